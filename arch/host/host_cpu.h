@@ -1,0 +1,62 @@
+// The emulated processor of the host build. Tests and the host platform read
+// and set this state directly; core code sees it only through arch/arch.h.
+#pragma once
+
+#include "arch/arch.h"
+
+inline constexpr UINT32 kHostMsrSlots = 32;
+inline constexpr UINT32 kHostCpuidSlots = 16;
+inline constexpr UINT32 kHostCom1Capacity = 1u << 16;
+
+struct HostMsr {
+  UINT32 Index;
+  bool Used;
+  UINT64 Value;
+};
+
+struct HostCpuidLeaf {
+  UINT32 Leaf;
+  UINT32 Subleaf;
+  bool Used;
+  CpuidResult Value;
+};
+
+// Called for every byte written to the COM1 transmit register, in addition to
+// the capture buffer (dxehost sends them to standard output).
+typedef void (*HostSerialSink)(UINT8 byte);
+// Called by ArchHalt; must not return (the host platform unwinds to where it
+// entered the core).
+typedef void (*HostHaltHandler)(const char* reason);
+// Called when interrupts become enabled or the processor idles, so that a host
+// timer can deliver a pending tick.
+typedef void (*HostInterruptWindow)();
+
+struct HostCpu {
+  bool InterruptsEnabled;
+  UINT32 InterruptEnableCount;   // transitions from disabled to enabled
+  UINT32 InterruptDisableCount;  // transitions from enabled to disabled
+  IA32_DESCRIPTOR Idtr;
+  UINT16 Cs;
+  UINT64 Cr[9];
+  UINT64 Dr[8];
+  HostMsr Msr[kHostMsrSlots];
+  HostCpuidLeaf Cpuid[kHostCpuidSlots];
+  UINT64 Tsc;
+  UINT64 TscStep;  // added to Tsc after every read, so time moves
+  UINT8 Ports[65536];
+  UINT8 Com1[kHostCom1Capacity];
+  UINT32 Com1Length;  // bytes captured (the buffer keeps the first kHostCom1Capacity)
+  HostSerialSink SerialSink;
+  HostHaltHandler HaltHandler;
+  HostInterruptWindow InterruptWindow;
+  UINT32 IdleCount;
+};
+
+// The single emulated processor.
+extern HostCpu g_HostCpu;
+
+// Returns the processor to its power-on state (interrupts off, TSC 0, empty
+// capture, no MSRs or CPUID leaves set). Hooks are cleared too.
+void HostCpuReset();
+void HostSetMsr(UINT32 index, UINT64 value);
+void HostSetCpuid(UINT32 leaf, UINT32 subleaf, CpuidResult value);

@@ -1,0 +1,17 @@
+# Toolchain of the firmware build: clang for x86_64-unknown-windows, objects
+# linked into a PE32+ EFI boot service driver by lld-link.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+find_program(DXE_CLANG NAMES clang-14 clang REQUIRED)
+find_program(DXE_CLANGXX NAMES clang++-14 clang++ REQUIRED)
+set(CMAKE_C_COMPILER ${DXE_CLANG})
+set(CMAKE_CXX_COMPILER ${DXE_CLANGXX})
+set(CMAKE_ASM_COMPILER ${DXE_CLANG})
+set(CMAKE_C_COMPILER_TARGET x86_64-unknown-windows)
+set(CMAKE_CXX_COMPILER_TARGET x86_64-unknown-windows)
+set(CMAKE_ASM_COMPILER_TARGET x86_64-unknown-windows)
+set(CMAKE_C_FLAGS_INIT "--target=x86_64-unknown-windows")
+set(CMAKE_CXX_FLAGS_INIT "--target=x86_64-unknown-windows")
+set(CMAKE_ASM_FLAGS_INIT "--target=x86_64-unknown-windows")
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(DXE_FIRMWARE ON CACHE BOOL "" FORCE)

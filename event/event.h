@@ -1,0 +1,29 @@
+// Event services.
+#pragma once
+
+#include "efi/base.h"
+
+inline constexpr EFI_GUID EFI_EVENT_GROUP_EXIT_BOOT_SERVICES = MakeGuid("27ABF055-B1B8-4C26-8048-748F37BAA2DF");
+inline constexpr EFI_GUID EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE = MakeGuid("13FA7698-C831-49C7-87EA-8F43FCC25196");
+inline constexpr EFI_GUID EFI_EVENT_GROUP_MEMORY_MAP_CHANGE = MakeGuid("78BEE926-692F-48FD-9EDB-01422EF0D7AB");
+inline constexpr EFI_GUID EFI_EVENT_GROUP_READY_TO_BOOT = MakeGuid("7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B");
+
+// Boot services.
+EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID* NotifyContext,
+                              EFI_EVENT* Event);
+EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event);
+EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event);
+EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event);
+EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* Index);
+EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event);
+EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+
+// The constructor behind both create services; the core's own events may use
+// levels the services refuse (30 for the timer check, 7 for ready-to-boot).
+EFI_STATUS CreateEventRecord(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                             const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event);
+// Queues the notification of every member of a group. Call without EventLock.
+VOID SignalEventGroup(const EFI_GUID* EventGroup);
+// True once the event services have been brought up (start-up step 15).
+bool EventServicesReady();

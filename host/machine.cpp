@@ -1,0 +1,98 @@
+#include "host/machine.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "arch/host/host_cpu.h"
+#include "core/start.h"
+
+namespace host {
+
+namespace {
+
+uint64_t MapArenaOrDie(uint64_t size) {
+  if (!MapArena(size)) {
+    std::fprintf(stderr, "dxehost: the arena could not be mapped\n");
+    std::exit(2);
+  }
+  return ArenaBase();
+}
+
+}  // namespace
+
+Machine::Machine(const MachineOptions& options)
+    : base_(MapArenaOrDie(options.arena_size)),
+      size_(options.arena_size),
+      free_top_(base_ + options.arena_size),
+      hobs_(reinterpret_cast<void*>(base_ + kHobListOffset), kHobListCapacity) {
+  std::memset(reinterpret_cast<void*>(IdtAddress()), 0, kHobListOffset);
+  ResetProcessor(IdtAddress());
+
+  hobs_.AddResource(EFI_RESOURCE_SYSTEM_MEMORY,
+                    EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
+                        EFI_RESOURCE_ATTRIBUTE_TESTED | EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE |
+                        EFI_RESOURCE_ATTRIBUTE_WRITE_COMBINEABLE | EFI_RESOURCE_ATTRIBUTE_WRITE_THROUGH_CACHEABLE |
+                        EFI_RESOURCE_ATTRIBUTE_WRITE_BACK_CACHEABLE,
+                    base_, size_);
+  // The earlier phase's IDT stays where it is.
+  hobs_.AddMemoryAllocation(IdtAddress(), 0x1000, EfiBootServicesData);
+  if (options.add_cpu_record) hobs_.AddCpu(options.memory_bits, options.io_bits);
+  if (options.add_module_record) {
+    core_base_ = Carve(options.core_image_size);
+    hobs_.AddModuleAllocation(core_base_, options.core_image_size, EfiBootServicesCode, CoreFileGuid,
+                              reinterpret_cast<uint64_t>(&DxeMain));
+  }
+}
+
+uint64_t Machine::Carve(uint64_t size, uint64_t align) {
+  const uint64_t at = (free_top_ - size) & ~(align - 1);
+  if (at < HobListAddress() + kHobListCapacity) {
+    std::fprintf(stderr, "dxehost: the arena is too small for what was placed in it\n");
+    std::exit(2);
+  }
+  free_top_ = at;
+  return at;
+}
+
+uint64_t Machine::Place(const void* data, uint64_t size, uint64_t align) {
+  const uint64_t at = Carve((size + 4095) & ~uint64_t{4095}, align);
+  std::memcpy(reinterpret_cast<void*>(at), data, size);
+  hobs_.AddMemoryAllocation(at, (size + 4095) & ~uint64_t{4095}, EfiBootServicesData);
+  return at;
+}
+
+void* Machine::Finish() {
+  hobs_.SetPhitMemory(base_, base_ + size_, free_top_);
+  return hobs_.End();
+}
+
+void ResetProcessor(uint64_t idt_address, uint16_t idt_limit) {
+  HostCpuReset();
+  g_HostCpu.Idtr.Base = idt_address;
+  g_HostCpu.Idtr.Limit = idt_limit;
+  HostSetMsr(kMsrApicBase, 0xFEE00900);  // xAPIC enabled, boot processor
+}
+
+namespace {
+std::jmp_buf g_core_exit;
+const char* g_halt_reason = nullptr;
+
+void OnHalt(const char* reason) {
+  g_halt_reason = reason;
+  std::longjmp(g_core_exit, 1);
+}
+}  // namespace
+
+std::string EnterCore(void* hob_list) {
+  g_HostCpu.HaltHandler = &OnHalt;
+  g_halt_reason = nullptr;
+  if (setjmp(g_core_exit) == 0) {
+    DxeMain(hob_list);
+  }
+  g_HostCpu.HaltHandler = nullptr;
+  return g_halt_reason ? g_halt_reason : "";
+}
+
+}  // namespace host

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what the two builds and the tests need on Debian 12.
+set -euo pipefail
+packages=(cmake ninja-build g++ clang-14 lld-14 llvm-14 libclang-rt-14-dev
+          libgtest-dev libgmock-dev libbenchmark-dev lzma-dev liblzma-dev zlib1g-dev 7zip)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
