@@ -1,0 +1,66 @@
+// Recording fakes of the processor, SMM base, timer, metronome and watchdog
+// protocols. Each fake drives the emulated processor (g_HostCpu) the way the
+// real protocol drives the hardware and records every call in order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "arch/host/host_cpu.h"
+#include "core/arch_slots.h"
+
+namespace fake {
+
+// One log shared by all fakes, so that tests can check the order of calls
+// across protocols ("D" disable, "E" enable, "S" InSmm, ...).
+inline std::vector<std::string>& Log() {
+  static std::vector<std::string> log;
+  return log;
+}
+
+struct Cpu {
+  EFI_CPU_ARCH_PROTOCOL Protocol{};
+  UINT32 Enables = 0;
+  UINT32 Disables = 0;
+
+  static EFI_STATUS EFIAPI Enable(EFI_CPU_ARCH_PROTOCOL* This) {
+    Self(This)->Enables++;
+    Log().push_back("E");
+    ArchEnableInterrupts();
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Disable(EFI_CPU_ARCH_PROTOCOL* This) {
+    Self(This)->Disables++;
+    Log().push_back("D");
+    ArchDisableInterrupts();
+    return EFI_SUCCESS;
+  }
+  static Cpu* Self(EFI_CPU_ARCH_PROTOCOL* p) { return reinterpret_cast<Cpu*>(p); }
+
+  Cpu() {
+    Protocol.EnableInterrupt = Enable;
+    Protocol.DisableInterrupt = Disable;
+  }
+  void Install() { CpuArch = &Protocol; }
+};
+static_assert(offsetof(Cpu, Protocol) == 0);
+
+struct Smm {
+  EFI_SMM_BASE2_PROTOCOL Protocol{};
+  EFI_STATUS Status = EFI_SUCCESS;
+  BOOLEAN InSmram = FALSE;
+  UINT32 Calls = 0;
+
+  static EFI_STATUS EFIAPI InSmm(const EFI_SMM_BASE2_PROTOCOL* This, BOOLEAN* InSmram) {
+    Smm* self = const_cast<Smm*>(reinterpret_cast<const Smm*>(This));
+    self->Calls++;
+    Log().push_back("S");
+    *InSmram = self->InSmram;
+    return self->Status;
+  }
+  Smm() { Protocol.InSmm = InSmm; }
+  void Install() { SmmBase2 = &Protocol; }
+};
+static_assert(offsetof(Smm, Protocol) == 0);
+
+}  // namespace fake
