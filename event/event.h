@@ -1,4 +1,12 @@
 // Event services.
+//
+// Rules for events:
+//   - an EFI_EVENT is trusted only after its tag checks; a closed event has a
+//     cleared tag and is refused by every service;
+//   - SignalEvent and SignalEventGroup may be called from notification
+//     functions and from the timer interrupt's callback;
+//   - notifications above the caller's level run before SignalEvent returns;
+//   - SignalEventGroup takes EventLock itself: never call it with EventLock held.
 #pragma once
 
 #include "efi/base.h"
@@ -27,3 +35,14 @@ EFI_STATUS CreateEventRecord(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY No
 VOID SignalEventGroup(const EFI_GUID* EventGroup);
 // True once the event services have been brought up (start-up step 15).
 bool EventServicesReady();
+// Start-up step 15: empties the 32 notification queues and creates the
+// timer-check event (level 30, FireDueTimers). Stops start-up when the pool
+// cannot hold that event.
+void InitializeEventServices();
+
+// True when `Event` is a live event (its tag checks).
+bool IsEvent(EFI_EVENT Event);
+// RegisterProtocolNotify calls this for every event it registers, so that
+// CloseEvent later removes the registrations (DropEventRegistrations).
+// Does nothing for an address that is not a live event.
+VOID MarkEventRegistered(EFI_EVENT Event);

@@ -1,0 +1,243 @@
+// Event services: creation, signalling, groups, checks, waits and closing.
+#include "event/event.h"
+
+#include "arch/arch.h"
+#include "base/memory_routines.h"
+#include "core/arch_slots.h"
+#include "core/start.h"
+#include "event/event_debug.h"
+#include "event/event_record.h"
+#include "event/timer_internal.h"
+#include "handle/handle.h"
+#include "memory/memory.h"
+
+// Every event with EVT_NOTIFY_SIGNAL, newest first, through GroupLink.
+constinit LIST_ENTRY SignalEventList = {&SignalEventList, &SignalEventList};
+// Events created and not yet closed; the invariant checker compares it with
+// what it finds on the lists.
+constinit UINT64 LiveEventCount = 0;
+
+namespace {
+
+constinit bool g_Ready = false;
+
+// The accepted types, in the order they are tested.
+constexpr UINT32 kAcceptedTypes[] = {
+    EVT_TIMER | EVT_NOTIFY_SIGNAL, EVT_TIMER, EVT_NOTIFY_WAIT, EVT_NOTIFY_SIGNAL, EVT_SIGNAL_EXIT_BOOT_SERVICES,
+    EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, 0, EVT_TIMER | EVT_NOTIFY_WAIT,
+};
+constexpr UINT32 kNotifyMask = EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
+
+bool IsAcceptedType(UINT32 type) {
+  for (UINT32 t : kAcceptedTypes) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool EventServicesReady() { return g_Ready; }
+
+bool IsEvent(EFI_EVENT Event) { return EventFromHandle(Event) != nullptr; }
+
+VOID MarkEventRegistered(EFI_EVENT Event) {
+  EventRecord* event = EventFromHandle(Event);
+  if (event == nullptr) return;
+  AcquirePriorityLock(&EventLock);
+  event->ExtFlags |= kEventHasRegistrations;
+  ReleasePriorityLock(&EventLock);
+}
+
+void InitializeEventServices() {
+  InitializeNotifyQueues();
+  InitializeListHead(&SignalEventList);
+  EFI_STATUS status = CreateTimerCheckEvent();
+  if (EFI_ERROR(status)) StopStartup(status, "no pool for the timer-check event");
+  g_Ready = true;
+}
+
+EFI_STATUS CreateEventRecord(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                             const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event) {
+  if (Event == nullptr) return EFI_INVALID_PARAMETER;
+  if (!IsAcceptedType(Type)) return EFI_INVALID_PARAMETER;
+
+  const EFI_GUID* group = EventGroup;
+  if (EventGroup != nullptr) {
+    if (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES || Type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (CompareGuid(EventGroup, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES)) {
+      Type = EVT_SIGNAL_EXIT_BOOT_SERVICES;
+    } else if (CompareGuid(EventGroup, &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE)) {
+      Type = EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
+    }
+  } else if (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES) {
+    group = &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
+  } else if (Type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+    group = &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
+  }
+
+  if (Type & kNotifyMask) {
+    if (NotifyFunction == nullptr || NotifyTpl <= TPL_APPLICATION || NotifyTpl >= TPL_HIGH_LEVEL) {
+      return EFI_INVALID_PARAMETER;
+    }
+  } else {
+    NotifyTpl = 0;
+    NotifyFunction = nullptr;
+    NotifyContext = nullptr;
+  }
+
+  const EFI_MEMORY_TYPE pool_type = (Type & EVT_RUNTIME) ? EfiRuntimeServicesData : EfiBootServicesData;
+  EventRecord* event = static_cast<EventRecord*>(AllocateClearedPool(pool_type, sizeof(EventRecord)));
+  if (event == nullptr) return EFI_OUT_OF_RESOURCES;
+
+  event->Signature = kEventSignature;
+  event->Type = Type;
+  event->NotifyTpl = NotifyTpl;
+  event->NotifyFunction = NotifyFunction;
+  event->NotifyContext = const_cast<VOID*>(NotifyContext);
+  if (group != nullptr) {
+    CopyMem(&event->EventGroup, group, sizeof(EFI_GUID));
+    event->ExtFlags |= kEventHasGroup;
+  }
+  *Event = event;
+
+  if (Type & EVT_RUNTIME) {
+    EFI_RUNTIME_EVENT_ENTRY* entry = &event->RuntimeEntry;
+    entry->Type = Type;
+    entry->NotifyTpl = NotifyTpl;
+    entry->NotifyFunction = NotifyFunction;
+    entry->NotifyContext = event->NotifyContext;
+    entry->Event = reinterpret_cast<EFI_EVENT*>(event);
+  }
+
+  // The runtime list is changed under EventLock too, at high level with
+  // interrupts masked, so that a notification or tick that creates or
+  // closes a runtime event cannot run in the middle of the change.
+  AcquirePriorityLock(&EventLock);
+  if (Type & EVT_RUNTIME) InsertTailList(&RuntimeArch->EventHead, &event->RuntimeEntry.Link);
+  if (Type & EVT_NOTIFY_SIGNAL) InsertHeadList(&SignalEventList, &event->GroupLink);
+  ++LiveEventCount;
+  ReleasePriorityLock(&EventLock);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event) {
+  if ((Type & kNotifyMask) && NotifyTpl != TPL_APPLICATION && NotifyTpl != TPL_CALLBACK && NotifyTpl != TPL_NOTIFY) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return CreateEventRecord(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
+}
+
+EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID* NotifyContext,
+                              EFI_EVENT* Event) {
+  return CreateEventEx(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
+}
+
+VOID SignalEventGroup(const EFI_GUID* EventGroup) {
+  AcquirePriorityLock(&EventLock);
+  for (EventRecord* event : LIST_RANGE(&SignalEventList, EventRecord, GroupLink)) {
+    if (CompareGuid(&event->EventGroup, EventGroup)) QueueNotification(event);
+  }
+  ReleasePriorityLock(&EventLock);
+}
+
+EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
+  EventRecord* event = EventFromHandle(Event);
+  if (event == nullptr) return EFI_INVALID_PARAMETER;
+  AcquirePriorityLock(&EventLock);
+  if (event->PendingSignals == 0) {
+    event->PendingSignals = 1;
+    if (event->Type & EVT_NOTIFY_SIGNAL) {
+      if (event->ExtFlags & kEventHasGroup) {
+        // The group walk takes EventLock itself. The GUID is copied first: a
+        // notification that runs during the release may close this event.
+        EFI_GUID group;
+        CopyMem(&group, &event->EventGroup, sizeof(group));
+        ReleasePriorityLock(&EventLock);
+        SignalEventGroup(&group);
+        AcquirePriorityLock(&EventLock);
+      } else {
+        QueueNotification(event);
+      }
+    }
+  }
+  ReleasePriorityLock(&EventLock);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
+  EventRecord* event = EventFromHandle(Event);
+  if (event == nullptr || (event->Type & EVT_NOTIFY_SIGNAL)) return EFI_INVALID_PARAMETER;
+
+  if (event->PendingSignals == 0 && (event->Type & EVT_NOTIFY_WAIT)) {
+    AcquirePriorityLock(&EventLock);
+    if (event->PendingSignals == 0) QueueNotification(event);
+    // A notification above the caller's level runs here and may signal it.
+    ReleasePriorityLock(&EventLock);
+  }
+
+  EFI_STATUS status = EFI_NOT_READY;
+  if (event->PendingSignals != 0) {
+    AcquirePriorityLock(&EventLock);
+    if (event->PendingSignals != 0) {
+      event->PendingSignals = 0;
+      status = EFI_SUCCESS;
+    }
+    ReleasePriorityLock(&EventLock);
+  }
+  return status;
+}
+
+EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* Index) {
+  if (CurrentTpl() != TPL_APPLICATION) return EFI_UNSUPPORTED;
+  if (NumberOfEvents == 0 || Event == nullptr) return EFI_INVALID_PARAMETER;
+  for (;;) {
+    for (UINTN i = 0; i < NumberOfEvents; ++i) {
+      EFI_STATUS status = CheckEvent(Event[i]);
+      if (status != EFI_NOT_READY) {
+        if (Index != nullptr) *Index = i;
+        return status;
+      }
+    }
+    // Idle until the next interrupt, but only when one is sure to come: a
+    // timer is installed and interrupts are on (they stay off in SMM, and a
+    // halt with them off would never end). Otherwise keep polling, since a
+    // wait notification may be what signals the event.
+    if (TimerArch != nullptr && ArchInterruptsEnabled()) {
+      ArchWaitForInterrupt();
+    } else {
+      ArchPause();
+    }
+  }
+}
+
+EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
+  EventRecord* event = EventFromHandle(Event);
+  if (event == nullptr) return EFI_INVALID_PARAMETER;
+  if (event->Type & EVT_TIMER) (void)SetTimer(event, TimerCancel, 0);
+
+  AcquirePriorityLock(&EventLock);
+  if (IsLinked(&event->RuntimeEntry.Link)) {
+    RemoveEntryList(&event->RuntimeEntry.Link);
+    MarkUnlinked(&event->RuntimeEntry.Link);
+  }
+  if (IsLinked(&event->QueueLink)) {
+    RemoveEntryList(&event->QueueLink);
+    MarkUnlinked(&event->QueueLink);
+  }
+  if (IsLinked(&event->GroupLink)) {
+    RemoveEntryList(&event->GroupLink);
+    MarkUnlinked(&event->GroupLink);
+  }
+  // Cleared under the lock so that no signal can see a half-closed event.
+  const UINT8 flags = event->ExtFlags;
+  event->Signature = 0;
+  --LiveEventCount;
+  ReleasePriorityLock(&EventLock);
+
+  if (flags & kEventHasRegistrations) (void)DropEventRegistrations(event);
+  return FreePool(event);
+}

@@ -1,0 +1,14 @@
+// State of the timers, shared with the rest of event/.
+#pragma once
+
+#include "base/list.h"
+#include "event/tpl.h"
+
+extern PriorityLock TimeLock;       // TPL_HIGH_LEVEL: SystemTime
+extern PriorityLock TimerListLock;  // 30: PendingTimers and the timer fields of every event
+extern UINT64 SystemTime;
+extern LIST_ENTRY PendingTimers;    // armed timers by ascending DueTime, through TimerLink
+extern EFI_EVENT TimerCheckEvent;
+
+// Creates TimerCheckEvent (start-up step 15).
+[[nodiscard]] EFI_STATUS CreateTimerCheckEvent();
