@@ -6,7 +6,6 @@
 
 constinit PriorityLock DatabaseLock = MakePriorityLock(TPL_NOTIFY);
 constinit UINT64 HandleKeyCounter = 0;
-constinit EFI_HANDLE OwnImageHandle = nullptr;
 constinit LIST_ENTRY HandleChain = {&HandleChain, &HandleChain};
 constinit LIST_ENTRY ProtocolList = {&ProtocolList, &ProtocolList};
 

@@ -24,7 +24,8 @@ extern PriorityLock DatabaseLock;
 // Pre-incremented for every new handle and every removal or replacement of
 // an interface; the new value goes into the handle's install key.
 extern UINT64 HandleKeyCounter;
-// The core's own image handle: the agent of the opens HandleProtocol makes.
+// The core's own image handle (defined with the GCD maps for now, until the
+// image services own it): the agent of the opens HandleProtocol makes.
 // Nothing is recorded for those opens while it is null.
 extern EFI_HANDLE OwnImageHandle;
 
