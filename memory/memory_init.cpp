@@ -1,0 +1,205 @@
+// The first memory range: one piece of tested system memory that the earlier
+// phase has not allocated, large enough for the core to bootstrap itself.
+#include "memory/memory_init.h"
+
+#include "base/memory_routines.h"
+#include "base/util.h"
+#include "core/hob.h"
+#include "core/start.h"
+#include "memory/gcd.h"
+#include "memory/memory_internal.h"
+
+namespace {
+
+constexpr UINT32 kTestedMask = 0x85C387;
+constexpr UINT32 kTestedValue =
+    EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED | EFI_RESOURCE_ATTRIBUTE_TESTED;
+constexpr UINT64 kBootstrapBytes = 0x10000;
+constexpr UINTN kMaxTypeInformationBytes = kTypeReserveRows * sizeof(EFI_MEMORY_TYPE_INFORMATION);
+
+// a + b, or all ones when the sum does not fit.
+UINT64 SaturatingAdd(UINT64 a, UINT64 b) {
+  UINT64 sum;
+  return AddFits(a, b, &sum) ? sum : ~UINT64{0};
+}
+
+bool IsTestedSystemMemory(const EFI_HOB_RESOURCE_DESCRIPTOR* r) {
+  return r->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY && (r->ResourceAttribute & kTestedMask) == kTestedValue;
+}
+
+// [start, end) rounded inward to whole pages.
+struct Candidate {
+  UINT64 Base = 0;
+  UINT64 Length = 0;
+};
+Candidate RoundInward(UINT64 start, UINT64 end) {
+  Candidate c;
+  c.Base = AlignUp(start, kPageSize);
+  if (c.Base < start || end <= c.Base) return Candidate{};
+  c.Length = AlignDown(end - c.Base, kPageSize);
+  return c;
+}
+
+// A candidate is taken when it is long enough and a hole in it is too; the
+// hole is rounded to pages again, since allocations need not be page-aligned.
+bool TryCandidate(Candidate c, UINT64 minimum, const VOID* list, Candidate* taken) {
+  if (c.Length < minimum || c.Length == 0) return false;
+  UINT64 base = c.Base;
+  UINT64 length = c.Length;
+  if (FindUnallocatedHole(&base, &length, minimum, list) != EFI_SUCCESS) return false;
+  const Candidate hole = RoundInward(base, base + length);
+  if (hole.Length < minimum || hole.Length == 0) return false;
+  *taken = hole;
+  return true;
+}
+
+bool Overlaps(const EFI_HOB_MEMORY_ALLOCATION* a, UINT64 lo, UINT64 hi) {
+  const UINT64 start = a->AllocDescriptor.MemoryBaseAddress;
+  const UINT64 end = SaturatingAdd(start, a->AllocDescriptor.MemoryLength);
+  return a->AllocDescriptor.MemoryLength != 0 && end > lo && start < hi;
+}
+
+}  // namespace
+
+UINT64 FirstRangeMinimum() {
+  UINT64 pages = 0;
+  for (UINTN i = 0; i < kTypeReserveRows && TypeReserveList[i].Type != EfiMaxMemoryType; ++i) {
+    pages += TypeReserveList[i].NumberOfPages;
+  }
+  return kBootstrapBytes + PagesToBytes(pages);
+}
+
+const EFI_HOB_RESOURCE_DESCRIPTOR* PhitResource(const VOID* hand_off_list) {
+  const EFI_HOB_HANDOFF_INFO_TABLE* phit = PhitOf(hand_off_list);
+  for (EFI_HOB_GENERIC_HEADER* h : HobRange(hand_off_list)) {
+    if (h->HobType != EFI_HOB_TYPE_RESOURCE_DESCRIPTOR) continue;
+    const auto* r = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(h);
+    if (!IsTestedSystemMemory(r)) continue;
+    if (r->PhysicalStart <= phit->EfiFreeMemoryBottom &&
+        phit->EfiFreeMemoryTop <= SaturatingAdd(r->PhysicalStart, r->ResourceLength)) {
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+// The highest stretch of the range that no allocation record touches and
+// that is at least minimal_length long. The part above an allocation is
+// always preferred to the part below it, so the stretch found is the highest
+// one; it is searched from the top down rather than by splitting recursively,
+// which keeps a list of many allocations from costing exponential time.
+EFI_STATUS FindUnallocatedHole(UINT64* base, UINT64* length, UINT64 minimal_length, const VOID* list_start) {
+  const UINT64 lo_bound = *base;
+  const UINT64 hi_bound = SaturatingAdd(*base, *length);
+
+  bool any = false;
+  for (EFI_HOB_GENERIC_HEADER* h : HobRange(list_start)) {
+    if (h->HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION &&
+        Overlaps(reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(h), lo_bound, hi_bound)) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return EFI_SUCCESS;
+
+  UINT64 hi = hi_bound;
+  while (hi > lo_bound) {
+    // If the byte below hi is allocated, move below the allocation holding it.
+    UINT64 covered_from = hi;
+    UINT64 lo = lo_bound;
+    for (EFI_HOB_GENERIC_HEADER* h : HobRange(list_start)) {
+      if (h->HobType != EFI_HOB_TYPE_MEMORY_ALLOCATION) continue;
+      const auto* a = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(h);
+      if (a->AllocDescriptor.MemoryLength == 0) continue;
+      const UINT64 start = a->AllocDescriptor.MemoryBaseAddress;
+      const UINT64 end = SaturatingAdd(start, a->AllocDescriptor.MemoryLength);
+      if (start < hi && end >= hi) covered_from = Min(covered_from, start);
+      if (end < hi && end > lo) lo = end;
+    }
+    if (covered_from < hi) {
+      hi = Max(covered_from, lo_bound);
+      continue;
+    }
+    if (hi - lo >= minimal_length) {
+      *base = lo;
+      *length = hi - lo;
+      return EFI_SUCCESS;
+    }
+    hi = lo;
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS BringUpMemory(VOID* hand_off_list, EFI_PHYSICAL_ADDRESS* base, UINT64* length) {
+  ResetPoolRecords();
+
+  const EFI_HOB_GUID_TYPE* info = FindGuidHob(&EFI_MEMORY_TYPE_INFORMATION_GUID, hand_off_list);
+  if (info != nullptr) {
+    const UINTN size = GuidHobDataSize(info);
+    if (size >= 1 && size <= kMaxTypeInformationBytes) CopyMem(TypeReserveList, GuidHobData(info), size);
+  }
+  const UINT64 minimum = FirstRangeMinimum();
+
+  const EFI_HOB_HANDOFF_INFO_TABLE* phit = PhitOf(hand_off_list);
+  const EFI_HOB_RESOURCE_DESCRIPTOR* phit_resource = PhitResource(hand_off_list);
+  const EFI_HOB_RESOURCE_DESCRIPTOR* source = nullptr;
+  Candidate taken;
+  Candidate below_list;
+  if (phit_resource != nullptr) {
+    const UINT64 resource_end = SaturatingAdd(phit_resource->PhysicalStart, phit_resource->ResourceLength);
+    below_list = RoundInward(phit_resource->PhysicalStart, PointerToAddress(hand_off_list));
+    bool found = false;
+    if (resource_end > AlignUp(phit->EfiMemoryTop, kPageSize)) {
+      found = TryCandidate(RoundInward(phit->EfiMemoryTop, resource_end), minimum, hand_off_list, &taken);
+    }
+    if (!found) {
+      found = TryCandidate(RoundInward(phit->EfiFreeMemoryBottom, phit->EfiFreeMemoryTop), minimum, hand_off_list,
+                           &taken);
+    }
+    if (!found) found = TryCandidate(below_list, minimum, hand_off_list, &taken);
+    if (found) source = phit_resource;
+  }
+
+  if (source == nullptr) {
+    for (EFI_HOB_GENERIC_HEADER* h : HobRange(hand_off_list)) {
+      if (h->HobType != EFI_HOB_TYPE_RESOURCE_DESCRIPTOR) continue;
+      const auto* r = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(h);
+      if (r == phit_resource || !IsTestedSystemMemory(r)) continue;
+      if (source != nullptr && r->PhysicalStart <= source->PhysicalStart) continue;
+      Candidate c;
+      if (TryCandidate(RoundInward(r->PhysicalStart, SaturatingAdd(r->PhysicalStart, r->ResourceLength)), minimum,
+                       hand_off_list, &c)) {
+        taken = c;
+        source = r;
+      }
+    }
+  }
+
+  if (source == nullptr) {
+    // The last resort is the memory below the list, and only if it is safe:
+    // not empty, large enough for the bins, and allocated to nobody.
+    if (phit_resource == nullptr) StopStartup(EFI_OUT_OF_RESOURCES, "no tested system memory holds the PHIT's free memory and no other tested system memory is large enough for the first memory range");
+    if (below_list.Length == 0) StopStartup(EFI_OUT_OF_RESOURCES, "no memory range is large enough for the first memory range");
+    if (below_list.Length < minimum - kBootstrapBytes) StopStartup(EFI_OUT_OF_RESOURCES, "the memory below the hand-off list is too small for the memory type bins");
+    UINT64 hole_base = below_list.Base;
+    UINT64 hole_length = below_list.Length;
+    if (FindUnallocatedHole(&hole_base, &hole_length, below_list.Length, hand_off_list) != EFI_SUCCESS ||
+        hole_base != below_list.Base || hole_length != below_list.Length) {
+      StopStartup(EFI_OUT_OF_RESOURCES, "the memory below the hand-off list overlaps a memory allocation record");
+    }
+    taken = below_list;
+    source = phit_resource;
+  }
+
+  const UINT64 capabilities = ResourceToCapabilities(EfiGcdMemoryTypeSystemMemory, source->ResourceAttribute);
+  AcquirePriorityLock(&MapLock);
+  EFI_STATUS status = AddMapRange(EfiConventionalMemory, taken.Base, taken.Base + taken.Length - 1, capabilities);
+  if (status == EFI_SUCCESS) status = FlushEntryReserve();
+  ReleasePriorityLock(&MapLock);
+  if (EFI_ERROR(status)) StopStartup(status, "the first memory range could not be added to the memory map");
+
+  if (!BinsReserved) ReserveTypeBins();
+  *base = taken.Base;
+  *length = taken.Length;
+  return EFI_SUCCESS;
+}
