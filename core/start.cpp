@@ -1,9 +1,22 @@
 #include "core/start.h"
 
 #include "arch/arch.h"
+#include "base/memory_routines.h"
+#include "base/util.h"
+#include "core/arch_slots.h"
 #include "core/hob.h"
+#include "core/service_tables.h"
+#include "diag/status_code.h"
+#include "event/event.h"
+#include "memory/gcd.h"
+#include "memory/memory.h"
+#include "memory/memory_init.h"
+#include "memory/memory_internal.h"
 
-void StopStartup(EFI_STATUS, const char* reason) { ArchHalt(reason); }
+void StopStartup(EFI_STATUS, const char* reason) {
+  (void)ReportStatus(EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED, kStartupStoppedCode, 0, &CoreFileGuid, nullptr);
+  ArchHalt(reason);
+}
 
 namespace {
 
@@ -19,11 +32,129 @@ void CheckInput(VOID* list) {
   }
 }
 
+void Publish(const EFI_GUID& guid, VOID* table) {
+  (void)InstallConfigurationTable(const_cast<EFI_GUID*>(&guid), table);
+}
+
+// Step 13: one page on a 4 MiB boundary holding the system table's address
+// for debuggers. The search is made twice before giving up.
+void PlaceSystemTablePointer() {
+  UINT64 start = 0;
+  for (int attempt = 0; attempt < 2 && start == 0; ++attempt) {
+    AcquirePriorityLock(&MapLock);
+    const UINT64 found = FindPagesForType(~UINT64{0}, kPointerPageRequest, EfiBootServicesData, kPageSize);
+    const EFI_STATUS status =
+        found == 0 ? EFI_OUT_OF_RESOURCES : ConvertRange(found, kPointerPageRequest, true, EfiBootServicesData);
+    ReleasePriorityLock(&MapLock);
+    if (!EFI_ERROR(status)) start = found;
+  }
+  if (start == 0) return;
+
+  const UINT64 page = AlignUp(start, kPointerPageAlignment);
+  const UINT64 below = (page - start) / kPageSize;
+  const UINT64 above = (kPointerPageRequest - 1) - below;
+  if (below != 0) (void)FreePages(start, below);
+  if (above != 0) (void)FreePages(page + kPageSize, above);
+
+  auto* pointer = AddressToPointer<EFI_SYSTEM_TABLE_POINTER>(page);
+  pointer->Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  pointer->EfiSystemTableBase = PointerToAddress(SystemTable);
+  pointer->Crc32 = 0;
+  SystemTablePointer = pointer;
+  // The debug image information table that is published here next belongs
+  // to the image services, which are not built yet.
+}
+
+// Step 17: the vector hand-off rows, as far as the end row, copied into pool
+// and published. A record without an end row inside it is not published.
+void PublishVectorHandOffTable() {
+  const EFI_HOB_GUID_TYPE* hob = FindGuidHob(&EFI_VECTOR_HANDOFF_INFO_PPI_GUID, HandOffList);
+  if (hob == nullptr) return;
+  const UINTN data_size = hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
+  const auto* rows = reinterpret_cast<const VectorHandOffRow*>(hob + 1);
+  const UINTN capacity = data_size / sizeof(VectorHandOffRow);
+  UINTN count = 0;
+  while (count < capacity && rows[count].Attribute != kVectorHandOffLastEntry) ++count;
+  if (count == capacity) return;
+  ++count;
+  VOID* copy = DuplicatePool(EfiBootServicesData, count * sizeof(VectorHandOffRow), rows);
+  if (copy != nullptr) Publish(EFI_VECTOR_HANDOFF_TABLE_GUID, copy);
+}
+
 }  // namespace
 
-void CoreStart(VOID* hand_off_list) {
+void CoreStartBringUp(VOID* hand_off_list) {
+  HandOffList = hand_off_list;
   CheckInput(hand_off_list);
 
-  // The services that the remaining steps bring up are not built yet.
-  ArchHalt("start-up sequence complete as far as it is built");
+  // Step 1, the exception handlers from the vector hand-off record, waits
+  // for the exception report (SetUpExceptionHandlers).
+
+  EFI_PHYSICAL_ADDRESS first_base = 0;
+  UINT64 first_length = 0;
+  EFI_STATUS status = BringUpMemory(HandOffList, &first_base, &first_length);
+  if (EFI_ERROR(status)) StopStartup(status, "no first memory range");
+
+  if (EFI_ERROR(CreateServiceTables())) StopStartup(EFI_OUT_OF_RESOURCES, "no pool for the service tables");
+
+  // Steps 4 and 5, the core's own loaded-image record and the load-PE-image
+  // protocol, wait for the image services.
+
+  VOID* list = HandOffList;
+  status = BuildSpaceMaps(&list, first_base, first_length);
+  if (EFI_ERROR(status)) StopStartup(status, "the GCD maps could not be built");
+  // Step 7: the core reads the table addresses from its globals, which
+  // already hold the final values; nothing needs refreshing.
+
+  // Step 8, the GUIDed decoder table, waits for the GUIDed section decoders.
+
+  RuntimeServices->ResetSystem = ResetSystemPlaceholder;
+
+  // Step 10, the LZMA section decoder, waits for the GUIDed section decoders.
+
+  Publish(DXE_SERVICES_TABLE_GUID, &DxeServicesTable);
+  Publish(HOB_LIST_GUID, HandOffList);
+  Publish(EFI_MEMORY_TYPE_INFORMATION_GUID, TypeReserveList);
+
+  (void)ReportStatus(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_CORE_PC_ENTRY_POINT, 0, &CoreFileGuid, nullptr);
+
+  PlaceSystemTablePointer();
+
+  // Step 14, the debug image information of the core, waits for the image
+  // services.
+
+  InitializeEventServices();
+
+  // Step 16, the ready-to-boot event that publishes the memory attributes
+  // table, waits for that table.
+
+  PublishVectorHandOffTable();
+
+  // Step 18, the decompress protocol, waits for the decompressor.
+
+  RegisterArchNotifications(RequiredArchProtocols);
+  RegisterArchNotifications(OptionalArchProtocols);
+
+  // Steps 20 to 24 (volumes of the hand-off list, the watches for block and
+  // file protocols, the GUIDed section extraction instances and the built-in
+  // initialisers) wait for the volume stack and the dispatcher.
+}
+
+void CoreStartHandOff() {
+  if (FirstMissingArchProtocol() != nullptr) {
+    (void)ReportStatus(EFI_ERROR_CODE | EFI_ERROR_MAJOR, EFI_SOFTWARE_DXE_CORE_EC_NO_ARCH, 0, &CoreFileGuid,
+                       nullptr);
+  }
+  (void)ReportStatus(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_CORE_PC_HANDOFF_TO_NEXT, 0, &CoreFileGuid, nullptr);
+  // There is nothing to call without the protocol: stop rather than jump
+  // through a null interface.
+  if (BdsArch == nullptr) StopStartup(EFI_NOT_FOUND, "no boot-device selection protocol arrived");
+  BdsArch->Entry(BdsArch);
+  ArchHalt("boot-device selection returned");
+}
+
+void CoreStart(VOID* hand_off_list) {
+  CoreStartBringUp(hand_off_list);
+  // Step 25, the dispatcher, waits for the dispatcher.
+  CoreStartHandOff();
 }

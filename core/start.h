@@ -1,4 +1,10 @@
 // Core entry and the start-up sequence.
+//
+// CoreStart runs, in order: CoreStartBringUp (every service up to the watch
+// for architectural protocols), the dispatcher, then CoreStartHandOff (the
+// check of the architectural protocols and the call of boot-device
+// selection). Tests run the two halves on their own and act as drivers in
+// between.
 #pragma once
 
 #include "efi/base.h"
@@ -10,10 +16,34 @@ extern "C" [[noreturn]] VOID EFIAPI DxeMain(VOID* hand_off_list);
 // The fixed start-up sequence; never returns.
 [[noreturn]] void CoreStart(VOID* hand_off_list);
 
-// Ends start-up for good when the hand-off data cannot be trusted: reports
-// the status as an error code (once status codes exist) and halts with the
-// reason, which the host platform prints.
+// The checks of the hand-off list and the steps that bring the services up.
+// Returns with the services ready for drivers, or stops start-up.
+void CoreStartBringUp(VOID* hand_off_list);
+// The steps after dispatch: the architectural protocol check, the hand-off
+// progress code and the call of the boot-device selection protocol.
+[[noreturn]] void CoreStartHandOff();
+
+// Ends start-up for good: reports an unrecovered error code and halts with
+// the reason, which the host platform prints.
 [[noreturn]] void StopStartup(EFI_STATUS status, const char* reason);
+
+// Error code of StopStartup: the DXE core found itself in a state it cannot
+// go on from.
+inline constexpr UINT32 kStartupStoppedCode = 0x03040007;
 
 // File GUID of the core: the CallerId of the status codes the sequence reports.
 inline constexpr EFI_GUID CoreFileGuid = MakeGuid("D6A2CB7F-6A18-4E2F-B43B-9920A733700A");
+
+// The vector hand-off rows the earlier phase may pass in a GUID record.
+struct VectorHandOffRow {
+  UINT32 VectorNumber;
+  UINT32 Attribute;
+  EFI_GUID Owner;
+};
+static_assert(sizeof(VectorHandOffRow) == 24);
+inline constexpr UINT32 kVectorHandOffLastEntry = 0x80000000;
+
+// Pages asked for the debugger's pointer page: 4 MiB and one page, so that a
+// 4 MiB boundary lies inside.
+inline constexpr UINT64 kPointerPageRequest = 1025;
+inline constexpr UINT64 kPointerPageAlignment = 0x400000;
