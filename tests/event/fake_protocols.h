@@ -63,4 +63,71 @@ struct Smm {
 };
 static_assert(offsetof(Smm, Protocol) == 0);
 
+struct Timer {
+  EFI_TIMER_ARCH_PROTOCOL Protocol{};
+  UINT64 Period = 0;
+  EFI_TIMER_NOTIFY Handler = nullptr;
+  UINT32 PeriodQueries = 0;
+
+  static Timer* Self(EFI_TIMER_ARCH_PROTOCOL* p) { return reinterpret_cast<Timer*>(p); }
+  static EFI_STATUS EFIAPI Register(EFI_TIMER_ARCH_PROTOCOL* This, EFI_TIMER_NOTIFY fn) {
+    Self(This)->Handler = fn;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI SetPeriod(EFI_TIMER_ARCH_PROTOCOL* This, UINT64 period) {
+    Self(This)->Period = period;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI GetPeriod(EFI_TIMER_ARCH_PROTOCOL* This, UINT64* period) {
+    Self(This)->PeriodQueries++;
+    *period = Self(This)->Period;
+    return EFI_SUCCESS;
+  }
+  Timer() {
+    Protocol.RegisterHandler = Register;
+    Protocol.SetTimerPeriod = SetPeriod;
+    Protocol.GetTimerPeriod = GetPeriod;
+  }
+  void Install() { TimerArch = &Protocol; }
+};
+static_assert(offsetof(Timer, Protocol) == 0);
+
+struct Metronome {
+  EFI_METRONOME_ARCH_PROTOCOL Protocol{};
+  std::vector<UINT32> Waits;  // every WaitForTick count, in order
+  EFI_STATUS Status = EFI_SUCCESS;
+
+  static EFI_STATUS EFIAPI Wait(EFI_METRONOME_ARCH_PROTOCOL* This, UINT32 ticks) {
+    Metronome* self = reinterpret_cast<Metronome*>(This);
+    self->Waits.push_back(ticks);
+    return self->Status;
+  }
+  explicit Metronome(UINT32 period) {
+    Protocol.WaitForTick = Wait;
+    Protocol.TickPeriod = period;
+  }
+  void Install() { MetronomeArch = &Protocol; }
+  UINT64 Total() const {
+    UINT64 t = 0;
+    for (UINT32 w : Waits) t += w;
+    return t;
+  }
+};
+static_assert(offsetof(Metronome, Protocol) == 0);
+
+struct Watchdog {
+  EFI_WATCHDOG_TIMER_ARCH_PROTOCOL Protocol{};
+  std::vector<UINT64> Periods;
+  EFI_STATUS Status = EFI_SUCCESS;
+
+  static EFI_STATUS EFIAPI SetPeriod(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* This, UINT64 period) {
+    Watchdog* self = reinterpret_cast<Watchdog*>(This);
+    self->Periods.push_back(period);
+    return self->Status;
+  }
+  Watchdog() { Protocol.SetTimerPeriod = SetPeriod; }
+  void Install() { WatchdogArch = &Protocol; }
+};
+static_assert(offsetof(Watchdog, Protocol) == 0);
+
 }  // namespace fake
