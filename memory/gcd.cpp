@@ -444,8 +444,10 @@ EFI_STATUS EFIAPI AddMemorySpace(EFI_GCD_MEMORY_TYPE GcdMemoryType, EFI_PHYSICAL
     }
   }
 
+  // Nothing to admit: the GCD addition is the whole result.
+  if (page_length == 0) return EFI_SUCCESS;
   status = AdmitPages(GcdMemoryType, page_base, page_length, Capabilities);
-  if (status != EFI_SUCCESS && page_length != 0) {
+  if (status != EFI_SUCCESS) {
     for (UINT64 offset = 0; offset < page_length; offset += kPageSize) {
       status = AdmitPages(GcdMemoryType, page_base + offset, kPageSize, Capabilities);
     }

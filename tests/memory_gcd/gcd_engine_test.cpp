@@ -1,0 +1,451 @@
+// The GCD engine and the DXE services on a machine brought up from a
+// default hand-off list. Far, unbacked addresses are used for operations
+// that change only the GCD maps.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "core/arch_slots.h"
+#include "memory/memory.h"
+#include "memory/memory_internal.h"
+#include "tests/memory_gcd/gcd_fixture.h"
+
+using namespace gcdtest;
+
+namespace {
+
+bool SameMaps(const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>& a,
+              const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+}
+
+// GCD-only addition (the memory map is not touched).
+void AddFar(EFI_GCD_MEMORY_TYPE type, uint64_t base, uint64_t length, uint64_t caps) {
+  ASSERT_EQ(ChangeSpaceRange(kGcdAddMemory, type, 0, base, length, caps, 0), EFI_SUCCESS);
+}
+
+EFI_HANDLE const kImageA = reinterpret_cast<EFI_HANDLE>(0xA000);
+EFI_HANDLE const kImageB = reinterpret_cast<EFI_HANDLE>(0xB000);
+EFI_HANDLE const kDevice = reinterpret_cast<EFI_HANDLE>(0xD000);
+
+class GcdEngine : public ::testing::Test {
+ protected:
+  void SetUp() override { BringUpDefaultMachine(); }
+  void TearDown() override { EXPECT_GCD_SOUND(); }
+};
+
+TEST_F(GcdEngine, AddOverNonExistentAndReservedIsDeniedAndChangesNothing) {
+  AddFar(EfiGcdMemoryTypeReserved, kFarBase + 0x10000, 0x10000, 0);
+  const auto before = MemoryMap();
+  EXPECT_EQ(AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, kFarBase, 0x18000, EFI_MEMORY_UC), EFI_ACCESS_DENIED);
+  EXPECT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, kFarBase + 0x8000, 0x10000, 0), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(SameMaps(before, MemoryMap())) << Describe(MemoryMap());
+}
+
+struct ArgCase {
+  const char* name;
+  EFI_STATUS (*call)();
+  EFI_STATUS expected;
+};
+
+EFI_PHYSICAL_ADDRESS g_base = kFarBase;
+
+const ArgCase kArgCases[] = {
+    {"add type 0", [] { return AddMemorySpace(0, kFarBase, 0x1000, 0); }, EFI_INVALID_PARAMETER},
+    {"add type 6", [] { return AddMemorySpace(6, kFarBase, 0x1000, 0); }, EFI_INVALID_PARAMETER},
+    {"add length 0", [] { return AddMemorySpace(EfiGcdMemoryTypeReserved, kFarBase, 0, 0); }, EFI_INVALID_PARAMETER},
+    {"add past the space", [] { return AddMemorySpace(EfiGcdMemoryTypeReserved, 0xFFFFFF000ull, 0x2000, 0); },
+     EFI_UNSUPPORTED},
+    {"add wrapping", [] { return AddMemorySpace(EfiGcdMemoryTypeReserved, kFarBase, ~0ull - 0x100, 0); },
+     EFI_UNSUPPORTED},
+    {"add io type 0", [] { return AddIoSpace(0, 0x100, 0x10); }, EFI_INVALID_PARAMETER},
+    {"add io type 3", [] { return AddIoSpace(3, 0x100, 0x10); }, EFI_INVALID_PARAMETER},
+    {"add io past 16 bits", [] { return AddIoSpace(EfiGcdIoTypeIo, 0xFFF0, 0x20); }, EFI_UNSUPPORTED},
+    {"allocate type 5",
+     [] { return AllocateMemorySpace(5, EfiGcdMemoryTypeSystemMemory, 0, 0x1000, &g_base, kImageA, nullptr); },
+     EFI_INVALID_PARAMETER},
+    {"allocate memory type 6", [] { return AllocateMemorySpace(0, 6, 0, 0x1000, &g_base, kImageA, nullptr); },
+     EFI_INVALID_PARAMETER},
+    {"allocate io type 3", [] { return AllocateIoSpace(0, 3, 0, 0x10, &g_base, kImageA, nullptr); },
+     EFI_INVALID_PARAMETER},
+    {"allocate null base",
+     [] { return AllocateMemorySpace(0, EfiGcdMemoryTypeSystemMemory, 0, 0x1000, nullptr, kImageA, nullptr); },
+     EFI_INVALID_PARAMETER},
+    {"allocate null image",
+     [] { return AllocateMemorySpace(0, EfiGcdMemoryTypeSystemMemory, 0, 0x1000, &g_base, nullptr, nullptr); },
+     EFI_INVALID_PARAMETER},
+    {"allocate alignment 64",
+     [] { return AllocateMemorySpace(0, EfiGcdMemoryTypeSystemMemory, 64, 0x1000, &g_base, kImageA, nullptr); },
+     EFI_NOT_FOUND},
+    {"allocate length 0",
+     [] { return AllocateMemorySpace(0, EfiGcdMemoryTypeSystemMemory, 0, 0, &g_base, kImageA, nullptr); },
+     EFI_INVALID_PARAMETER},
+    {"free unowned", [] { return FreeMemorySpace(kFarBase, 0x1000); }, EFI_NOT_FOUND},
+    {"free io unowned", [] { return FreeIoSpace(0x100, 0x10); }, EFI_NOT_FOUND},
+    {"remove non-existent", [] { return RemoveMemorySpace(kFarBase, 0x1000); }, EFI_NOT_FOUND},
+    {"remove io non-existent", [] { return RemoveIoSpace(0x100, 0x10); }, EFI_NOT_FOUND},
+    {"remove owned arena", [] { return RemoveMemorySpace(0x40000000, 0x1000); }, EFI_ACCESS_DENIED},
+    {"descriptor null", [] { return GetMemorySpaceDescriptor(0, nullptr); }, EFI_INVALID_PARAMETER},
+    {"descriptor past the space",
+     [] {
+       EFI_GCD_MEMORY_SPACE_DESCRIPTOR d;
+       return GetMemorySpaceDescriptor(0x1000000000ull, &d);
+     },
+     EFI_NOT_FOUND},
+    {"io descriptor null", [] { return GetIoSpaceDescriptor(0, nullptr); }, EFI_INVALID_PARAMETER},
+    {"map null count",
+     [] {
+       EFI_GCD_MEMORY_SPACE_DESCRIPTOR* d;
+       return GetMemorySpaceMap(nullptr, &d);
+     },
+     EFI_INVALID_PARAMETER},
+    {"io map null array",
+     [] {
+       UINTN n;
+       return GetIoSpaceMap(&n, nullptr);
+     },
+     EFI_INVALID_PARAMETER},
+    {"attributes not capable", [] { return SetMemorySpaceAttributes(0x40000000, 0x1000, EFI_MEMORY_RP); },
+     EFI_UNSUPPORTED},
+    {"runtime attribute unaligned",
+     [] { return SetMemorySpaceAttributes(0x40000800, 0x1000, EFI_MEMORY_RUNTIME); }, EFI_INVALID_PARAMETER},
+    {"capabilities unaligned", [] { return SetMemorySpaceCapabilities(0x40000000, 0x800, EFI_MEMORY_WB); },
+     EFI_INVALID_PARAMETER},
+    {"attributes on a non-existent range", [] { return SetMemorySpaceAttributes(kFarBase, 0x1000, EFI_MEMORY_XP); },
+     EFI_UNSUPPORTED},
+};
+
+class GcdArguments : public GcdEngine, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(GcdArguments, RejectedWithTheNamedStatusAndNoChange) {
+  const auto before = MemoryMap();
+  const auto io_before = IoMap();
+  g_base = kFarBase;
+  EXPECT_EQ(GetParam().call(), GetParam().expected);
+  EXPECT_TRUE(SameMaps(before, MemoryMap()));
+  EXPECT_EQ(io_before.size(), IoMap().size());
+  EXPECT_EQ(g_base, kFarBase);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GcdArguments, ::testing::ValuesIn(kArgCases),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return n;
+                         });
+
+struct SearchCase {
+  EFI_GCD_ALLOCATE_TYPE type;
+  UINTN alignment;
+  uint64_t length;
+  uint64_t limit;  // *BaseAddress on entry
+  EFI_STATUS status;
+  uint64_t result;
+};
+
+class GcdSearch : public GcdEngine, public ::testing::WithParamInterface<SearchCase> {};
+
+// Free system memory only at 0x100000-0x1FFFFF (everything in the arena is
+// the core's after start-up).
+TEST_P(GcdSearch, FindsTheRangeTheSearchTypeAsksFor) {
+  AddFar(EfiGcdMemoryTypeSystemMemory, 0x100000, 0x100000, EFI_MEMORY_WB);
+  const SearchCase& c = GetParam();
+  EFI_PHYSICAL_ADDRESS base = c.limit;
+  EXPECT_EQ(AllocateMemorySpace(c.type, EfiGcdMemoryTypeSystemMemory, c.alignment, c.length, &base, kImageA, kDevice),
+            c.status);
+  if (c.status == EFI_SUCCESS) {
+    EXPECT_EQ(base, c.result);
+    const auto d = MemoryAt(c.result);
+    EXPECT_EQ(d.BaseAddress, c.result);
+    EXPECT_EQ(d.Length, c.length);
+    EXPECT_EQ(d.ImageHandle, kImageA);
+    EXPECT_EQ(d.DeviceHandle, kDevice);
+  } else {
+    EXPECT_EQ(base, c.limit);
+    EXPECT_EQ(MemoryAt(0x100000).Length, 0x100000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, GcdSearch,
+    ::testing::Values(SearchCase{EfiGcdAllocateAnySearchTopDown, 12, 0x1000, 0, EFI_SUCCESS, 0x1FF000},
+                      SearchCase{EfiGcdAllocateAnySearchTopDown, 16, 0x1000, 0, EFI_SUCCESS, 0x1F0000},
+                      SearchCase{EfiGcdAllocateAnySearchBottomUp, 12, 0x1000, 0, EFI_SUCCESS, 0x100000},
+                      SearchCase{EfiGcdAllocateAnySearchBottomUp, 0, 0x100000, 0, EFI_SUCCESS, 0x100000},
+                      SearchCase{EfiGcdAllocateAnySearchTopDown, 0, 0x100001, 0, EFI_NOT_FOUND, 0},
+                      SearchCase{EfiGcdAllocateMaxAddressSearchTopDown, 12, 0x2000, 0x17FFFF, EFI_SUCCESS, 0x17E000},
+                      SearchCase{EfiGcdAllocateMaxAddressSearchBottomUp, 12, 0x2000, 0x17FFFF, EFI_SUCCESS, 0x100000},
+                      SearchCase{EfiGcdAllocateMaxAddressSearchBottomUp, 12, 0x2000, 0x100FFF, EFI_NOT_FOUND, 0},
+                      SearchCase{EfiGcdAllocateMaxAddressSearchTopDown, 12, 0x1000, 0xFFFFF, EFI_NOT_FOUND, 0},
+                      SearchCase{EfiGcdAllocateAddress, 12, 0x1000, 0x180000, EFI_SUCCESS, 0x180000},
+                      SearchCase{EfiGcdAllocateAddress, 12, 0x1000, 0x180800, EFI_NOT_FOUND, 0},
+                      SearchCase{EfiGcdAllocateAddress, 0, 0x1000, 0x1FF800, EFI_NOT_FOUND, 0},
+                      SearchCase{EfiGcdAllocateAddress, 0, 0x1000, 0x0FF800, EFI_NOT_FOUND, 0}));
+
+TEST_F(GcdEngine, SearchesStepOverOwnedAndOtherTypedRecords) {
+  AddFar(EfiGcdMemoryTypeSystemMemory, 0x100000, 0x100000, 0);
+  EFI_PHYSICAL_ADDRESS at = 0x1F0000;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeSystemMemory, 0, 0x10000, &at, kImageB,
+                                nullptr),
+            EFI_SUCCESS);
+  // 0x20000 bytes no longer fit above the owned range: the highest fit ends at 0x1EFFFF.
+  EFI_PHYSICAL_ADDRESS base = 0;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAnySearchTopDown, EfiGcdMemoryTypeSystemMemory, 12, 0x20000, &base,
+                                kImageA, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(base, 0x1D0000u);
+  // A range that would straddle an owned record is not taken bottom-up either.
+  at = 0x110000;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeSystemMemory, 0, 0x1000, &at, kImageB, nullptr),
+            EFI_SUCCESS);
+  base = 0;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAnySearchBottomUp, EfiGcdMemoryTypeSystemMemory, 12, 0x20000, &base,
+                                kImageA, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(base, 0x111000u);
+  EXPECT_GCD_SOUND();
+}
+
+TEST_F(GcdEngine, AdjacentClaimsOfOneOwnerMergeAndFreeingJoinsFreeNeighbours) {
+  AddFar(EfiGcdMemoryTypeMemoryMappedIo, kFarBase, 0x10000, EFI_MEMORY_UC);
+  const size_t records = MemoryMap().size();
+  for (uint64_t off : {0x4000ull, 0x5000ull}) {
+    EFI_PHYSICAL_ADDRESS at = kFarBase + off;
+    ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 12, 0x1000, &at, kImageA,
+                                  kDevice),
+              EFI_SUCCESS);
+    EXPECT_GCD_SOUND();
+  }
+  auto d = MemoryAt(kFarBase + 0x4000);
+  EXPECT_EQ(d.BaseAddress, kFarBase + 0x4000);
+  EXPECT_EQ(d.Length, 0x2000u);
+  EXPECT_EQ(MemoryMap().size(), records + 2);
+
+  // A different device keeps its own record.
+  EFI_PHYSICAL_ADDRESS at = kFarBase + 0x6000;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x1000, &at, kImageA, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(MemoryAt(kFarBase + 0x5000).Length, 0x2000u);
+
+  ASSERT_EQ(FreeMemorySpace(kFarBase + 0x4000, 0x3000), EFI_SUCCESS);
+  d = MemoryAt(kFarBase + 0x5000);
+  EXPECT_EQ(d.BaseAddress, kFarBase);
+  EXPECT_EQ(d.Length, 0x10000u);
+  EXPECT_EQ(d.ImageHandle, nullptr);
+  EXPECT_EQ(MemoryMap().size(), records);
+}
+
+TEST_F(GcdEngine, AddedMemoryCarriesRuntimeAndMmioCarriesIsaValid) {
+  ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, kFarBase, 0x1000, EFI_MEMORY_UC), EFI_SUCCESS);
+  ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeReserved, kFarBase + 0x1000, 0x1000, EFI_MEMORY_UC), EFI_SUCCESS);
+  EXPECT_EQ(MemoryAt(kFarBase).Capabilities, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME | EFI_MEMORY_ISA_VALID);
+  EXPECT_EQ(MemoryAt(kFarBase + 0x1000).Capabilities, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
+  EXPECT_EQ(MemoryAt(kFarBase).GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo);
+
+  // Removing both leaves one non-existent record with no capabilities again.
+  ASSERT_EQ(RemoveMemorySpace(kFarBase, 0x2000), EFI_SUCCESS);
+  const auto d = MemoryAt(kFarBase);
+  EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeNonExistent);
+  EXPECT_EQ(d.Capabilities, 0u);
+  EXPECT_LT(d.BaseAddress, kFarBase);
+  EXPECT_GT(d.BaseAddress + d.Length, kFarBase + 0x2000);
+}
+
+TEST_F(GcdEngine, RemoveRefusesOwnedAndNonExistentPartsWithoutChange) {
+  AddFar(EfiGcdMemoryTypeReserved, kFarBase, 0x4000, 0);
+  EFI_PHYSICAL_ADDRESS at = kFarBase + 0x2000;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeReserved, 0, 0x1000, &at, kImageA, nullptr),
+            EFI_SUCCESS);
+  const auto before = MemoryMap();
+  EXPECT_EQ(RemoveMemorySpace(kFarBase, 0x4000), EFI_ACCESS_DENIED);
+  EXPECT_EQ(RemoveMemorySpace(kFarBase, 0x5000), EFI_ACCESS_DENIED);     // the owned record comes first
+  EXPECT_EQ(RemoveMemorySpace(kFarBase + 0x3000, 0x2000), EFI_NOT_FOUND);  // runs into non-existent space
+  EXPECT_TRUE(SameMaps(before, MemoryMap()));
+  EXPECT_EQ(RemoveMemorySpace(kFarBase, 0x2000), EFI_SUCCESS);
+  EXPECT_EQ(MemoryAt(kFarBase + 0x2000).ImageHandle, kImageA);
+}
+
+TEST_F(GcdEngine, CacheAttributesWaitForTheProcessorProtocol) {
+  AddFar(EfiGcdMemoryTypeMemoryMappedIo, kFarBase, 0x4000,
+         EFI_MEMORY_UC | EFI_MEMORY_WB | EFI_MEMORY_WP | EFI_MEMORY_XP);
+  const auto before = MemoryMap();
+  EXPECT_EQ(SetMemorySpaceAttributes(kFarBase, 0x1000, EFI_MEMORY_WB), EFI_NOT_AVAILABLE_YET);
+  EXPECT_TRUE(SameMaps(before, MemoryMap()));
+
+  EXPECT_EQ(SetMemorySpaceAttributes(kFarBase, 0x1000, EFI_MEMORY_XP), EFI_SUCCESS);
+  EXPECT_EQ(MemoryAt(kFarBase).Attributes, EFI_MEMORY_XP);
+  EXPECT_EQ(MemoryAt(kFarBase).Length, 0x1000u);
+}
+
+struct CpuCase {
+  uint64_t attributes;
+  uint64_t passed;  // 0: no call
+};
+
+class GcdCpuBits : public GcdEngine, public ::testing::WithParamInterface<CpuCase> {};
+
+TEST_P(GcdCpuBits, OnlyTheFirstCacheBitOrWriteProtectReachesTheProcessor) {
+  FakeCpu cpu;
+  cpu.Install();
+  const uint64_t all = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_WP | EFI_MEMORY_XP |
+                       EFI_MEMORY_RP | EFI_MEMORY_RUNTIME;
+  AddFar(EfiGcdMemoryTypeMemoryMappedIo, kFarBase, 0x4000, all);
+  ASSERT_EQ(SetMemorySpaceAttributes(kFarBase + 0x1000, 0x2000, GetParam().attributes), EFI_SUCCESS);
+  if (GetParam().passed == 0) {
+    EXPECT_TRUE(cpu.calls.empty());
+  } else {
+    ASSERT_EQ(cpu.calls.size(), 1u);
+    EXPECT_EQ(cpu.calls[0].base, kFarBase + 0x1000);
+    EXPECT_EQ(cpu.calls[0].length, 0x2000u);
+    EXPECT_EQ(cpu.calls[0].attributes, GetParam().passed);
+  }
+  EXPECT_EQ(MemoryAt(kFarBase + 0x1000).Attributes, GetParam().attributes);
+  CpuArch = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, GcdCpuBits,
+                         ::testing::Values(CpuCase{EFI_MEMORY_UC | EFI_MEMORY_WB, EFI_MEMORY_UC},
+                                           CpuCase{EFI_MEMORY_WB | EFI_MEMORY_WT, EFI_MEMORY_WT},
+                                           CpuCase{EFI_MEMORY_WC | EFI_MEMORY_WP, EFI_MEMORY_WC},
+                                           CpuCase{EFI_MEMORY_WP | EFI_MEMORY_XP, EFI_MEMORY_WP},
+                                           CpuCase{EFI_MEMORY_WB | EFI_MEMORY_RUNTIME, EFI_MEMORY_WB},
+                                           CpuCase{EFI_MEMORY_XP | EFI_MEMORY_RP, 0},
+                                           CpuCase{EFI_MEMORY_RUNTIME, 0}));
+
+TEST_F(GcdEngine, ProcessorFailureLeavesTheMapUnchanged) {
+  FakeCpu cpu;
+  cpu.result = EFI_DEVICE_ERROR;
+  cpu.Install();
+  AddFar(EfiGcdMemoryTypeMemoryMappedIo, kFarBase, 0x4000, EFI_MEMORY_UC);
+  const auto before = MemoryMap();
+  EXPECT_EQ(SetMemorySpaceAttributes(kFarBase, 0x1000, EFI_MEMORY_UC), EFI_DEVICE_ERROR);
+  EXPECT_EQ(cpu.calls.size(), 1u);
+  EXPECT_TRUE(SameMaps(before, MemoryMap()));
+  CpuArch = nullptr;
+}
+
+TEST_F(GcdEngine, CapabilitiesMustKeepCurrentAttributesAndReachTheMemoryMap) {
+  // The arena is system memory in the memory map; its capabilities come from the resource.
+  const uint64_t arena = 0x40000000;
+  const auto d = MemoryAt(arena);
+  ASSERT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+  EXPECT_EQ(SetMemorySpaceAttributes(arena, 0x1000, EFI_MEMORY_XP), EFI_UNSUPPORTED);  // not capable yet
+
+  const uint64_t caps = d.Capabilities | EFI_MEMORY_XP;
+  ASSERT_EQ(SetMemorySpaceCapabilities(arena, 0x1000, caps), EFI_SUCCESS);
+  MemoryRangeEntry* r = FindMapRecord(arena);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Attribute, caps);
+  ASSERT_EQ(SetMemorySpaceAttributes(arena, 0x1000, EFI_MEMORY_XP), EFI_SUCCESS);
+  EXPECT_EQ(SetMemorySpaceCapabilities(arena, 0x1000, d.Capabilities), EFI_UNSUPPORTED);  // would drop XP
+  EXPECT_EQ(MemoryAt(arena).Capabilities, caps);
+
+  // Outside the memory map only the GCD record changes.
+  AddFar(EfiGcdMemoryTypeReserved, kFarBase, 0x2000, 0);
+  EXPECT_EQ(SetMemorySpaceCapabilities(kFarBase, 0x1000, EFI_MEMORY_UC), EFI_SUCCESS);
+  EXPECT_EQ(MemoryAt(kFarBase).Capabilities, EFI_MEMORY_UC);
+  EXPECT_EQ(FindMapRecord(kFarBase), nullptr);
+}
+
+TEST_F(GcdEngine, IoSpaceAddAllocateFreeRemove) {
+  ASSERT_EQ(AddIoSpace(EfiGcdIoTypeIo, 0x1000, 0x100), EFI_SUCCESS);
+  EXPECT_EQ(AddIoSpace(EfiGcdIoTypeReserved, 0x10F0, 0x20), EFI_ACCESS_DENIED);
+  EFI_PHYSICAL_ADDRESS port = 0;
+  ASSERT_EQ(AllocateIoSpace(EfiGcdAllocateAnySearchTopDown, EfiGcdIoTypeIo, 4, 0x10, &port, kImageA, kDevice),
+            EFI_SUCCESS);
+  EXPECT_EQ(port, 0x10F0u);
+  EFI_GCD_IO_SPACE_DESCRIPTOR d{};
+  ASSERT_EQ(GetIoSpaceDescriptor(0x10F8, &d), EFI_SUCCESS);
+  EXPECT_EQ(d.BaseAddress, 0x10F0u);
+  EXPECT_EQ(d.Length, 0x10u);
+  EXPECT_EQ(d.GcdIoType, EfiGcdIoTypeIo);
+  EXPECT_EQ(d.DeviceHandle, kDevice);
+  EXPECT_EQ(RemoveIoSpace(0x1000, 0x100), EFI_ACCESS_DENIED);
+  ASSERT_EQ(FreeIoSpace(0x10F0, 0x10), EFI_SUCCESS);
+  ASSERT_EQ(RemoveIoSpace(0x1000, 0x100), EFI_SUCCESS);
+  ASSERT_EQ(GetIoSpaceDescriptor(0x1000, &d), EFI_SUCCESS);
+  EXPECT_EQ(d.GcdIoType, EfiGcdIoTypeNonExistent);
+  const auto io = IoMap();
+  ASSERT_EQ(io.size(), 1u);  // the default list has no I/O resources
+  EXPECT_EQ(io[0].Length, 0x10000u);
+}
+
+// Memory the test backs: a mapping of its own above the arena.
+constexpr uint64_t kExtraBase = 0x50000000;
+constexpr uint64_t kExtraSize = 0x400000;
+
+bool MapExtra() {
+  void* p = mmap(reinterpret_cast<void*>(kExtraBase), kExtraSize, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  return p == reinterpret_cast<void*>(kExtraBase);
+}
+
+TEST_F(GcdEngine, AddedSystemMemoryEntersTheMemoryMapAsFreePages) {
+  ASSERT_TRUE(MapExtra());
+  // Unaligned edges: only the whole pages inside become free memory.
+  ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, kExtraBase + 0x800, kExtraSize - 0x1000, EFI_MEMORY_WB),
+            EFI_SUCCESS);
+  MemoryRangeEntry* r = FindMapRecord(kExtraBase + 0x1000);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Type, EfiConventionalMemory);
+  EXPECT_EQ(r->Start, kExtraBase + 0x1000);
+  EXPECT_EQ(r->End, kExtraBase + kExtraSize - 0x1000 - 1);
+  EXPECT_EQ(r->Attribute, EFI_MEMORY_WB);
+  EXPECT_EQ(FindMapRecord(kExtraBase + 0x800), nullptr);
+
+  // The whole pages are the core's in the GCD map; the partial pages stay free.
+  EXPECT_EQ(MemoryAt(kExtraBase + 0x1000).ImageHandle, CoreOwnerHandle());
+  EXPECT_EQ(MemoryAt(kExtraBase + 0x800).ImageHandle, nullptr);
+  EXPECT_EQ(MemoryAt(kExtraBase + 0x800).Length, 0x800u);
+
+  EFI_PHYSICAL_ADDRESS page = kExtraBase + 0x2000;
+  EXPECT_EQ(AllocatePages(AllocateAddress, EfiBootServicesData, 2, &page), EFI_SUCCESS);
+}
+
+TEST_F(GcdEngine, SystemMemoryWithoutAWholePageAddsNothingToTheMemoryMap) {
+  EXPECT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, kFarBase + 0x1001, 0x10, 0), EFI_SUCCESS);
+  EXPECT_EQ(AddMemorySpace(EfiGcdMemoryTypeMoreReliable, kFarBase + 0x3800, 0x1000, 0), EFI_SUCCESS);
+  EXPECT_EQ(FindMapRecord(kFarBase + 0x1000), nullptr);
+  EXPECT_EQ(FindMapRecord(kFarBase + 0x4000), nullptr);
+  EXPECT_EQ(MemoryAt(kFarBase + 0x1001).GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+  EXPECT_EQ(MemoryAt(kFarBase + 0x1001).ImageHandle, nullptr);
+}
+
+TEST(GcdWidth, SixtyFourBitsIsTheWholeSpace) {
+  host::MachineOptions o;
+  o.memory_bits = 64;
+  o.io_bits = 64;
+  host::Machine m(o);
+  VOID* list = m.Finish();
+  BringUp(&list);
+  EXPECT_GCD_SOUND();
+  const auto map = MemoryMap();
+  ASSERT_FALSE(map.empty());
+  EXPECT_EQ(map.front().BaseAddress, 0u);
+  EXPECT_EQ(map.back().BaseAddress + map.back().Length, 0u);  // ends at 2^64 - 1
+  const auto io = IoMap();
+  ASSERT_EQ(io.size(), 1u);
+  EXPECT_EQ(io[0].Length, 0u);  // 2^64 does not fit: the length wraps to 0
+  // The very top is usable.
+  EXPECT_EQ(AddMemorySpace(EfiGcdMemoryTypeReserved, ~0ull - 0xFFF, 0x1000, 0), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS at = 0;
+  EXPECT_EQ(AllocateMemorySpace(EfiGcdAllocateAnySearchBottomUp, EfiGcdMemoryTypeReserved, 12, 0x1000, &at, kImageA,
+                                nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(at, ~0ull - 0xFFF);
+  EXPECT_GCD_SOUND();
+}
+
+TEST_F(GcdEngine, MapTilesTheSpaceAfterStartUp) {
+  const auto map = MemoryMap();
+  ASSERT_FALSE(map.empty());
+  uint64_t next = 0;
+  for (const auto& d : map) {
+    EXPECT_EQ(d.BaseAddress, next);
+    next = d.BaseAddress + d.Length;
+  }
+  EXPECT_EQ(next, 1ull << 36);
+}
+
+}  // namespace
