@@ -249,6 +249,18 @@ EFI_STATUS ConvertRange(UINT64 Start, UINT64 NumberOfPages, bool ChangeType, EFI
     outside_bin = !(bin.ReportedAsType && bin.BinStart != 0 && Start >= bin.BinStart && End <= bin.BinEnd);
   }
 
+  // The whole range is checked before any of it changes, so that a refused
+  // conversion leaves the map as it was.
+  for (UINT64 at = Start;;) {
+    const MemoryRangeEntry* record = FindMapRecord(at);
+    if (record == nullptr) return EFI_NOT_FOUND;
+    if (ChangeType && (record->Type == EfiConventionalMemory) == (NewType == EfiConventionalMemory)) {
+      return EFI_NOT_FOUND;
+    }
+    if (record->End >= End) break;
+    at = record->End + 1;
+  }
+
   for (;;) {
     MemoryRangeEntry* record = FindMapRecord(Start);
     if (record == nullptr) return EFI_NOT_FOUND;
