@@ -1,0 +1,133 @@
+// Processor exception reporting: the core's own handlers for vectors 0 to 31
+// from the first start-up step until a CPU driver replaces them.
+//
+// Rules:
+//   - the handlers run with interrupts disabled and touch no lock but the two
+//     spin locks here (ExceptionReportLock, each vector's HookLock), so they
+//     work from any processor at any moment;
+//   - a report goes to COM1 through SerialDebugPrint and then the processor
+//     stops for good, unless the vector was handed off as HOOK_BEFORE (the
+//     earlier handler then gets the unchanged frame) or a callback is set.
+#pragma once
+
+#include "arch/arch.h"
+#include "efi/protocol/arch.h"
+
+// The processor state saved on entry, in the order UEFI defines.
+struct EFI_FX_SAVE_STATE_X64 {
+  UINT8 Bytes[512];
+};
+static_assert(sizeof(EFI_FX_SAVE_STATE_X64) == 512);
+
+struct EFI_SYSTEM_CONTEXT_X64 {
+  UINT64 ExceptionData;
+  EFI_FX_SAVE_STATE_X64 FxSaveState;
+  UINT64 Dr0, Dr1, Dr2, Dr3, Dr6, Dr7;
+  UINT64 Cr0, Cr1, Cr2, Cr3, Cr4, Cr8;
+  UINT64 Rflags;
+  UINT64 Ldtr, Tr;
+  UINT64 Gdtr[2];  // base, limit
+  UINT64 Idtr[2];  // base, limit
+  UINT64 Rip;
+  UINT64 Gs, Fs, Es, Ds, Cs, Ss;
+  UINT64 Rdi, Rsi, Rbp, Rsp, Rbx, Rdx, Rcx, Rax;
+  UINT64 R8, R9, R10, R11, R12, R13, R14, R15;
+};
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, FxSaveState) == 8);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Dr0) == 520);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Cr0) == 568);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Rflags) == 616);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Gdtr) == 640);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Rip) == 672);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Gs) == 680);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Rdi) == 728);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Rax) == 784);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, R15) == 848);
+static_assert(sizeof(EFI_SYSTEM_CONTEXT_X64) == 856);
+
+// What the entry builds on its stack: the context and two words that only
+// the handler and the entry use. The entry places it so that FxSaveState is
+// 16-byte aligned.
+struct ExceptionContext {
+  EFI_SYSTEM_CONTEXT_X64 System;
+  UINT64 ExceptionDataFlag;  // 1: leave the error code on the stack when chaining
+  UINT64 ChainTarget;        // non-zero: jump there instead of IRETQ
+};
+static_assert(offsetof(ExceptionContext, ExceptionDataFlag) == 856);
+static_assert(offsetof(ExceptionContext, ChainTarget) == 864);
+static_assert(sizeof(ExceptionContext) == 872);
+
+inline constexpr UINT32 kExceptionVectorCount = 32;
+inline constexpr UINT32 kExceptionStubSize = 15;
+// Vectors 8, 10, 11, 12, 13, 14 and 17, for which the processor pushes an error code.
+inline constexpr UINT32 ErrorCodeVectors = 0x27D00;
+inline constexpr UINT32 kHookAttributeNone = 0xFFFFFFFF;
+
+constexpr bool HasErrorCode(UINTN vector) { return vector < 32 && ((ErrorCodeVectors >> vector) & 1) != 0; }
+
+// Spin lock values.
+inline constexpr UINT64 kSpinLockFree = 1;
+inline constexpr UINT64 kSpinLockHeld = 2;
+
+struct ExceptionVectorRecord {
+  UINT64 HookLock;
+  UINT32 OwnerApicId;
+  UINT32 HookAttribute;
+  UINT64 PreviousHandler;
+  // The interrupted frame, kept while the earlier handler of a HOOK_AFTER vector runs.
+  UINT64 SavedSs, SavedRsp, SavedRflags, SavedCs, SavedRip, SavedExceptionData;
+  UINT8 AfterHookStub[16];
+};
+static_assert(offsetof(ExceptionVectorRecord, OwnerApicId) == 8);
+static_assert(offsetof(ExceptionVectorRecord, HookAttribute) == 12);
+static_assert(offsetof(ExceptionVectorRecord, PreviousHandler) == 16);
+static_assert(offsetof(ExceptionVectorRecord, SavedExceptionData) == 64);
+static_assert(offsetof(ExceptionVectorRecord, AfterHookStub) == 72);
+static_assert(sizeof(ExceptionVectorRecord) == 88);
+
+// A 64-bit interrupt gate.
+struct IA32_IDT_GATE {
+  UINT16 OffsetLow;
+  UINT16 Selector;
+  UINT8 Ist;
+  UINT8 TypeAttributes;
+  UINT16 OffsetMid;
+  UINT32 OffsetHigh;
+  UINT32 Reserved;
+};
+static_assert(sizeof(IA32_IDT_GATE) == 16);
+static_assert(offsetof(IA32_IDT_GATE, TypeAttributes) == 5);
+static_assert(offsetof(IA32_IDT_GATE, OffsetHigh) == 8);
+
+inline constexpr UINT8 kInterruptGateType = 0x8E;  // present, privilege 0, 64-bit interrupt gate
+
+struct StubDescriptor {
+  UINT64 Stubs;              // the first of 32 entry stubs
+  UINT64 StubSize;           // 15
+  UINT64 HookAfterTemplate;  // the 15-byte template copied into AfterHookStub
+};
+
+extern ExceptionVectorRecord ExceptionVectorTable[kExceptionVectorCount];
+extern volatile UINT64 ExceptionReportLock;
+extern EFI_CPU_INTERRUPT_HANDLER ExceptionCallbacks[kExceptionVectorCount];
+extern UINT32 HandledVectorCount;
+
+// Start-up step 1: reads the vector hand-off record of the list, fills
+// ExceptionVectorTable and installs the handlers for the vectors the IDT holds.
+void SetUpExceptionHandlers(VOID* hand_off_list);
+
+// Installs the stubs for vectors 0 to count - 1 into the IDT at `idt`.
+void InstallExceptionHandlers(IA32_IDT_GATE* idt, const StubDescriptor* descriptor, UINT32 count);
+
+// The entry stubs of this build (arch/bare/exception_entry.S).
+StubDescriptor ExceptionStubs();
+
+// Called by the entry with the saved context; decides between report,
+// chaining and stopping.
+extern "C" VOID EFIAPI HandleException(UINTN vector, ExceptionContext* context);
+
+// The register dump and the image that holds RIP, on COM1.
+void PrintProcessorState(UINTN vector, const EFI_SYSTEM_CONTEXT_X64* context);
+
+// Name of a vector, as the report prints it.
+const CHAR8* ExceptionName(UINTN vector);

@@ -1,0 +1,182 @@
+#include "host/host_exceptions.h"
+
+#include <csetjmp>
+#include <cstring>
+
+#include "arch/host/host_cpu.h"
+#include "diag/debug.h"
+#include "host/arena.h"
+
+namespace host {
+
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGILL, SIGFPE, SIGTRAP};
+constexpr int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
+
+struct sigaction g_previous[kSignalCount];
+bool g_enabled = false;
+alignas(16) unsigned char g_alternate_stack[256 * 1024];
+alignas(4096) UINT32 g_local_apic_page[1024];
+
+// Set while the core handles a converted signal: a fault inside the report
+// (the backward image scan reading below the arena, which the host does not
+// map) ends the scan the way reaching address 0 does on a board.
+volatile sig_atomic_t g_reporting = 0;
+sigjmp_buf g_report_fault;
+
+UINTN VectorFor(int signal, const ucontext_t* uc) {
+  const greg_t trap = uc->uc_mcontext.gregs[REG_TRAPNO];
+  if (trap >= 0 && trap < greg_t(kExceptionVectorCount)) return UINTN(trap);
+  switch (signal) {
+    case SIGILL: return 6;
+    case SIGFPE: return 0;
+    case SIGTRAP: return 3;
+    default: return 13;
+  }
+}
+
+void ChainToPrevious(int signal, siginfo_t* info, void* uc) {
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (kSignals[i] != signal) continue;
+    const struct sigaction& p = g_previous[i];
+    if ((p.sa_flags & SA_SIGINFO) != 0 && p.sa_sigaction != nullptr) {
+      p.sa_sigaction(signal, info, uc);
+      return;
+    }
+    if (p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN && p.sa_handler != nullptr) {
+      p.sa_handler(signal);
+      return;
+    }
+  }
+  // Default action: the fault happens again on return and ends the process.
+  std::signal(signal, SIG_DFL);
+}
+
+void WriteBack(const ExceptionContext& c, ucontext_t* uc) {
+  greg_t* g = uc->uc_mcontext.gregs;
+  const EFI_SYSTEM_CONTEXT_X64& s = c.System;
+  g[REG_RAX] = greg_t(s.Rax);
+  g[REG_RBX] = greg_t(s.Rbx);
+  g[REG_RCX] = greg_t(s.Rcx);
+  g[REG_RDX] = greg_t(s.Rdx);
+  g[REG_RSI] = greg_t(s.Rsi);
+  g[REG_RDI] = greg_t(s.Rdi);
+  g[REG_RSP] = greg_t(s.Rsp);
+  g[REG_R8] = greg_t(s.R8);
+  g[REG_R9] = greg_t(s.R9);
+  g[REG_R10] = greg_t(s.R10);
+  g[REG_R11] = greg_t(s.R11);
+  g[REG_R12] = greg_t(s.R12);
+  g[REG_R13] = greg_t(s.R13);
+  g[REG_R14] = greg_t(s.R14);
+  g[REG_R15] = greg_t(s.R15);
+  g[REG_RIP] = greg_t(s.Rip);
+  g[REG_EFL] = greg_t(s.Rflags);
+  // RBP keeps its value, as the entry's restore does.
+}
+
+void OnSignal(int signal, siginfo_t* info, void* raw) {
+  auto* uc = static_cast<ucontext_t*>(raw);
+  if (g_reporting != 0) {
+    siglongjmp(g_report_fault, 1);
+  }
+  const UINT64 rip = UINT64(uc->uc_mcontext.gregs[REG_RIP]);
+  if (!InArena(rip)) {
+    ChainToPrevious(signal, info, raw);
+    return;
+  }
+  UINTN vector = 0;
+  ExceptionContext context;
+  ContextFromSignal(signal, info, uc, &vector, &context);
+  if (sigsetjmp(g_report_fault, 0) != 0) {
+    g_reporting = 0;
+    ExceptionReportLock = kSpinLockFree;
+    SerialDebugPrint("!!!! Can't find image information. !!!!\n");
+    ArchDisableInterrupts();
+    ArchHalt("processor exception");
+  }
+  g_reporting = 1;
+  HandleException(vector, &context);
+  g_reporting = 0;
+  if (context.ChainTarget != 0) {
+    // The earlier handlers of the emulated IDT are not host code.
+    ArchHalt("processor exception passed to an earlier handler");
+  }
+  WriteBack(context, uc);
+}
+
+}  // namespace
+
+void ContextFromSignal(int signal, const siginfo_t* info, const ucontext_t* uc, UINTN* vector,
+                       ExceptionContext* context) {
+  std::memset(context, 0, sizeof(*context));
+  *vector = VectorFor(signal, uc);
+  const greg_t* g = uc->uc_mcontext.gregs;
+  EFI_SYSTEM_CONTEXT_X64& s = context->System;
+  s.ExceptionData = HasErrorCode(*vector) ? UINT64(g[REG_ERR]) : 0;
+  if (uc->uc_mcontext.fpregs != nullptr) std::memcpy(&s.FxSaveState, uc->uc_mcontext.fpregs, sizeof(s.FxSaveState));
+
+  ArchWriteCr(4, ArchReadCr(4) | 0x208);
+  s.Dr0 = ArchReadDr(0);
+  s.Dr1 = ArchReadDr(1);
+  s.Dr2 = ArchReadDr(2);
+  s.Dr3 = ArchReadDr(3);
+  s.Dr6 = ArchReadDr(6);
+  s.Dr7 = ArchReadDr(7);
+  s.Cr0 = ArchReadCr(0);
+  s.Cr1 = 0;
+  s.Cr2 = *vector == 14 ? UINT64(reinterpret_cast<uintptr_t>(info->si_addr)) : ArchReadCr(2);
+  s.Cr3 = ArchReadCr(3);
+  s.Cr4 = ArchReadCr(4);
+  s.Cr8 = ArchReadCr(8);
+  s.Rflags = UINT64(g[REG_EFL]);
+  IA32_DESCRIPTOR idtr;
+  ArchReadIdtr(&idtr);
+  s.Idtr[0] = idtr.Base;
+  s.Idtr[1] = idtr.Limit;
+  s.Rip = UINT64(g[REG_RIP]);
+  s.Cs = ArchReadCs();
+  s.Rdi = UINT64(g[REG_RDI]);
+  s.Rsi = UINT64(g[REG_RSI]);
+  s.Rbp = UINT64(g[REG_RBP]);
+  s.Rsp = UINT64(g[REG_RSP]);
+  s.Rbx = UINT64(g[REG_RBX]);
+  s.Rdx = UINT64(g[REG_RDX]);
+  s.Rcx = UINT64(g[REG_RCX]);
+  s.Rax = UINT64(g[REG_RAX]);
+  s.R8 = UINT64(g[REG_R8]);
+  s.R9 = UINT64(g[REG_R9]);
+  s.R10 = UINT64(g[REG_R10]);
+  s.R11 = UINT64(g[REG_R11]);
+  s.R12 = UINT64(g[REG_R12]);
+  s.R13 = UINT64(g[REG_R13]);
+  s.R14 = UINT64(g[REG_R14]);
+  s.R15 = UINT64(g[REG_R15]);
+}
+
+void EnableHostExceptions() {
+  if (g_enabled) return;
+  stack_t alt{};
+  alt.ss_sp = g_alternate_stack;
+  alt.ss_size = sizeof(g_alternate_stack);
+  sigaltstack(&alt, nullptr);
+  struct sigaction sa{};
+  sa.sa_sigaction = &OnSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &sa, &g_previous[i]);
+  if ((ArchReadMsr(kMsrApicBase) & kApicBaseX2ApicEnable) == 0) {
+    std::memset(g_local_apic_page, 0, sizeof(g_local_apic_page));
+    HostSetMsr(kMsrApicBase, (ArchReadMsr(kMsrApicBase) & 0xFFF) | reinterpret_cast<uintptr_t>(g_local_apic_page));
+  }
+  g_enabled = true;
+}
+
+void DisableHostExceptions() {
+  if (!g_enabled) return;
+  for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+  g_enabled = false;
+}
+
+}  // namespace host
