@@ -1,0 +1,290 @@
+// Pool: size classes, page cutting, return of free pages, and refusal of
+// anything that is not a live block.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "memory_fixture.h"
+
+namespace memtest {
+namespace {
+
+const PoolBlockHead* HeadOf(const void* p) {
+  return reinterpret_cast<const PoolBlockHead*>(static_cast<const uint8_t*>(p) - sizeof(PoolBlockHead));
+}
+
+size_t FreeCount(const PoolTypeRecord* r, size_t cls) { return CountListEntriesSlow(&r->FreeList[cls]); }
+
+// --- Block sizes and classes ---------------------------------------------------------
+
+struct SizeCase {
+  uint64_t request;
+  uint64_t block_size;  // head + data rounded to 8 + tail
+  bool whole_pages;
+};
+
+class PoolSizes : public MemoryTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(PoolSizes, BlockSizeAndPlacement) {
+  const SizeCase& c = GetParam();
+  void* p = nullptr;
+  ASSERT_EQ(AllocatePool(EfiLoaderData, c.request, &p), EFI_SUCCESS);
+  const PoolBlockHead* head = HeadOf(p);
+  EXPECT_EQ(head->Signature, kPoolHeadTag);
+  EXPECT_EQ(head->Size, c.block_size);
+  EXPECT_EQ(head->MemoryType, EfiLoaderData);
+  const auto* tail =
+      reinterpret_cast<const PoolBlockTail*>(reinterpret_cast<const uint8_t*>(head) + c.block_size - 16);
+  EXPECT_EQ(tail->Signature, kPoolTailTag);
+  EXPECT_EQ(tail->Size, c.block_size);
+  const uint64_t at = PointerToAddress(head);
+  if (c.whole_pages) {
+    EXPECT_EQ(at % 4096, 0u);
+    for (size_t cls = 0; cls < kPoolClassCount; ++cls) EXPECT_EQ(FreeCount(&BuiltInPoolRecords[EfiLoaderData], cls), 0u);
+  } else {
+    EXPECT_LE(at % 4096 + c.block_size, 4096u);
+  }
+  EXPECT_EQ(BuiltInPoolRecords[EfiLoaderData].Used, c.block_size);
+  EXPECT_EQ(FindMapRecord(at)->Type, EfiLoaderData);
+  std::memset(p, 0xA5, c.request);
+  ASSERT_EQ(FreePool(p), EFI_SUCCESS);
+  EXPECT_EQ(BuiltInPoolRecords[EfiLoaderData].Used, 0u);
+  EXPECT_EQ(FreeMemoryBytes(), free0_) << "the page goes back to the map";
+  EXPECT_MAP_SOUND();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PoolSizes,
+                         ::testing::Values(SizeCase{0, 40, false}, SizeCase{1, 48, false}, SizeCase{88, 128, false},
+                                           SizeCase{89, 136, false}, SizeCase{2648, 2688, false},
+                                           SizeCase{2649, 2696, true}, SizeCase{5000, 5040, true},
+                                           SizeCase{40000, 40040, true}));
+
+TEST(PoolClasses, SizeToBucketIsTheFirstClassThatHolds) {
+  EXPECT_EQ(SizeToBucket(0), 0u);
+  EXPECT_EQ(SizeToBucket(128), 0u);
+  EXPECT_EQ(SizeToBucket(129), 1u);
+  EXPECT_EQ(SizeToBucket(2688), 6u);
+  EXPECT_EQ(SizeToBucket(2689), 7u);
+  EXPECT_EQ(SizeToBucket(4096), 7u);
+  EXPECT_EQ(SizeToBucket(29824), 11u);
+  EXPECT_EQ(SizeToBucket(29825), 12u);
+  for (size_t i = 2; i < kPoolClassCount; ++i) EXPECT_EQ(BucketSize[i], BucketSize[i - 1] + BucketSize[i - 2]);
+}
+
+TEST_F(MemoryTest, FirstSmallAllocationCutsThePageGreedily) {
+  void* p = nullptr;
+  ASSERT_EQ(AllocatePool(EfiBootServicesCode, 88, &p), EFI_SUCCESS);
+  const PoolTypeRecord* r = &BuiltInPoolRecords[EfiBootServicesCode];
+  const size_t expected[kPoolClassCount] = {0, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0};
+  for (size_t cls = 0; cls < kPoolClassCount; ++cls) EXPECT_EQ(FreeCount(r, cls), expected[cls]) << "class " << cls;
+  const uint64_t page = PointerToAddress(HeadOf(p));
+  EXPECT_EQ(page % 4096, 0u) << "the new block is the start of the page";
+  // The rest follows in class order from the top class down.
+  auto* free6 = CONTAINER_OF(r->FreeList[6].ForwardLink, PoolFreeBlock, Link);
+  auto* free4 = CONTAINER_OF(r->FreeList[4].ForwardLink, PoolFreeBlock, Link);
+  auto* free1 = CONTAINER_OF(r->FreeList[1].ForwardLink, PoolFreeBlock, Link);
+  EXPECT_EQ(PointerToAddress(free6), page + 128);
+  EXPECT_EQ(PointerToAddress(free4), page + 128 + 2688);
+  EXPECT_EQ(PointerToAddress(free1), page + 128 + 2688 + 1024);
+  EXPECT_EQ(free4->ClassIndex, 4u);
+  // A second small allocation comes from the lists without a new page.
+  void* q = nullptr;
+  const uint64_t free_before = FreeMemoryBytes();
+  ASSERT_EQ(AllocatePool(EfiBootServicesCode, 200, &q), EFI_SUCCESS);
+  EXPECT_EQ(PointerToAddress(HeadOf(q)), page + 128 + 2688 + 1024);
+  EXPECT_EQ(FreeMemoryBytes(), free_before);
+  EXPECT_MAP_SOUND();
+}
+
+TEST_F(MemoryTest, APageReturnsOnlyWhenItsLastBlockIsFreed) {
+  void* blocks[5];
+  for (void*& b : blocks) ASSERT_EQ(AllocatePool(EfiACPIReclaimMemory, 600, &b), EFI_SUCCESS);
+  const uint64_t page = AlignDown(PointerToAddress(blocks[0]), 4096);
+  for (void* b : blocks) ASSERT_EQ(AlignDown(PointerToAddress(b), 4096), page) << "all in one page";
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(FreePool(blocks[i]), EFI_SUCCESS);
+    EXPECT_EQ(FindMapRecord(page)->Type, EfiACPIReclaimMemory);
+  }
+  ASSERT_EQ(FreePool(blocks[4]), EFI_SUCCESS);
+  EXPECT_EQ(FindMapRecord(page)->Type, EfiConventionalMemory);
+  for (size_t cls = 0; cls < kPoolClassCount; ++cls) EXPECT_EQ(FreeCount(&BuiltInPoolRecords[EfiACPIReclaimMemory], cls), 0u);
+  EXPECT_EQ(FreeMemoryBytes(), free0_);
+  EXPECT_MAP_SOUND();
+}
+
+// --- AllocatePool argument checks -----------------------------------------------------
+
+struct AllocPoolCase {
+  const char* name;
+  EFI_MEMORY_TYPE type;
+  uint64_t size;
+  bool null_buffer;
+  EFI_STATUS expected;
+};
+
+class AllocatePoolCases : public MemoryTest, public ::testing::WithParamInterface<AllocPoolCase> {};
+
+TEST_P(AllocatePoolCases, Status) {
+  const AllocPoolCase& c = GetParam();
+  const auto before = Snapshot();
+  void* p = reinterpret_cast<void*>(0x1234);
+  EXPECT_EQ(AllocatePool(c.type, c.size, c.null_buffer ? nullptr : &p), c.expected);
+  if (c.expected == EFI_OUT_OF_RESOURCES) {
+    EXPECT_EQ(p, nullptr);
+  }
+  if (EFI_ERROR(c.expected)) {
+    EXPECT_EQ(Snapshot(), before);
+  } else {
+    EXPECT_EQ(HeadOf(p)->MemoryType, c.type);
+    EXPECT_EQ(FreePool(p), EFI_SUCCESS);
+  }
+  EXPECT_MAP_SOUND();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AllocatePoolCases,
+    ::testing::Values(AllocPoolCase{"Type15", 15, 8, false, EFI_INVALID_PARAMETER},
+                      AllocPoolCase{"TypeBelowOem", 0x6FFFFFFF, 8, false, EFI_INVALID_PARAMETER},
+                      AllocPoolCase{"Conventional", EfiConventionalMemory, 8, false, EFI_INVALID_PARAMETER},
+                      AllocPoolCase{"Persistent", EfiPersistentMemory, 8, false, EFI_INVALID_PARAMETER},
+                      AllocPoolCase{"NullBuffer", EfiLoaderData, 8, true, EFI_INVALID_PARAMETER},
+                      AllocPoolCase{"SizeOverflows", EfiLoaderData, 0xFFFFFFFFFFFFFFD1ull, false, EFI_OUT_OF_RESOURCES},
+                      AllocPoolCase{"LargestSize", EfiLoaderData, 0xFFFFFFFFFFFFFFD0ull, false, EFI_OUT_OF_RESOURCES},
+                      AllocPoolCase{"MoreThanMemory", EfiLoaderData, 8 << 20, false, EFI_OUT_OF_RESOURCES},
+                      AllocPoolCase{"Oem", 0x70000000, 8, false, EFI_SUCCESS},
+                      AllocPoolCase{"Os", 0xFFFFFFFF, 3000, false, EFI_SUCCESS},
+                      AllocPoolCase{"Reserved", EfiReservedMemoryType, 8, false, EFI_SUCCESS}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MemoryTest, AllocatePoolFailsCleanlyWhileMapLockIsHeld) {
+  AcquirePriorityLock(&MapLock);
+  void* p = reinterpret_cast<void*>(0x1234);
+  EXPECT_EQ(AllocatePool(EfiBootServicesData, 16, &p), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(p, nullptr);
+  ReleasePriorityLock(&MapLock);
+  EXPECT_EQ(AllocatePool(EfiBootServicesData, 16, &p), EFI_SUCCESS);
+}
+
+// --- FreePool of things that are not live blocks ---------------------------------------
+
+enum class Bad { Null, Middle, DoubleFree, TailOverwritten, HeadSizeChanged, OutsideMemory, FreeMemory, PlainPages,
+                 BigBlockMiddle, BigBlockDoubleFree };
+
+class FreePoolRefusal : public MemoryTest, public ::testing::WithParamInterface<Bad> {};
+
+TEST_P(FreePoolRefusal, ReturnsInvalidParameterAndChangesNothing) {
+  void* small = nullptr;
+  void* other = nullptr;
+  void* big = nullptr;
+  ASSERT_EQ(AllocatePool(EfiLoaderData, 100, &small), EFI_SUCCESS);
+  ASSERT_EQ(AllocatePool(EfiLoaderData, 100, &other), EFI_SUCCESS);
+  ASSERT_EQ(AllocatePool(EfiLoaderData, 9000, &big), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &pages), EFI_SUCCESS);
+  std::memset(AddressToPointer<void>(pages), 0, 4096);
+  uint8_t outside[64] = {};
+
+  void* target = nullptr;
+  auto* small_bytes = static_cast<uint8_t*>(small);
+  PoolBlockTail saved_tail{};
+  switch (GetParam()) {
+    case Bad::Null: target = nullptr; break;
+    case Bad::Middle: target = small_bytes + 8; break;
+    case Bad::DoubleFree:
+      ASSERT_EQ(FreePool(other), EFI_SUCCESS);
+      target = other;
+      break;
+    case Bad::TailOverwritten:
+      std::memcpy(&saved_tail, small_bytes + 104, sizeof saved_tail);
+      std::memset(small_bytes + 100, 0x5A, 12);  // a write past the caller's 100 bytes
+      target = small;
+      break;
+    case Bad::HeadSizeChanged:
+      const_cast<PoolBlockHead*>(HeadOf(small))->Size += 8;
+      target = small;
+      break;
+    case Bad::OutsideMemory: target = outside + 32; break;
+    case Bad::FreeMemory: target = AddressToPointer<void>(base_ + 0x1018); break;
+    case Bad::PlainPages: target = AddressToPointer<void>(pages + 24); break;
+    case Bad::BigBlockMiddle: target = static_cast<uint8_t*>(big) + 4096; break;
+    case Bad::BigBlockDoubleFree:
+      ASSERT_EQ(FreePool(big), EFI_SUCCESS);
+      target = big;
+      break;
+  }
+  const auto map_before = Snapshot();
+  const uint64_t used_before = BuiltInPoolRecords[EfiLoaderData].Used;
+  size_t lists_before[kPoolClassCount];
+  for (size_t cls = 0; cls < kPoolClassCount; ++cls) lists_before[cls] = FreeCount(&BuiltInPoolRecords[EfiLoaderData], cls);
+
+  EXPECT_EQ(FreePool(target), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Snapshot(), map_before);
+  EXPECT_EQ(BuiltInPoolRecords[EfiLoaderData].Used, used_before);
+  for (size_t cls = 0; cls < kPoolClassCount; ++cls) {
+    EXPECT_EQ(FreeCount(&BuiltInPoolRecords[EfiLoaderData], cls), lists_before[cls]);
+  }
+  EXPECT_MAP_SOUND();
+
+  // The live block is still live: mended, it frees normally.
+  if (GetParam() == Bad::TailOverwritten) {
+    EXPECT_EQ(HeadOf(small)->Signature, kPoolHeadTag);
+    std::memcpy(small_bytes + 104, &saved_tail, sizeof saved_tail);
+    EXPECT_EQ(FreePool(small), EFI_SUCCESS);
+  }
+  if (GetParam() == Bad::HeadSizeChanged) {
+    const_cast<PoolBlockHead*>(HeadOf(small))->Size -= 8;
+    EXPECT_EQ(FreePool(small), EFI_SUCCESS);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FreePoolRefusal,
+                         ::testing::Values(Bad::Null, Bad::Middle, Bad::DoubleFree, Bad::TailOverwritten,
+                                           Bad::HeadSizeChanged, Bad::OutsideMemory, Bad::FreeMemory,
+                                           Bad::PlainPages, Bad::BigBlockMiddle, Bad::BigBlockDoubleFree));
+
+// --- Records of OEM and OS types --------------------------------------------------------
+
+TEST_F(MemoryTest, OsTypeRecordLivesOnlyWhileItHasBlocks) {
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(AllocatePool(0x80000001, 64, &a), EFI_SUCCESS);
+  ASSERT_EQ(AllocatePool(0x80000001, 5000, &b), EFI_SUCCESS);
+  ASSERT_EQ(CountListEntriesSlow(&CreatedPoolRecords), 1u);
+  auto* record = CONTAINER_OF(CreatedPoolRecords.ForwardLink, PoolTypeRecord, Link);
+  EXPECT_EQ(record->Signature, kPoolTypeTag);
+  EXPECT_EQ(record->MemoryType, 0x80000001u);
+  EXPECT_EQ(record->Used, 104u + 5040u);
+  EXPECT_EQ(FindMapRecord(PointerToAddress(record))->Type, EfiBootServicesData) << "records live in boot data pool";
+  EXPECT_EQ(FindMapRecord(PointerToAddress(a))->Type, 0x80000001u);
+  ASSERT_EQ(FreePool(a), EFI_SUCCESS);
+  EXPECT_EQ(CountListEntriesSlow(&CreatedPoolRecords), 1u);
+  ASSERT_EQ(FreePool(b), EFI_SUCCESS);
+  EXPECT_TRUE(IsListEmpty(&CreatedPoolRecords));
+  EXPECT_EQ(BuiltInPoolRecords[EfiBootServicesData].Used, 0u) << "the record itself was freed";
+  EXPECT_EQ(FreeMemoryBytes(), free0_);
+  EXPECT_MAP_SOUND();
+}
+
+// --- Convenience functions ------------------------------------------------------------
+
+TEST_F(MemoryTest, ConvenienceFunctionsFillAndCopy) {
+  void* dirty = AllocateBootPool(300);
+  ASSERT_NE(dirty, nullptr);
+  std::memset(dirty, 0xEE, 300);
+  ASSERT_EQ(FreePool(dirty), EFI_SUCCESS);
+  // The same block comes back cleared.
+  auto* cleared = static_cast<uint8_t*>(AllocateClearedPool(EfiBootServicesData, 300));
+  ASSERT_EQ(cleared, dirty);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(cleared[i], 0) << i;
+  const char text[] = "pool copy";
+  auto* copy = static_cast<char*>(DuplicatePool(EfiRuntimeServicesData, sizeof text, text));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_STREQ(copy, text);
+  EXPECT_EQ(HeadOf(copy)->MemoryType, EfiRuntimeServicesData);
+  EXPECT_EQ(AllocateClearedPool(15, 8), nullptr);
+  EXPECT_EQ(DuplicatePool(EfiLoaderData, 8 << 20, text), nullptr);
+  EXPECT_MAP_SOUND();
+}
+
+}  // namespace
+}  // namespace memtest
