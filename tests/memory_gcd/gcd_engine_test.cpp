@@ -207,6 +207,30 @@ TEST_F(GcdEngine, SearchesStepOverOwnedAndOtherTypedRecords) {
   EXPECT_GCD_SOUND();
 }
 
+// A top-down search passes over records that start less than Length below the
+// limit, even when a range ending at the limit would fit across two records.
+TEST_F(GcdEngine, TopDownSearchSkipsRecordsStartingTooCloseToTheLimit) {
+  AddFar(EfiGcdMemoryTypeSystemMemory, 0x100000, 0x80000, EFI_MEMORY_WB);
+  AddFar(EfiGcdMemoryTypeSystemMemory, 0x180000, 0x80000, EFI_MEMORY_UC);
+  EFI_PHYSICAL_ADDRESS base = 0x180FFF;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateMaxAddressSearchTopDown, EfiGcdMemoryTypeSystemMemory, 12, 0x2000, &base,
+                                kImageA, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(base, 0x17E000u);
+  // Bottom-up crosses between the two records freely.
+  ASSERT_EQ(FreeMemorySpace(0x17E000, 0x2000), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS at = 0x100000;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeSystemMemory, 0, 0x7F000, &at, kImageB, nullptr),
+            EFI_SUCCESS);
+  base = 0;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAnySearchBottomUp, EfiGcdMemoryTypeSystemMemory, 12, 0x2000, &base,
+                                kImageA, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(base, 0x17F000u);
+  EXPECT_EQ(MemoryAt(0x17F000).Length, 0x1000u);  // two records: the capabilities differ
+  EXPECT_EQ(MemoryAt(0x180000).ImageHandle, kImageA);
+}
+
 TEST_F(GcdEngine, AdjacentClaimsOfOneOwnerMergeAndFreeingJoinsFreeNeighbours) {
   AddFar(EfiGcdMemoryTypeMemoryMappedIo, kFarBase, 0x10000, EFI_MEMORY_UC);
   const size_t records = MemoryMap().size();

@@ -3,10 +3,13 @@
 // admission of untested memory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/hob.h"
 #include "host/arena.h"
+#include "host/gcd_dump.h"
 #include "host/hob_builder.h"
 #include "memory/memory.h"
 #include "memory/memory_internal.h"
@@ -266,6 +269,29 @@ TEST_F(GcdStartUp, StartUpChecksInvariantsOfBothMapsAndTheRecordsTile) {
   EXPECT_STREQ(why, "equal neighbours not merged");
   *second = saved;
   EXPECT_TRUE(CheckGcdInvariants(&why));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GcdStartUp, DumpPrintsBothMapsAndTheMemoryMap) {
+  char* text = nullptr;
+  size_t length = 0;
+  std::FILE* out = open_memstream(&text, &length);
+  ASSERT_NE(out, nullptr);
+  host::PrintSpaceMaps(out);
+  std::fclose(out);
+  const std::string s(text, length);
+  std::free(text);
+  for (const char* line :
+       {"GCD memory space map:\n", "  00000000fec00000-00000000fec00fff MemoryMappedIo cap c000000000000001",
+        "  0000000200000000-000000020fffffff Persistent     cap 8700000000008008", "GCD I/O space map:\n",
+        "  0000000000001000-00000000000010ff Reserved       image (nil)",
+        "  0000000200000000-000000020fffffff Persistent              pages      65536 attr 0000000000008008",
+        "  0000000040800000-000000004080ffff RuntimeServicesData     pages         16 attr 8000000000000009"}) {
+    EXPECT_NE(s.find(line), std::string::npos) << line << "\n" << s;
+  }
 }
 
 }  // namespace
