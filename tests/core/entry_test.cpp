@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/hob.h"
 #include "host/machine.h"
 
 namespace {
 
-TEST(CoreEntry, SoundListIsTakenAndStartUpHalts) {
+TEST(CoreEntry, SoundListIsTakenAndStartUpRunsToTheHandOff) {
   host::Machine m;
   void* list = m.Finish();
   const std::string reason = host::EnterCore(list);
-  EXPECT_EQ(HandOffList, list);
-  EXPECT_EQ(reason, "start-up sequence complete as far as it is built");
+  // The list now lives in pool: a copy that starts with the same PHIT record.
+  ASSERT_NE(HandOffList, nullptr);
+  EXPECT_NE(HandOffList, list);
+  EXPECT_EQ(std::memcmp(HandOffList, list, sizeof(EFI_HOB_HANDOFF_INFO_TABLE)), 0);
+  EXPECT_EQ(reason, "no boot-device selection protocol arrived");
 }
 
 TEST(CoreEntry, MissingModuleRecordStopsStartUp) {

@@ -1,0 +1,129 @@
+// ExitBootServices: the key compared on entry, the first-call-only steps,
+// the runtime alignment check and what success leaves behind.
+#include <cstring>
+
+#include "core_env.h"
+#include "event/event.h"
+#include "memory/memory_internal.h"
+
+namespace {
+
+using core_test::BootedCore;
+using core_test::GroupCounter;
+using core_test::InstallThroughTable;
+
+UINTN CurrentMapKey() {
+  UINTN size = 0, key = 0, dsize = 0;
+  UINT32 version = 0;
+  (void)BootServices->GetMemoryMap(&size, nullptr, &key, &dsize, &version);
+  std::vector<UINT8> map(size + 8 * dsize);
+  size = map.size();
+  EXPECT_EQ(BootServices->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &dsize,
+                                       &version),
+            EFI_SUCCESS);
+  return key;
+}
+
+class ExitBoot : public BootedCore {
+ protected:
+  void SetUp() override {
+    BootedCore::SetUp();
+    BootServices->CalculateCrc32 = core_test::ZlibCrc32;
+    InstallThroughTable(EFI_TIMER_ARCH_PROTOCOL_GUID, &timer_.Protocol);
+    InstallThroughTable(EFI_CPU_ARCH_PROTOCOL_GUID, &cpu_.Protocol);
+    exit_group_ = std::make_unique<GroupCounter>(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+    failed_group_ = std::make_unique<GroupCounter>(ExitBootServicesFailedGroup);
+  }
+  core_test::FakeTimer timer_;
+  core_test::FakeCpu cpu_;
+  std::unique_ptr<GroupCounter> exit_group_;
+  std::unique_ptr<GroupCounter> failed_group_;
+};
+
+TEST_F(ExitBoot, StaleKeyFailsAndTheRetryDoesNotSignalTheExitGroupAgain) {
+  const UINTN stale = CurrentMapKey();
+  EFI_PHYSICAL_ADDRESS page = 0;
+  ASSERT_EQ(BootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &page), EFI_SUCCESS);
+
+  EXPECT_EQ(BootServices->ExitBootServices(nullptr, stale), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(exit_group_->Count, 1u);
+  EXPECT_EQ(failed_group_->Count, 1u);
+  EXPECT_EQ(timer_.Periods, std::vector<UINT64>{0});  // stopped on the first call, and stays so
+  EXPECT_NE(SystemTable->BootServices, nullptr);
+  EXPECT_FALSE(ExitBootServicesDone);
+
+  EXPECT_EQ(BootServices->ExitBootServices(nullptr, CurrentMapKey()), EFI_SUCCESS);
+  EXPECT_EQ(exit_group_->Count, 1u);
+  EXPECT_EQ(failed_group_->Count, 1u);
+  EXPECT_EQ(timer_.Periods.size(), 1u);
+  EXPECT_EQ(cpu_.DisablesAfterExit, 1u);
+}
+
+TEST_F(ExitBoot, KeyIsComparedOnEntryBeforeTheExitNotificationsChangeTheMap) {
+  struct Allocator {
+    static VOID EFIAPI Notify(EFI_EVENT, VOID*) {
+      EFI_PHYSICAL_ADDRESS page = 0;
+      (void)AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &page);
+    }
+  };
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Allocator::Notify, nullptr,
+                          &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &event),
+            EFI_SUCCESS);
+  EXPECT_EQ(BootServices->ExitBootServices(nullptr, CurrentMapKey()), EFI_SUCCESS);
+}
+
+TEST_F(ExitBoot, RuntimeRangeNotEndingOnAPageFails) {
+  MemoryRangeEntry* runtime = nullptr;
+  for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
+    if (e->Type == EfiRuntimeServicesData) runtime = e;
+  }
+  ASSERT_NE(runtime, nullptr);
+  const UINT64 end = runtime->End;
+  runtime->End = end - 0x800;  // the range now stops in the middle of a page
+  EXPECT_EQ(BootServices->ExitBootServices(nullptr, CurrentMapKey()), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(failed_group_->Count, 1u);
+  runtime->End = end;
+  EXPECT_EQ(BootServices->ExitBootServices(nullptr, CurrentMapKey()), EFI_SUCCESS);
+}
+
+TEST_F(ExitBoot, SuccessClearsBootServicesAndLeavesAValidSystemTable) {
+  int console = 0;
+  SystemTable->ConIn = reinterpret_cast<EFI_SIMPLE_TEXT_INPUT_PROTOCOL*>(&console);
+  SystemTable->ConOut = reinterpret_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*>(&console);
+  SystemTable->StdErr = reinterpret_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*>(&console);
+  SystemTable->ConsoleInHandle = &console;
+  SystemTable->ConsoleOutHandle = &console;
+  SystemTable->StandardErrorHandle = &console;
+  ArchEnableInterrupts();
+  EFI_BOOT_SERVICES* bs = BootServices;
+
+  ASSERT_EQ(bs->ExitBootServices(nullptr, CurrentMapKey()), EFI_SUCCESS);
+  EXPECT_EQ(SystemTable->BootServices, nullptr);
+  EXPECT_EQ(SystemTable->ConIn, nullptr);
+  EXPECT_EQ(SystemTable->ConOut, nullptr);
+  EXPECT_EQ(SystemTable->StdErr, nullptr);
+  EXPECT_EQ(SystemTable->ConsoleInHandle, nullptr);
+  EXPECT_EQ(SystemTable->ConsoleOutHandle, nullptr);
+  EXPECT_EQ(SystemTable->StandardErrorHandle, nullptr);
+  EXPECT_NE(SystemTable->Hdr.CRC32, 0u);
+  EXPECT_EQ(SystemTable->Hdr.CRC32, core_test::ExpectedCrc(&SystemTable->Hdr));
+  const std::vector<UINT8> zeros(sizeof(EFI_BOOT_SERVICES), 0);
+  EXPECT_EQ(std::memcmp(&BootServicesTable, zeros.data(), zeros.size()), 0);
+  EXPECT_EQ(BootServices, nullptr);
+  EXPECT_TRUE(ExitBootServicesDone);
+  EXPECT_TRUE(RuntimeArch->AtRuntime);
+  EXPECT_FALSE(ArchInterruptsEnabled());
+  EXPECT_EQ(cpu_.DisablesAfterExit, 1u);
+}
+
+TEST_F(BootedCore, ExitWithoutCpuProtocolStillMasksInterrupts) {
+  ArchEnableInterrupts();
+  UINTN key = CurrentMapKey();
+  ASSERT_EQ(BootServices->ExitBootServices(nullptr, key), EFI_SUCCESS);
+  EXPECT_FALSE(ArchInterruptsEnabled());
+  // No CRC service was ever provided: the checksum stays 0.
+  EXPECT_EQ(SystemTable->Hdr.CRC32, 0u);
+}
+
+}  // namespace
