@@ -1,0 +1,141 @@
+#include "tools/te/te_convert.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "efi/pe.h"
+
+namespace te {
+namespace {
+
+template <typename T>
+bool Get(const std::vector<uint8_t>& b, uint64_t off, T* v) {
+  if (off > b.size() || b.size() - off < sizeof(T)) return false;
+  std::memcpy(v, b.data() + off, sizeof(T));
+  return true;
+}
+
+template <typename T>
+void Put(std::vector<uint8_t>* b, uint64_t off, T v) {
+  std::memcpy(b->data() + off, &v, sizeof(T));
+}
+
+bool Fail(std::string* error, const char* why) {
+  if (error != nullptr) *error = why;
+  return false;
+}
+
+}  // namespace
+
+bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, std::string* error) {
+  uint16_t mz = 0;
+  uint32_t nt = 0;
+  if (!Get(pe, 0, &mz)) return Fail(error, "file too short");
+  if (mz == EFI_IMAGE_DOS_SIGNATURE && !Get(pe, offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew), &nt))
+    return Fail(error, "truncated DOS header");
+  uint32_t signature = 0;
+  uint16_t machine = 0, sections = 0, optional_size = 0, magic = 0, subsystem = 0;
+  if (!Get(pe, nt, &signature) || signature != EFI_IMAGE_NT_SIGNATURE) return Fail(error, "no PE signature");
+  Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.Machine), &machine);
+  Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.NumberOfSections), &sections);
+  Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.SizeOfOptionalHeader), &optional_size);
+  if (!Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.Magic), &magic)) return Fail(error, "truncated");
+  const bool plus = magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+  if (!plus && magic != EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) return Fail(error, "unknown optional header magic");
+  const uint64_t dirs = nt + (plus ? offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory)
+                                   : offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory));
+  uint32_t entry = 0, rva_count = 0, size_of_headers = 0;
+  uint64_t image_base = 0;
+  Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.Subsystem), &subsystem);
+  Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.AddressOfEntryPoint), &entry);
+  Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfHeaders), &size_of_headers);
+  if (plus) {
+    Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.ImageBase), &image_base);
+    Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.NumberOfRvaAndSizes), &rva_count);
+  } else {
+    uint32_t base32 = 0;
+    Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.ImageBase), &base32);
+    image_base = base32;
+    Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.NumberOfRvaAndSizes), &rva_count);
+  }
+  auto directory = [&](uint32_t index) {
+    EFI_IMAGE_DATA_DIRECTORY d{0, 0};
+    if (index < rva_count) Get(pe, dirs + 8 * index, &d);
+    return d;
+  };
+  const uint64_t table = uint64_t(nt) + kPeOptionalHeaderOffset + optional_size;
+  if (sections == 0 || sections > 0xFF) return Fail(error, "a TE image holds 1 to 255 sections");
+  if (subsystem > 0xFF) return Fail(error, "subsystem does not fit the TE header");
+  if (table > 0xFFFF) return Fail(error, "headers too large to strip");
+  if (table + uint64_t(sections) * sizeof(EFI_IMAGE_SECTION_HEADER) > pe.size()) return Fail(error, "truncated section table");
+
+  // Lay the file out with raw data at file offset == RVA.
+  std::vector<EFI_IMAGE_SECTION_HEADER> headers(sections);
+  std::memcpy(headers.data(), pe.data() + table, sections * sizeof(EFI_IMAGE_SECTION_HEADER));
+  uint64_t end = size_of_headers;
+  uint32_t first_va = UINT32_MAX;
+  for (const auto& s : headers) {
+    if (s.SizeOfRawData == 0) continue;
+    if (uint64_t(s.PointerToRawData) + s.SizeOfRawData > pe.size()) return Fail(error, "section raw data past the file end");
+    end = std::max<uint64_t>(end, uint64_t(s.VirtualAddress) + s.SizeOfRawData);
+    first_va = std::min(first_va, s.VirtualAddress);
+  }
+  if (first_va == UINT32_MAX) return Fail(error, "no section with data");
+  if (size_of_headers > first_va || table + sections * sizeof(EFI_IMAGE_SECTION_HEADER) > first_va)
+    return Fail(error, "headers overlap the first section");
+  std::vector<uint8_t> laid(end, 0);
+  std::memcpy(laid.data(), pe.data(), std::min<uint64_t>(size_of_headers, pe.size()));
+  for (size_t i = 0; i < headers.size(); ++i) {
+    auto& s = headers[i];
+    if (s.SizeOfRawData == 0) continue;
+    for (size_t j = 0; j < headers.size(); ++j) {
+      const auto& o = headers[j];
+      if (j == i || o.SizeOfRawData == 0) continue;
+      if (s.VirtualAddress < o.VirtualAddress + o.SizeOfRawData && o.VirtualAddress < s.VirtualAddress + s.SizeOfRawData)
+        return Fail(error, "sections overlap once laid out by address");
+    }
+    std::memcpy(laid.data() + s.VirtualAddress, pe.data() + s.PointerToRawData, s.SizeOfRawData);
+    s.PointerToRawData = s.VirtualAddress;
+  }
+  std::memcpy(laid.data() + table, headers.data(), sections * sizeof(EFI_IMAGE_SECTION_HEADER));
+
+  // Debug entries: mapped data now sits at its RVA; file-only data moves to the end.
+  const EFI_IMAGE_DATA_DIRECTORY debug = directory(EFI_IMAGE_DIRECTORY_ENTRY_DEBUG);
+  if (debug.Size != 0) {
+    if (uint64_t(debug.VirtualAddress) + debug.Size > laid.size()) return Fail(error, "debug directory outside the sections");
+    for (uint32_t off = 0; off + sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY) <= debug.Size; off += sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY)) {
+      EFI_IMAGE_DEBUG_DIRECTORY_ENTRY e;
+      std::memcpy(&e, laid.data() + debug.VirtualAddress + off, sizeof(e));
+      if (e.AddressOfRawData != 0) {
+        e.PointerToRawData = e.AddressOfRawData;
+      } else if (e.PointerToRawData != 0) {
+        if (uint64_t(e.PointerToRawData) + e.SizeOfData > pe.size()) return Fail(error, "debug data past the file end");
+        const uint64_t at = laid.size();
+        laid.insert(laid.end(), pe.begin() + e.PointerToRawData, pe.begin() + e.PointerToRawData + e.SizeOfData);
+        e.PointerToRawData = uint32_t(at);
+      }
+      std::memcpy(laid.data() + debug.VirtualAddress + off, &e, sizeof(e));
+    }
+  }
+
+  EFI_TE_IMAGE_HEADER te{};
+  te.Signature = EFI_TE_IMAGE_HEADER_SIGNATURE;
+  te.Machine = machine;
+  te.NumberOfSections = uint8_t(sections);
+  te.Subsystem = uint8_t(subsystem);
+  te.StrippedSize = uint16_t(table);
+  te.AddressOfEntryPoint = entry;
+  // Loaders copy everything before BaseOfCode as headers, so it is the
+  // start of the first section rather than of the code.
+  te.BaseOfCode = first_va;
+  te.ImageBase = image_base;
+  te.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC] = directory(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC);
+  te.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG] = debug;
+  if (te.StrippedSize <= sizeof(te)) return Fail(error, "nothing to strip");
+
+  out->assign(reinterpret_cast<const uint8_t*>(&te), reinterpret_cast<const uint8_t*>(&te) + sizeof(te));
+  out->insert(out->end(), laid.begin() + table, laid.end());
+  return true;
+}
+
+}  // namespace te
