@@ -136,7 +136,8 @@ struct FakeDriver {
     FakeDriver* d = Self(This);
     Log().push_back(d->Name + ".Supported");
     if (d->OnSupported) return d->OnSupported(Controller);
-    return OpenProtocol(Controller, d->Consumes, nullptr, d->Handle(), Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+    // A test open without agent, so that it leaves no record behind.
+    return OpenProtocol(Controller, d->Consumes, nullptr, nullptr, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   }
   static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL*) {
     FakeDriver* d = Self(This);
