@@ -295,3 +295,55 @@ TEST_F(GcdStartUp, DumpPrintsBothMapsAndTheMemoryMap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records that cannot be honoured are skipped: overlapping and wrapping
+// resources, empty and sub-page allocations, allocations over nothing,
+// volumes of length 0. The maps stay sound and the tested memory usable.
+TEST(GcdStartUpBadInput, UnusableRecordsAreSkippedAndTheMapsStaySound) {
+  ASSERT_TRUE(host::MapArena(64 * MB));
+  host::HobBuilder b(reinterpret_cast<void*>(kBase + 0x1000), 0x10000);
+  b.SetPhitMemory(kBase, kBase + 32 * MB, kBase + 16 * MB);
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, P | I | T, kBase, 32 * MB);
+  b.AddResource(EFI_RESOURCE_MEMORY_RESERVED, 0, kBase + 8 * MB, MB);          // overlaps: refused
+  b.AddResource(EFI_RESOURCE_MEMORY_MAPPED_IO, 0, 0xFFFFFFFFFFFFF000ull, 0x2000);  // wraps: refused
+  b.AddResource(EFI_RESOURCE_MEMORY_MAPPED_IO, 0, 0xF00000000ull, 0x200000000ull);  // past 36 bits: refused
+  b.AddResource(EFI_RESOURCE_IO, 0, 0xFFF0, 0x100);                              // past 16 bits: refused
+  b.AddResource(EFI_RESOURCE_MEMORY_RESERVED, 0, 0xE0000000, 0);                 // empty
+  b.AddMemoryAllocation(kBase + 20 * MB, 0, EfiBootServicesData);
+  b.AddMemoryAllocation(kBase + 21 * MB, 0x800, EfiBootServicesData);  // less than a page
+  b.AddMemoryAllocation(0x800000000ull, 0x1000, EfiBootServicesData);  // over nothing
+  b.AddMemoryAllocation(kBase + 31 * MB, 2 * MB, EfiBootServicesData);  // runs past the memory
+  b.AddFv(kBase + 22 * MB, 0);
+  b.AddCpu(36, 16);
+  VOID* list = b.End();
+  BringUp(&list);
+  EXPECT_GCD_SOUND();
+  // Only the tested memory was added; the refused records left no trace.
+  uint64_t system_bytes = 0;
+  for (const auto& d : MemoryMap()) {
+    if (d.GcdMemoryType == EfiGcdMemoryTypeNonExistent) continue;
+    EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeSystemMemory) << Describe(MemoryMap());
+    EXPECT_GE(d.BaseAddress, kBase);
+    EXPECT_LE(d.BaseAddress + d.Length, kBase + 32 * MB);
+    system_bytes += d.Length;
+  }
+  EXPECT_EQ(system_bytes, 32 * MB);
+  EXPECT_EQ(IoMap().size(), 1u);
+  // The sub-page allocation is the core's in the GCD map, the rest of its
+  // page is free there, and the page stays out of the memory map (nothing
+  // may hand it out); every other page is in.
+  EXPECT_EQ(MemoryAt(kBase + 21 * MB).ImageHandle, CoreOwnerHandle());
+  EXPECT_EQ(MemoryAt(kBase + 21 * MB + 0x800).ImageHandle, nullptr);
+  EXPECT_EQ(MemoryAt(kBase + 21 * MB + 0x800).Length, 0x800u);
+  uint64_t pages = 0;
+  const auto memory_map = ReadMemoryMap();
+  for (const auto& d : memory_map) pages += d.NumberOfPages;
+  EXPECT_EQ(pages, 32 * MB / 4096 - 1);
+  EXPECT_EQ(DescriptorAt(memory_map, kBase + 21 * MB), nullptr);
+  EFI_PHYSICAL_ADDRESS at = 0;
+  EXPECT_EQ(AllocatePages(AllocateAnyPages, EfiBootServicesData, 16, &at), EFI_SUCCESS);
+}
+
+}  // namespace
