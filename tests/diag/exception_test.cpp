@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "diag/exception.h"
 #include "efi/pe.h"
 #include "host/host_exceptions.h"
+#include "image/pe_loader.h"
 #include "host/machine.h"
 
 namespace {
@@ -488,6 +491,42 @@ TEST_F(HostFaultTest, BadPointerIsAPageFaultWithAddressInCr2) {
   EXPECT_EQ(out.rfind("!!!! X64 Exception Type - 0E(#PF - Page-Fault)", 0), 0u) << out;
   EXPECT_NE(out.find("ExceptionData - 0000000000000004"), std::string::npos) << out;  // user-mode read, not present
   EXPECT_NE(out.find("CR2 - 0000000000000010"), std::string::npos) << out;
+}
+
+TEST_F(HostFaultTest, FaultingDriverImageIsNamedInTheReport) {
+  SetUpHandlers();
+  std::ifstream in(DIAG_FAULTING_IMAGE, std::ios::binary);
+  ASSERT_TRUE(in.good()) << DIAG_FAULTING_IMAGE;
+  const std::vector<UINT8> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  ImageFileRecord source{kImageFileRecordTag, 0, file.data(), file.size()};
+  LoaderContext ctx{};
+  ctx.ReadImage = &ReadFromImageBuffer;
+  ctx.ReadHandle = &source;
+  ASSERT_EQ(QueryImageInfo(&ctx), EFI_SUCCESS) << ctx.Diagnostic;
+  const UINT64 base = machine_->Carve(AlignUp(ctx.ImageSize, 4096), 0x10000);
+  ctx.LoadAddress = base;
+  ASSERT_EQ(LoadImageSections(&ctx), EFI_SUCCESS) << ctx.Diagnostic;
+  ASSERT_EQ(ApplyRelocations(&ctx), EFI_SUCCESS) << ctx.Diagnostic;
+  const CHAR8* pdb = FindPdbName(reinterpret_cast<const VOID*>(base));
+  ASSERT_NE(pdb, nullptr);
+  EXPECT_NE(std::string(pdb).find("diag_faulting_driver.pdb"), std::string::npos) << pdb;
+
+  host::EnableHostExceptions();
+  typedef EFI_STATUS(EFIAPI * Entry)(EFI_HANDLE, VOID*);
+  if (setjmp(g_halted) == 0) {
+    reinterpret_cast<Entry>(ctx.EntryAddress)(nullptr, reinterpret_cast<VOID*>(0x18));
+    FAIL() << "the bad pointer did not fault";
+  }
+  const std::string out = Captured();
+  EXPECT_EQ(out.rfind("!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - 00000003 !!!!\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("CR2 - 0000000000000018"), std::string::npos) << out;
+  char tail[512];
+  std::snprintf(tail, sizeof(tail), "!!!! Find PE image %s (ImageBase=%016llX, EntryPoint=%016llX) !!!!\r\n", pdb,
+                static_cast<unsigned long long>(base), static_cast<unsigned long long>(ctx.EntryAddress));
+  ASSERT_GE(out.size(), std::strlen(tail));
+  EXPECT_EQ(out.substr(out.size() - std::strlen(tail)), tail) << out;
+  EXPECT_EQ(g_halt_count, 1);
 }
 
 }  // namespace
