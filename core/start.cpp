@@ -6,8 +6,11 @@
 #include "core/arch_slots.h"
 #include "core/hob.h"
 #include "core/service_tables.h"
+#include "diag/exception.h"
 #include "diag/status_code.h"
 #include "event/event.h"
+#include "fv/decompress.h"
+#include "handle/handle.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
 #include "memory/memory_init.h"
@@ -87,8 +90,7 @@ void CoreStartBringUp(VOID* hand_off_list) {
   HandOffList = hand_off_list;
   CheckInput(hand_off_list);
 
-  // Step 1, the exception handlers from the vector hand-off record, waits
-  // for the exception report (SetUpExceptionHandlers).
+  SetUpExceptionHandlers(HandOffList);
 
   EFI_PHYSICAL_ADDRESS first_base = 0;
   UINT64 first_length = 0;
@@ -130,7 +132,9 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   PublishVectorHandOffTable();
 
-  // Step 18, the decompress protocol, waits for the decompressor.
+  EFI_HANDLE decompress_handle = nullptr;
+  (void)InstallMultipleProtocolInterfaces(&decompress_handle, const_cast<EFI_GUID*>(&EFI_DECOMPRESS_PROTOCOL_GUID),
+                                          &DecompressInstance, nullptr);
 
   RegisterArchNotifications(RequiredArchProtocols);
   RegisterArchNotifications(OptionalArchProtocols);
