@@ -33,8 +33,12 @@ class MemoryTest : public ::testing::Test {
   // Region of `pages` free pages at 1 MiB into the arena.
   void SetUpRegion(uint64_t pages);
   void SetUp() override { SetUpRegion(1024); }
+
+ public:
   // Fails the test with the checker's reason when an invariant is broken.
   static void ExpectSound();
+
+ protected:
 
   uint64_t base_ = 0;
   uint64_t pages_ = 0;
