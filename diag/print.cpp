@@ -50,7 +50,21 @@ struct Sink {
 
   bool AtLimit() const { return !CountOnly && (Full || Position >= Limit); }
 
-  void Put(UINT16 c) { Fill(1, c); }
+  void Put(UINT16 c) {
+    if (Full) return;
+    if (CountOnly) {
+      ++Produced;
+      return;
+    }
+    if (Position + CharSize > Limit) {
+      Full = true;
+      return;
+    }
+    Position[0] = UINT8(c);
+    if (CharSize == 2) Position[1] = UINT8(c >> 8);
+    Position += CharSize;
+    ++Produced;
+  }
 
   void Fill(UINTN n, UINT16 c) {
     if (n == 0 || Full) return;
@@ -134,8 +148,13 @@ void EmitNumber(Sink& out, Directive d, UINT64 magnitude, bool negative, Radix r
         digits[length++] = ',';
         in_group = 0;
       }
-      digits[length++] = kDigits[magnitude % UINT32(radix)];
-      magnitude /= UINT32(radix);
+      if (radix == Radix::Hex) {
+        digits[length++] = kDigits[magnitude & 0xF];
+        magnitude >>= 4;
+      } else {
+        digits[length++] = kDigits[magnitude % 10];
+        magnitude /= 10;
+      }
       ++in_group;
     } while (magnitude != 0);
   }
