@@ -37,9 +37,10 @@ class FirstRange : public ::testing::Test {
   }
   void TypeInformation(host::HobBuilder& b, const std::vector<EFI_MEMORY_TYPE_INFORMATION>& rows,
                        size_t size = ~size_t{0}) {
-    std::vector<uint8_t> data(size != ~size_t{0} ? size : rows.size() * 8, 0);
-    std::memcpy(data.data(), rows.data(), std::min(data.size(), rows.size() * 8));
-    b.AddGuid(EFI_MEMORY_TYPE_INFORMATION_GUID, data.data(), data.size());
+    const size_t n = size != ~size_t{0} ? size : rows.size() * 8;
+    std::vector<uint8_t> data(n + 8, 0);
+    std::memcpy(data.data(), rows.data(), std::min(n, rows.size() * 8));
+    b.AddGuid(EFI_MEMORY_TYPE_INFORMATION_GUID, data.data(), n);
   }
   void Bring(void* list) {
     ASSERT_EQ(BringUpMemory(list, &base_, &length_), EFI_SUCCESS);
