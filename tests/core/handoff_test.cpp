@@ -110,3 +110,39 @@ TEST(HandOff, EntryPointRunsTheWholeSequence) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Observed {
+  EFI_STATUS_CODE_TYPE Type;
+  EFI_STATUS_CODE_VALUE Value;
+};
+std::vector<Observed>& ObservedCodes() {
+  static std::vector<Observed> codes;
+  return codes;
+}
+void Observe(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, const EFI_GUID* caller,
+             const EFI_STATUS_CODE_DATA*) {
+  EXPECT_TRUE(CompareGuid(caller, &CoreFileGuid));
+  ObservedCodes().push_back({type, value});
+}
+
+TEST(HandOff, SequenceReportsItsCodesInOrder) {
+  StatusCodeWatcher = Observe;
+  host::Machine machine;
+  EXPECT_EQ(host::EnterCore(machine.Finish()), "no boot-device selection protocol arrived");
+  StatusCodeWatcher = nullptr;
+  const std::vector<std::pair<UINT32, UINT32>> expected = {
+      {EFI_PROGRESS_CODE, 0x03041000},                      // services published
+      {EFI_ERROR_CODE | EFI_ERROR_MAJOR, 0x03041000},       // architectural protocols missing
+      {EFI_PROGRESS_CODE, 0x03041001},                      // hand-off
+      {EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED, 0x03040007}  // nothing to hand off to
+  };
+  ASSERT_EQ(ObservedCodes().size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(ObservedCodes()[i].Type, expected[i].first) << i;
+    EXPECT_EQ(ObservedCodes()[i].Value, expected[i].second) << i;
+  }
+}
+
+}  // namespace
