@@ -10,7 +10,6 @@ namespace {
 
 constexpr EFI_GUID kExitBootServicesGroup = MakeGuid("27ABF055-B1B8-4C26-8048-748F37BAA2DF");
 const EFI_TIME kMarch2019{2019, 3, 7, 14, 5, 0, 0, 0, 0, 0, 0};
-const char* const kNoString = nullptr;
 const char16_t kWide[] = u"wide";
 
 UINT64 P(const void* p) { return reinterpret_cast<UINT64>(p); }
