@@ -182,6 +182,8 @@ struct MatchCase {
   const char* Output;       // expected output on success
 };
 
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.Name; }
+
 class DecompressMatch : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(DecompressMatch, ChecksAndCopies) {
@@ -213,6 +215,8 @@ struct TableCase {
   const char* Name;
   void (*Write)(Bits&);
 };
+
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.Name; }
 
 class DecompressBadTable : public testing::TestWithParam<TableCase> {};
 

@@ -1,6 +1,8 @@
 // Compressor of the UEFI compressed-data format.
 //
-// Parsing: hash chains over 3-byte prefixes with one step of lazy matching.
+// Parsing: hash chains over 3-byte prefixes; a first parse with one step of
+// lazy matching prices the symbols, and a shortest-path parse under those
+// prices gives the final symbols.
 // Coding: per block, Huffman code lengths (limited to 16 bits) for the
 // character/length set (510 symbols) and the position set (15 symbols in
 // use), the character lengths themselves coded with the 19-symbol "T" set.
@@ -291,18 +293,16 @@ class MatchFinder {
   }
 
   // Longest match at `pos` among earlier positions; returns its length (0 if
-  // below the minimum) and the offset back.
-  uint32_t Find(size_t pos, uint32_t* offset) const {
+  // below the minimum) and the offset back. With `all`, also lists every
+  // match that was longer than the ones before it (nearest first).
+  uint32_t Find(size_t pos, uint32_t* offset, std::vector<std::pair<uint32_t, uint32_t>>* all = nullptr) const {
+    if (all) all->clear();
     if (pos + kMinMatch > size_) return 0;
     const uint32_t limit = uint32_t(std::min<size_t>(kMaxMatch, size_ - pos));
-    uint32_t best = 0;
+    uint32_t best = kMinMatch - 1;
     int64_t cand = head_[Hash(pos)];
     for (uint32_t chain = 0; cand >= 0 && chain < chainLimit_; ++chain) {
       size_t c = size_t(cand);
-      if (c >= pos) {
-        cand = prev_[c % kRingSize];
-        continue;
-      }
       if (pos - c > kMaxOffset) break;
       if (data_[c + best] == data_[pos + best] && data_[c] == data_[pos]) {
         uint32_t len = 0;
@@ -310,6 +310,7 @@ class MatchFinder {
         if (len > best) {
           best = len;
           *offset = uint32_t(pos - c);
+          if (all) all->push_back({len, uint32_t(pos - c)});
           if (len == limit) break;
         }
       }
@@ -374,6 +375,96 @@ std::vector<Symbol> Parse(const uint8_t* data, size_t size, uint32_t chainLimit)
   return symbols;
 }
 
+// Bit costs of symbols, from the code lengths a previous parse would get.
+struct Costs {
+  uint32_t Char[kCharCount];
+  uint32_t Position[kPositionSymbols];
+
+  uint32_t Match(uint32_t length, uint32_t offset) const {
+    uint32_t p = PositionSymbol(offset - 1);
+    return Char[length + kMatchBase] + Position[p] + (p > 1 ? p - 1 : 0);
+  }
+};
+
+Costs CostsOf(const std::vector<Symbol>& symbols) {
+  std::vector<uint32_t> charFreq(kCharCount, 0), posFreq(kPositionSymbols, 0);
+  for (const Symbol& s : symbols) {
+    ++charFreq[s.Code];
+    if (s.Code >= 256) ++posFreq[PositionSymbol(s.Distance)];
+  }
+  // Unseen symbols still get a finite, pessimistic price.
+  for (auto& f : charFreq) f = f * 16 + 1;
+  for (auto& f : posFreq) f = f * 16 + 1;
+  uint8_t charLen[kCharCount], posLen[kPositionSymbols];
+  BuildLengths(charFreq.data(), kCharCount, kMaxCodeBits, charLen);
+  BuildLengths(posFreq.data(), kPositionSymbols, kMaxCodeBits, posLen);
+  Costs c;
+  for (uint32_t i = 0; i < kCharCount; ++i) c.Char[i] = charLen[i];
+  for (uint32_t i = 0; i < kPositionSymbols; ++i) c.Position[i] = posLen[i];
+  return c;
+}
+
+// Shortest-path parse under the given costs: every position considers a
+// literal and every match length up to the longest found there.
+std::vector<Symbol> ParseOptimal(const uint8_t* data, size_t size, uint32_t chainLimit, const Costs& costs) {
+  constexpr uint32_t kNiceLength = 128;  // longer matches are taken as they are
+  constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+  std::vector<uint32_t> cost(size + 1, kInfinite);
+  std::vector<uint16_t> stepLength(size + 1, 1);
+  std::vector<uint16_t> stepOffset(size + 1, 0);
+  cost[0] = 0;
+  MatchFinder finder(data, size, chainLimit);
+  std::vector<std::pair<uint32_t, uint32_t>> matches;
+  size_t pos = 0;
+  while (pos < size) {
+    uint32_t offset = 0;
+    uint32_t longest = finder.Find(pos, &offset, &matches);
+    finder.Insert(pos);
+    const uint32_t here = cost[pos];
+    if (here + costs.Char[data[pos]] < cost[pos + 1]) {
+      cost[pos + 1] = here + costs.Char[data[pos]];
+      stepLength[pos + 1] = 1;
+    }
+    if (longest >= kNiceLength) {
+      // Take the long match outright and skip the positions it covers.
+      uint32_t c = here + costs.Match(longest, offset);
+      if (c < cost[pos + longest]) {
+        cost[pos + longest] = c;
+        stepLength[pos + longest] = uint16_t(longest);
+        stepOffset[pos + longest] = uint16_t(offset);
+      }
+      for (uint32_t k = 1; k < longest; ++k) finder.Insert(pos + k);
+      pos += longest;
+      continue;
+    }
+    uint32_t from = kMinMatch;
+    for (auto [length, off] : matches) {
+      for (uint32_t len = from; len <= length; ++len) {
+        uint32_t c = here + costs.Match(len, off);
+        if (c < cost[pos + len]) {
+          cost[pos + len] = c;
+          stepLength[pos + len] = uint16_t(len);
+          stepOffset[pos + len] = uint16_t(off);
+        }
+      }
+      from = length + 1;
+    }
+    ++pos;
+  }
+  // Walk back from the end, then emit in order.
+  std::vector<Symbol> reversed;
+  for (size_t at = size; at > 0;) {
+    uint32_t len = stepLength[at];
+    if (len == 1) {
+      reversed.push_back({data[at - 1], 0});
+    } else {
+      reversed.push_back({uint16_t(len + kMatchBase), uint16_t(stepOffset[at] - 1)});
+    }
+    at -= len;
+  }
+  return std::vector<Symbol>(reversed.rbegin(), reversed.rend());
+}
+
 void PutLe32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -384,7 +475,13 @@ void PutLe32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 std::vector<uint8_t> Compress(const uint8_t* data, size_t size, const Options& options) {
-  std::vector<Symbol> symbols = Parse(data, size, std::max<uint32_t>(options.ChainLimit, 1));
+  const uint32_t chain = std::max<uint32_t>(options.ChainLimit, 1);
+  std::vector<Symbol> symbols = Parse(data, size, chain);
+  if (options.Optimal && size > 0) {
+    // A second round prices the symbols by the optimal parse itself.
+    for (int round = 0; round < 2; ++round)
+      symbols = ParseOptimal(data, size, std::max<uint32_t>(chain / 8, 1), CostsOf(symbols));
+  }
   BitWriter w;
   const size_t perBlock = std::clamp<uint32_t>(options.BlockSymbols, 1, 65535);
   for (size_t i = 0; i < symbols.size(); i += perBlock)

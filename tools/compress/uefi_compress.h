@@ -17,6 +17,8 @@ struct Options {
   // Candidates examined per position by the match finder; more is slower
   // and finds longer matches.
   uint32_t ChainLimit = 1024;
+  // A second, cost-based parse that uses the code lengths of the first.
+  bool Optimal = true;
   // Symbols per block (1 to 65,535).
   uint32_t BlockSymbols = 32768;
 };
