@@ -16,13 +16,6 @@
 #include "host/hob_dump.h"
 #include "host/machine.h"
 
-// The printers of the protocol database and the GCD maps are linked when the
-// runner is built with them; without them their reports say so.
-namespace host {
-void PrintHandleDatabase(std::FILE* out) __attribute__((weak));
-void PrintSpaceMaps(std::FILE* out) __attribute__((weak));
-}  // namespace host
-
 namespace {
 
 void Usage(std::FILE* out) {
@@ -160,20 +153,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   PrintConfigurationTables();
   if (print_handles) {
-    if (host::PrintHandleDatabase != nullptr) {
-      std::printf("handle database:\n");
-      host::PrintHandleDatabase(stdout);
-    } else {
-      std::printf("handle database: this runner was built without its printer\n");
-    }
+    std::printf("handle database:\n");
+    host::PrintHandleDatabase(stdout);
   }
-  if (print_gcd) {
-    if (host::PrintSpaceMaps != nullptr) {
-      host::PrintSpaceMaps(stdout);
-    } else {
-      std::printf("GCD maps: this runner was built without their printer\n");
-    }
-  }
+  if (print_gcd) host::PrintSpaceMaps(stdout);
   std::printf("dxehost: the core stopped: %s\n", reason.c_str());
   return 0;
 }
