@@ -44,11 +44,12 @@ bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, st
   if (!plus && magic != EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) return Fail(error, "unknown optional header magic");
   const uint64_t dirs = nt + (plus ? offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory)
                                    : offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory));
-  uint32_t entry = 0, rva_count = 0, size_of_headers = 0;
+  uint32_t entry = 0, rva_count = 0, size_of_headers = 0, size_of_image = 0;
   uint64_t image_base = 0;
   Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.Subsystem), &subsystem);
   Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.AddressOfEntryPoint), &entry);
   Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfHeaders), &size_of_headers);
+  Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfImage), &size_of_image);
   if (plus) {
     Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.ImageBase), &image_base);
     Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.NumberOfRvaAndSizes), &rva_count);
@@ -64,6 +65,7 @@ bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, st
     return d;
   };
   const uint64_t table = uint64_t(nt) + kPeOptionalHeaderOffset + optional_size;
+  if (size_of_image > (256u << 20)) return Fail(error, "image larger than 256 MiB");
   if (sections == 0 || sections > 0xFF) return Fail(error, "a TE image holds 1 to 255 sections");
   if (subsystem > 0xFF) return Fail(error, "subsystem does not fit the TE header");
   if (table > 0xFFFF) return Fail(error, "headers too large to strip");
@@ -77,12 +79,15 @@ bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, st
   for (const auto& s : headers) {
     if (s.SizeOfRawData == 0) continue;
     if (uint64_t(s.PointerToRawData) + s.SizeOfRawData > pe.size()) return Fail(error, "section raw data past the file end");
+    // The laid-out file is as large as the image, so raw data must lie in it.
+    if (uint64_t(s.VirtualAddress) + s.SizeOfRawData > size_of_image) return Fail(error, "section raw data past the image end");
     end = std::max<uint64_t>(end, uint64_t(s.VirtualAddress) + s.SizeOfRawData);
     first_va = std::min(first_va, s.VirtualAddress);
   }
   if (first_va == UINT32_MAX) return Fail(error, "no section with data");
   if (size_of_headers > first_va || table + sections * sizeof(EFI_IMAGE_SECTION_HEADER) > first_va)
     return Fail(error, "headers overlap the first section");
+  if (size_of_headers > pe.size()) return Fail(error, "headers past the file end");
   std::vector<uint8_t> laid(end, 0);
   std::memcpy(laid.data(), pe.data(), std::min<uint64_t>(size_of_headers, pe.size()));
   for (size_t i = 0; i < headers.size(); ++i) {
