@@ -14,6 +14,7 @@
 #include "host/gcd_dump.h"
 #include "host/handle_dump.h"
 #include "host/hob_dump.h"
+#include "host/host_exceptions.h"
 #include "host/machine.h"
 
 namespace {
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
   }
 
   host::Machine machine(options);
+  // Faults of code inside the arena are reported the way the board reports them.
+  host::EnableHostExceptions();
   void* list = machine.Finish();
   std::printf("dxehost: machine of %" PRIu64 " MiB at 0x%" PRIx64 ", hand-off list at %p\n",
               options.arena_size >> 20, machine.Base(), list);
