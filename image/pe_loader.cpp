@@ -576,10 +576,27 @@ EFI_STATUS ApplyRelocations(LoaderContext* Context) {
     if (block_size == 0 || block_size > UINT64(end - block)) return Fail(c, kImageDiagBadRelocOrDebug, EFI_LOAD_ERROR);
     if (page >= limit) return Fail(c, kImageDiagBadRelocOrDebug, EFI_LOAD_ERROR);
     const UINT8* block_end = block + block_size;
-    for (const UINT8* p = block + sizeof(EFI_IMAGE_BASE_RELOCATION); p + 2 <= block_end; p += 2) {
+    // When the page and the widest field at its last offset lie inside the
+    // image (without 32-bit wrap), no entry of the block needs its own check.
+    constexpr UINT64 kPageSpan = 0x1000 + sizeof(UINT64);
+    const bool page_inside = page >= adjust && UINT64(page) + kPageSpan <= kMaxUint32 &&
+                             RangeInside(UINT64(page) - adjust, kPageSpan, c->ImageSize);
+    UINT8* const page_base = page_inside ? base + (UINT64(page) - adjust) : base;
+    const UINT8* p = block + sizeof(EFI_IMAGE_BASE_RELOCATION);
+    if (page_inside && log == nullptr) {
+      // The common case of a boot-time load: 64-bit fixups without a log.
+      // Another type ends this loop and the general one below goes on.
+      for (; p + 2 <= block_end; p += 2) {
+        const UINT16 entry = LoadField<UINT16>(p);
+        if ((entry >> 12) != IMAGE_REL_BASED_DIR64) break;
+        UINT8* fixup = page_base + (entry & 0xFFF);
+        StoreField<UINT64>(fixup, LoadField<UINT64>(fixup) + delta);
+      }
+    }
+    for (; p + 2 <= block_end; p += 2) {
       const UINT16 entry = LoadField<UINT16>(p);
       const UINT32 rva = page + (entry & 0xFFF);
-      if (rva >= limit) return Fail(c, kImageDiagBadRelocOrDebug, EFI_LOAD_ERROR);
+      if (!page_inside && rva >= limit) return Fail(c, kImageDiagBadRelocOrDebug, EFI_LOAD_ERROR);
       const UINT16 type = entry >> 12;
       UINT32 width = 0;
       switch (type) {
@@ -591,7 +608,7 @@ EFI_STATUS ApplyRelocations(LoaderContext* Context) {
         default: return Fail(c, kImageDiagBadRelocOrDebug, EFI_UNSUPPORTED);
       }
       // The whole field, not only its first byte, must lie in the image.
-      if (rva < adjust || !RangeInside(rva - adjust, width, c->ImageSize))
+      if (!page_inside && (rva < adjust || !RangeInside(rva - adjust, width, c->ImageSize)))
         return Fail(c, kImageDiagBadRelocOrDebug, EFI_LOAD_ERROR);
       UINT8* fixup = base + (rva - adjust);
       if (log != nullptr) {

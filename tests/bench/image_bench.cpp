@@ -29,7 +29,6 @@ void BM_LoadAndRelocate1MiBImage(benchmark::State& state) {
   uint8_t* destination = reinterpret_cast<uint8_t*>(host::ArenaBase() + (16u << 20));
   uint8_t* copy = destination + (8u << 20);
   double ours = 0, theirs = 0;
-  uint64_t fixups = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     LoaderContext ctx{};
@@ -52,10 +51,8 @@ void BM_LoadAndRelocate1MiBImage(benchmark::State& state) {
     const auto t2 = std::chrono::steady_clock::now();
     ours += std::chrono::duration<double>(t1 - t0).count();
     theirs += std::chrono::duration<double>(t2 - t1).count();
-    fixups = ctx.FixupLogSize / 8;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
-  state.counters["fixups"] = double(fixups);
   state.counters["vs_memcpy"] = ours / theirs;  // times slower than copying the file
 }
 BENCHMARK(BM_LoadAndRelocate1MiBImage)->Unit(benchmark::kMicrosecond);

@@ -90,6 +90,18 @@ TEST_F(RelocationTest, FixupLogLayoutAndValues) {
   EXPECT_EQ(LoadField<uint64_t>(log + 8), dir64);
   EXPECT_EQ(LoadField<uint16_t>(log + 16), high);
   EXPECT_EQ(log[18], 0xEE) << "nothing past the last record";
+
+  // Without a log the same fixups land, whatever order the types come in.
+  WriteRelocs(&f, {{data, {Entry(IMAGE_REL_BASED_DIR64, 0x60), Entry(IMAGE_REL_BASED_HIGHLOW, 0x40),
+                           Entry(IMAGE_REL_BASED_ABSOLUTE, 0), Entry(IMAGE_REL_BASED_LOW, 0x50),
+                           Entry(IMAGE_REL_BASED_HIGH, 0x70)}}});
+  LoaderContext plain;
+  ASSERT_EQ(LoadAt(f, &plain, OddBase()), EFI_SUCCESS);
+  ASSERT_EQ(ApplyRelocations(&plain), EFI_SUCCESS);
+  EXPECT_EQ(LoadField<uint32_t>(mem + 0x40), highlow);
+  EXPECT_EQ(LoadField<uint16_t>(mem + 0x50), low);
+  EXPECT_EQ(LoadField<uint64_t>(mem + 0x60), dir64);
+  EXPECT_EQ(LoadField<uint16_t>(mem + 0x70), high);
 }
 
 // The real runtime driver: its log holds, in order, the value now stored at
