@@ -4,6 +4,7 @@
 
 #include "core/arch_slots.h"
 #include "db_fixture.h"
+#include "handle/handle_internal.h"
 
 namespace dbtest {
 namespace {
@@ -377,6 +378,142 @@ TEST_F(DriverModel, HandlesNewerThanAKeyAreConnected) {
   EXPECT_EQ(Log(), (Strings{"D.Supported", "D.Start"}));
   EXPECT_EQ(Opens(fresh, &kGuidA).size(), 1u);
   EXPECT_TRUE(Opens(controller, &kGuidA).empty()) << "the older controller is left alone";
+}
+
+
+TEST_F(DriverModel, ABindingNamedTwiceIsOfferedOnce) {
+  FakeDriver& x = Driver("X", 1);
+  Driver("Y", 5);
+  FakePlatformOverride platform;
+  platform.Images = {x.Handle()};
+  NewHandle(&PlatformGuid(), &platform.Protocol);
+  for (auto& d : drivers) d->OnSupported = Refuse;
+  EFI_HANDLE callers[] = {x.Handle(), x.Handle(), nullptr};
+  EXPECT_EQ(ConnectController(controller, callers, nullptr, FALSE), EFI_NOT_FOUND);
+  EXPECT_EQ(Offers(), (Strings{"X", "Y"}));
+}
+
+TEST_F(DriverModel, DisconnectNamingAChildOfNoDriverStopsNothing) {
+  FakeDriver& bus = Driver("Bus");
+  bus.Children = 1;
+  ASSERT_EQ(ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EFI_HANDLE stranger = NewHandle(&kGuidC, &payload);
+  Log().clear();
+  for (EFI_HANDLE named : {static_cast<EFI_HANDLE>(nullptr), bus.Handle()}) {
+    EXPECT_EQ(DisconnectController(controller, named, stranger), EFI_NOT_FOUND);
+  }
+  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(Opens(controller, &kGuidA).size(), 2u) << "the by-driver and the child open stay";
+}
+
+TEST_F(DriverModel, AStopThatReportsSuccessButKeepsItsOpenDoesNotHangTheUninstall) {
+  FakeDriver& d = Driver("D");
+  ASSERT_EQ(ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  // Stop answers success and closes nothing.
+  struct Liar {
+    static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE, UINTN n, EFI_HANDLE*) {
+      Log().push_back(FakeDriver::Self(This)->Name + ".Stop(" + std::to_string(n) + ")");
+      return EFI_SUCCESS;
+    }
+  };
+  d.Binding.Stop = Liar::Stop;
+  Log().clear();
+  EXPECT_EQ(UninstallProtocolInterface(controller, &kGuidA, &payload), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Log().front(), "D.Stop(0)");
+  EXPECT_EQ(CheckHandle(controller), EFI_SUCCESS);
+  VOID* i = nullptr;
+  EFI_HANDLE agent = NewHandle(&kImageGuid, &payload);
+  EXPECT_EQ(OpenProtocol(controller, &kGuidA, &i, agent, controller, EFI_OPEN_PROTOCOL_EXCLUSIVE), EFI_ACCESS_DENIED);
+}
+
+TEST_F(DriverModel, AStopThatRemovesTheInterfaceItselfEndsTheRemovalCleanly) {
+  FakeDriver& d = Driver("D");
+  EFI_HANDLE keep = controller;
+  int other = 0;
+  ASSERT_EQ(InstallProtocolInterface(&keep, &kGuidC, EFI_NATIVE_INTERFACE, &other), EFI_SUCCESS);
+  ASSERT_EQ(ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  struct Remover {
+    static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE c, UINTN, EFI_HANDLE*) {
+      FakeDriver* self = FakeDriver::Self(This);
+      EXPECT_EQ(CloseProtocol(c, self->Consumes, self->Handle(), c), EFI_SUCCESS);
+      VOID* i = nullptr;
+      EXPECT_EQ(HandleProtocol(c, self->Consumes, &i), EFI_SUCCESS);
+      EXPECT_EQ(UninstallProtocolInterface(c, self->Consumes, i), EFI_SUCCESS);
+      return EFI_SUCCESS;
+    }
+  };
+  d.Binding.Stop = Remover::Stop;
+  EFI_HANDLE agent = NewHandle(&kImageGuid, &payload);
+  VOID* i = nullptr;
+  EXPECT_EQ(OpenProtocol(controller, &kGuidA, &i, agent, controller, EFI_OPEN_PROTOCOL_EXCLUSIVE), EFI_UNSUPPORTED);
+  EXPECT_EQ(HandleProtocol(controller, &kGuidA, &i), EFI_UNSUPPORTED);
+  EXPECT_EQ(CheckHandle(controller), EFI_SUCCESS) << "C is still there";
+}
+
+TEST_F(DriverModel, ReinstallStopsTheDriverReconnectsItThenNotifies) {
+  FakeDriver& d = Driver("D");
+  ASSERT_EQ(ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  struct Watch {
+    static VOID EFIAPI Note(EFI_EVENT, VOID*) { Log().push_back("notified"); }
+  };
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Watch::Note, nullptr, &event), EFI_SUCCESS);
+  VOID* key = nullptr;
+  ASSERT_EQ(RegisterProtocolNotify(&kGuidA, event, &key), EFI_SUCCESS);
+  int fresh = 2;
+  const UINT64 before = HandleKeyCounter;
+  Log().clear();
+  EXPECT_EQ(ReinstallProtocolInterface(controller, &kGuidA, &payload, &fresh), EFI_SUCCESS);
+  EXPECT_EQ(Log(), (Strings{"D.Stop(0)", "D.Supported", "D.Start", "notified"}));
+  auto opens = Opens(controller, &kGuidA);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].AgentHandle, d.Handle());
+  EXPECT_GT(AsHandle(controller)->InstallKey, before);
+  EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);
+}
+
+TEST_F(DriverModel, HandlesChangedAfterTheKeyAreConnectedToo) {
+  Driver("D");
+  int other = 0, fresh = 0;
+  EFI_HANDLE untouched = NewHandle(&kGuidA, &other);
+  const UINT64 key = HandleKeyCounter;
+  // Adding to a handle does not make it new; replacing an interface does.
+  int b = 0;
+  ASSERT_EQ(InstallProtocolInterface(&untouched, &kGuidB, EFI_NATIVE_INTERFACE, &b), EFI_SUCCESS);
+  ASSERT_EQ(ReinstallProtocolInterface(controller, &kGuidA, &payload, &fresh), EFI_SUCCESS);
+  Log().clear();
+  // The reinstall already connected the controller; disconnect to see the sweep.
+  ASSERT_EQ(DisconnectController(controller, nullptr, nullptr), EFI_SUCCESS);
+  Log().clear();
+  ConnectHandlesNewerThan(key);
+  EXPECT_EQ(Log(), (Strings{"D.Supported", "D.Start"}));
+  EXPECT_EQ(Opens(controller, &kGuidA).size(), 1u);
+  EXPECT_TRUE(Opens(untouched, &kGuidA).empty());
+}
+
+TEST_F(DriverModel, RecursiveConnectVisitsAChildOncePerChildOpen) {
+  FakeDriver& bus = Driver("Bus", 2);
+  EFI_HANDLE child = nullptr;
+  int tag = 0;
+  bus.OnStart = [&](EFI_HANDLE c) {
+    VOID* i = nullptr;
+    EXPECT_EQ(OpenProtocol(c, &kGuidA, &i, bus.Handle(), c, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+    EXPECT_EQ(InstallProtocolInterface(&child, &kChildGuid, EFI_NATIVE_INTERFACE, &tag), EFI_SUCCESS);
+    // Two child opens of the same child: by two interfaces of the parent.
+    EXPECT_EQ(OpenProtocol(c, &kGuidA, &i, bus.Handle(), child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_SUCCESS);
+    EXPECT_EQ(OpenProtocol(c, &kGuidB, &i, bus.Handle(), child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_SUCCESS);
+    return EFI_SUCCESS;
+  };
+  int b = 0;
+  ASSERT_EQ(InstallProtocolInterface(&controller, &kGuidB, EFI_NATIVE_INTERFACE, &b), EFI_SUCCESS);
+  FakeDriver& leaf = Driver("Leaf", 1);
+  leaf.Consumes = &kChildGuid;
+  leaf.OnStart = [](EFI_HANDLE) { return EFI_UNSUPPORTED; };
+  EXPECT_EQ(ConnectController(controller, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  UINTN leaf_starts = 0;
+  for (auto& e : Log()) leaf_starts += e == "Leaf.Start" ? 1 : 0;
+  EXPECT_EQ(leaf_starts, 2u);
+  ASSERT_EQ(DisconnectController(controller, nullptr, nullptr), EFI_SUCCESS);
 }
 
 }  // namespace
