@@ -516,5 +516,45 @@ TEST_F(DriverModel, RecursiveConnectVisitsAChildOncePerChildOpen) {
   ASSERT_EQ(DisconnectController(controller, nullptr, nullptr), EFI_SUCCESS);
 }
 
+
+TEST_F(DriverModel, NoMemoryForTheJoinedPathConnectsNothing) {
+  Driver("X");
+  // The controller's path is long, the remaining path short: with the pages
+  // gone, the remaining path still fits in pool but the joined one does not.
+  constexpr UINT16 kLong = 16000;
+  std::vector<UINT8> own(kLong + 4, 0);
+  own[0] = 1;
+  own[1] = 1;
+  own[2] = UINT8(kLong & 0xFF);
+  own[3] = UINT8(kLong >> 8);
+  const UINT8 end[] = {0x7F, 0xFF, 4, 0};
+  std::memcpy(own.data() + kLong, end, 4);
+  UINT8 rest[] = {3, 5, 5, 0, 0xCC, 0x7F, 0xFF, 4, 0};
+  auto* remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(rest);
+  ASSERT_EQ(InstallProtocolInterface(&controller, &kDevicePathGuid, EFI_NATIVE_INTERFACE, own.data()), EFI_SUCCESS);
+  FakeSecurity security;
+  Security2Arch = &security.Protocol;
+
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> taken;
+  for (UINTN pages = 4096; pages != 0; pages /= 2) {
+    EFI_PHYSICAL_ADDRESS a = 0;
+    while (AllocatePages(AllocateAnyPages, EfiBootServicesData, pages, &a) == EFI_SUCCESS) taken.push_back({a, pages});
+  }
+  VOID* big = nullptr;
+  ASSERT_NE(AllocatePool(EfiBootServicesData, kLong, &big), EFI_SUCCESS) << "the join cannot be allocated";
+  VOID* small = AllocateBootPool(64);
+  ASSERT_NE(small, nullptr) << "small records still can, so a skipped check would go on connecting";
+  EXPECT_EQ(FreePool(small), EFI_SUCCESS);
+
+  EXPECT_EQ(ConnectController(controller, nullptr, remaining, FALSE), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(security.Paths.empty()) << "nothing was judged";
+  EXPECT_TRUE(Log().empty()) << "no driver was asked";
+
+  for (auto [a, n] : taken) EXPECT_EQ(FreePages(a, n), EFI_SUCCESS);
+  EXPECT_EQ(ConnectController(controller, nullptr, remaining, FALSE), EFI_SUCCESS);
+  ASSERT_EQ(security.Paths.size(), 1u);
+  EXPECT_EQ(security.Paths[0].size(), kLong + 5u + 4u);
+}
+
 }  // namespace
 }  // namespace dbtest
