@@ -79,17 +79,25 @@ void DrainQueue(UINT32 level) {
 
 VOID EFIAPI RestoreTPL(EFI_TPL NewTpl) {
   const UINT64 mask = LevelsAbove(NewTpl);
-  while ((PendingLevels & mask) != 0) {
-    const UINT32 level = UINT32(TopSetBit(PendingLevels));
-    ActiveTpl = level;
-    if (level < TPL_HIGH_LEVEL) SetInterruptEnable(TRUE);
-    AcquirePriorityLock(&EventLock);
-    // Only levels below 32 ever get a queue; a stray bit above is dropped.
-    if (level < kNotifyQueueCount) DrainQueue(level);
-    PendingLevels &= ~(UINT64(1) << level);
-    ReleasePriorityLock(&EventLock);
+  for (;;) {
+    while ((PendingLevels & mask) != 0) {
+      const UINT32 level = UINT32(TopSetBit(PendingLevels));
+      ActiveTpl = level;
+      if (level < TPL_HIGH_LEVEL) SetInterruptEnable(TRUE);
+      AcquirePriorityLock(&EventLock);
+      // Only levels below 32 ever get a queue; a stray bit above is dropped.
+      if (level < kNotifyQueueCount) DrainQueue(level);
+      PendingLevels &= ~(UINT64(1) << level);
+      ReleasePriorityLock(&EventLock);
+    }
+    ActiveTpl = NewTpl;
+    // An interrupt that came after the last look at the mask, while the old
+    // level was still current, may have queued work above NewTpl that its
+    // own restore could not run; look once more now that NewTpl is current.
+    // From here on an interrupt's restore returns to NewTpl and runs it.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if ((PendingLevels & mask) == 0) break;
   }
-  ActiveTpl = NewTpl;
   if (NewTpl < TPL_HIGH_LEVEL) SetInterruptEnable(TRUE);
 }
 

@@ -106,8 +106,9 @@ void Burst(UINT32 seed, EFI_TPL level) {
     Expect(CloseEvent(e) == EFI_SUCCESS);
   }
 
-  // A signal event closed while queued: raised above its level first.
-  if (level < TPL_NOTIFY || CurrentTpl() < TPL_NOTIFY) {
+  // A signal event closed while queued: raised to its level first, which is
+  // only a raise when the caller runs below it.
+  if (CurrentTpl() < level) {
     if (NewToken(&token, 0)) {
       Expect(CreateEvent(EVT_NOTIFY_SIGNAL, level, RunOnceAndClose, reinterpret_cast<VOID*>(uintptr_t(token)), &e) ==
              EFI_SUCCESS);
