@@ -5,9 +5,14 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "core/arch_slots.h"
+#include "core/hob.h"
 #include "memory/memory.h"
+#include "memory/memory_debug.h"
+#include "memory/memory_init.h"
 #include "memory/memory_internal.h"
 #include "tests/memory_gcd/gcd_fixture.h"
 
@@ -470,6 +475,141 @@ TEST_F(GcdEngine, MapTilesTheSpaceAfterStartUp) {
     next = d.BaseAddress + d.Length;
   }
   EXPECT_EQ(next, 1ull << 36);
+}
+
+// Takes every free page and every pool block that could hold a map record,
+// so that the next spare record the GCD engine asks for cannot be had.
+// Returns the pool blocks taken; `pages` gets the page runs.
+std::vector<VOID*> ExhaustMemory(std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>>* pages) {
+  for (UINTN n = UINTN{1} << 16; n != 0; n /= 2) {
+    EFI_PHYSICAL_ADDRESS at = 0;
+    while (AllocatePages(AllocateAnyPages, EfiBootServicesData, n, &at) == EFI_SUCCESS) pages->push_back({at, n});
+  }
+  std::vector<VOID*> blocks;
+  VOID* p = nullptr;
+  while (AllocatePool(EfiBootServicesData, sizeof(SpaceMapEntry), &p) == EFI_SUCCESS) blocks.push_back(p);
+  return blocks;
+}
+
+// With pool for the addition's two spare records but none for the claim of
+// the pages, neither the whole-range claim nor any page of the page-by-page
+// fallback can be made: the GCD addition stays, nothing enters the memory
+// map, and the result is the failure of the last page's claim.
+TEST_F(GcdEngine, AddedSystemMemoryThatCannotBeClaimedStaysOutOfTheMemoryMap) {
+  ASSERT_TRUE(MapExtra());
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> pages;
+  std::vector<VOID*> blocks = ExhaustMemory(&pages);
+  ASSERT_GE(blocks.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(FreePool(blocks.back()), EFI_SUCCESS);
+    blocks.pop_back();
+  }
+  const uint64_t base = kExtraBase + 0x10000;  // inside a non-existent record: both spares are used
+  EXPECT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, base, 0x3000, EFI_MEMORY_WB), EFI_OUT_OF_RESOURCES);
+  const auto d = MemoryAt(base);
+  EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+  EXPECT_EQ(d.BaseAddress, base);
+  EXPECT_EQ(d.Length, 0x3000u);
+  EXPECT_EQ(d.ImageHandle, nullptr);
+  for (uint64_t at = base; at < base + 0x3000; at += 0x1000) EXPECT_EQ(FindMapRecord(at), nullptr);
+  EXPECT_GCD_SOUND();
+
+  for (VOID* b : blocks) ASSERT_EQ(FreePool(b), EFI_SUCCESS);
+  for (const auto& [at, n] : pages) ASSERT_EQ(FreePages(at, n), EFI_SUCCESS);
+  // With memory back, an addition goes through to the memory map again.
+  ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, base + 0x10000, 0x2000, EFI_MEMORY_WB), EFI_SUCCESS);
+  EXPECT_NE(FindMapRecord(base + 0x10000), nullptr);
+  EXPECT_EQ(MemoryAt(base + 0x10000).ImageHandle, CoreOwnerHandle());
+}
+
+// Without pool for spare records every service that changes a map fails
+// with EFI_OUT_OF_RESOURCES after its checks, and the maps stay as they were.
+TEST_F(GcdEngine, NoPoolForSpareRecordsIsOutOfResourcesWithNoChange) {
+  AddFar(EfiGcdMemoryTypeMemoryMappedIo, kFarBase, 0x4000, EFI_MEMORY_UC | EFI_MEMORY_XP);
+  EFI_PHYSICAL_ADDRESS owned = kFarBase + 0x2000;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x1000, &owned, kImageA,
+                                nullptr),
+            EFI_SUCCESS);
+  const auto before = MemoryMap();
+  const auto io_before = IoMap();
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> pages;
+  const std::vector<VOID*> blocks = ExhaustMemory(&pages);
+  EFI_PHYSICAL_ADDRESS at = kFarBase;
+  EXPECT_EQ(AddMemorySpace(EfiGcdMemoryTypeReserved, kFarBase + 0x10000, 0x1000, 0), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(AddIoSpace(EfiGcdIoTypeIo, 0x100, 0x10), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x1000, &at, kImageA,
+                                nullptr),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(at, kFarBase);
+  EXPECT_EQ(FreeMemorySpace(kFarBase + 0x2000, 0x1000), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(SetMemorySpaceAttributes(kFarBase, 0x1000, EFI_MEMORY_XP), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(RemoveMemorySpace(kFarBase, 0x1000), EFI_OUT_OF_RESOURCES);
+  // A failing check still decides first.
+  EXPECT_EQ(RemoveMemorySpace(kFarBase + 0x2000, 0x1000), EFI_ACCESS_DENIED);
+  EXPECT_EQ(FreeMemorySpace(kFarBase, 0x1000), EFI_NOT_FOUND);
+  // Copying a map needs pool too.
+  UINTN count = 0;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR* copy = reinterpret_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR*>(1);
+  EXPECT_EQ(GetMemorySpaceMap(&count, &copy), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(count, before.size());
+  EXPECT_EQ(copy, nullptr);
+  EXPECT_GCD_SOUND();
+  for (VOID* b : blocks) ASSERT_EQ(FreePool(b), EFI_SUCCESS);
+  for (const auto& [base, n] : pages) ASSERT_EQ(FreePages(base, n), EFI_SUCCESS);
+  EXPECT_TRUE(SameMaps(before, MemoryMap())) << Describe(MemoryMap());
+  EXPECT_EQ(io_before.size(), IoMap().size());
+}
+
+// Every path frees the spare records it does not keep: thousands of
+// failing, merging and splitting operations that leave the maps as they
+// were leave the free memory as it was.
+TEST_F(GcdEngine, SpareRecordsAreFreedOnEveryPath) {
+  AddFar(EfiGcdMemoryTypeMemoryMappedIo, kFarBase, 0x10000, EFI_MEMORY_UC);
+  const auto before = MemoryMap();
+  // Warm the pool up once so that its pages exist before the measurement.
+  EFI_PHYSICAL_ADDRESS at = kFarBase + 0x4000;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x1000, &at, kImageA,
+                                nullptr),
+            EFI_SUCCESS);
+  ASSERT_EQ(FreeMemorySpace(kFarBase + 0x4000, 0x1000), EFI_SUCCESS);
+  const UINT64 free_before = FreeMemoryBytes();
+  for (int i = 0; i < 2000; ++i) {
+    EFI_PHYSICAL_ADDRESS a = kFarBase + 0x4000;
+    ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x1000, &a, kImageA,
+                                  nullptr),
+              EFI_SUCCESS);                                                                      // splits in three
+    ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeReserved, kFarBase, 0x1000, 0), EFI_ACCESS_DENIED);  // check fails
+    ASSERT_EQ(SetMemorySpaceAttributes(kFarBase, 0x1000, EFI_MEMORY_WB), EFI_UNSUPPORTED);
+    a = kFarBase + 0x800;
+    ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 12, 0x1000, &a, kImageA,
+                                  nullptr),
+              EFI_NOT_FOUND);
+    ASSERT_EQ(SetMemorySpaceAttributes(kFarBase, 0x1000, EFI_MEMORY_WB), EFI_UNSUPPORTED);
+    ASSERT_EQ(SetMemorySpaceCapabilities(kFarBase, 0x10000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME | EFI_MEMORY_ISA_VALID),
+              EFI_SUCCESS);  // no change at all: both spares unused
+    ASSERT_EQ(FreeMemorySpace(kFarBase + 0x4000, 0x1000), EFI_SUCCESS);  // merges back into one
+  }
+  EXPECT_TRUE(SameMaps(before, MemoryMap())) << Describe(MemoryMap());
+  EXPECT_GE(FreeMemoryBytes() + 0x4000, free_before);
+}
+
+// A list without a CPU record gives no address widths: the maps are not
+// built and the list stays where it is.
+TEST(GcdStartUpWithoutCpuRecord, IsRefusedWithNotFound) {
+  host::MachineOptions o;
+  o.add_cpu_record = false;
+  host::Machine m(o);
+  VOID* list = m.Finish();
+  HandOffList = list;
+  EFI_PHYSICAL_ADDRESS base = 0;
+  UINT64 length = 0;
+  ASSERT_EQ(BringUpMemory(list, &base, &length), EFI_SUCCESS);
+  VOID* given = list;
+  EXPECT_EQ(BuildSpaceMaps(&given, base, length), EFI_NOT_FOUND);
+  EXPECT_EQ(given, list);
+  EXPECT_EQ(HandOffList, list);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR d;
+  EXPECT_EQ(GetMemorySpaceDescriptor(base, &d), EFI_NOT_FOUND);
 }
 
 }  // namespace
