@@ -66,7 +66,9 @@ UINTN WriteDebugPort(const UINT8* Buffer, UINTN Length) {
 }
 
 UINTN SerialDebugPrint(const CHAR8* Format, ...) {
+  // A refused format writes nothing into the buffer: start it empty.
   CHAR8 message[kDebugMessageSize];
+  message[0] = 0;
   va_list args;
   va_start(args, Format);
   FormatText(message, sizeof(message), 0, Format, args);

@@ -52,6 +52,16 @@ TEST_F(DebugPortTest, EmptyOrNullWriteTouchesNoPort) {
   EXPECT_EQ(g_HostCpu.Com1Length, 0u);
 }
 
+TEST_F(DebugPortTest, RefusedFormatWritesNothing) {
+  // A long message first leaves its text in the stack area the next call's
+  // message buffer occupies; a refused format must not send that text.
+  const std::string text(300, 'm');
+  ASSERT_EQ(SerialDebugPrint("%a", text.c_str()), 255u);
+  g_HostCpu.Com1Length = 0;
+  EXPECT_EQ(SerialDebugPrint(nullptr), 0u);
+  EXPECT_EQ(g_HostCpu.Com1Length, 0u) << Captured().substr(0, 40);
+}
+
 struct ApicCase {
   const char* name;
   UINT32 family;
