@@ -321,5 +321,58 @@ TEST_F(Locating, LocateDevicePathRefusesMalformedPathsAndSkipsMalformedInstalled
   EXPECT_EQ(reinterpret_cast<UINT8*>(path), asked.data());
 }
 
+
+TEST_F(Locating, RegistrationsOfOneEventOnTwoGuidsKeepTheirOwnPlaceAndCloseTogether) {
+  int x = 0, y = 0, z = 0, signals = 0;
+  EFI_EVENT event = nullptr;
+  VOID* key_a = Register(&kGuidA, &signals, &event);
+  VOID* key_b = nullptr;
+  ASSERT_EQ(RegisterProtocolNotify(&kGuidB, event, &key_b), EFI_SUCCESS);
+  ASSERT_NE(key_a, key_b);
+  EFI_HANDLE a1 = NewHandle(&kGuidA, &x);
+  EFI_HANDLE b1 = NewHandle(&kGuidB, &y);
+  EFI_HANDLE a2 = NewHandle(&kGuidA, &z);
+  EXPECT_EQ(signals, 3);
+  // Through the buffer service each search hands out one handle.
+  EXPECT_EQ(Locate(ByRegisterNotify, nullptr, key_a), std::vector<EFI_HANDLE>{a1});
+  EXPECT_EQ(Locate(ByRegisterNotify, nullptr, key_b), std::vector<EFI_HANDLE>{b1});
+  EXPECT_EQ(Locate(ByRegisterNotify, nullptr, key_a), std::vector<EFI_HANDLE>{a2});
+  EXPECT_TRUE(Locate(ByRegisterNotify, nullptr, key_b).empty());
+  // Replacing a1's interface puts it after a2: the registration sees it again.
+  int w = 0;
+  ASSERT_EQ(ReinstallProtocolInterface(a1, &kGuidA, &x, &w), EFI_SUCCESS);
+  EXPECT_EQ(Locate(ByRegisterNotify, nullptr, key_a), std::vector<EFI_HANDLE>{a1});
+  EXPECT_TRUE(Locate(ByRegisterNotify, nullptr, key_a).empty());
+
+  EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);
+  AcquirePriorityLock(&DatabaseLock);
+  EXPECT_TRUE(IsListEmpty(&FindProtocolRecord(&kGuidA, FALSE)->Watchers));
+  EXPECT_TRUE(IsListEmpty(&FindProtocolRecord(&kGuidB, FALSE)->Watchers));
+  ReleasePriorityLock(&DatabaseLock);
+  EFI_HANDLE h = nullptr;
+  UINTN size = sizeof(h);
+  EXPECT_EQ(LocateHandle(ByRegisterNotify, nullptr, key_a, &size, &h), EFI_INVALID_PARAMETER)
+      << "a dropped registration's key is refused";
+}
+
+TEST_F(Locating, RemovingAnInterfaceBeforeTheCursorOrAfterItSkipsNothing) {
+  int v[4] = {}, signals = 0;
+  VOID* key = Register(&kGuidA, &signals);
+  EFI_HANDLE h[4];
+  for (int k = 0; k < 4; ++k) h[k] = NewHandle(&kGuidA, &v[k]);
+  EFI_STATUS s;
+  EXPECT_EQ(NextRegistered(key, &s), h[0]);
+  EXPECT_EQ(NextRegistered(key, &s), h[1]);
+  // One before the cursor, the one at it, and the next one unreported.
+  ASSERT_EQ(UninstallProtocolInterface(h[0], &kGuidA, &v[0]), EFI_SUCCESS);
+  ASSERT_EQ(UninstallProtocolInterface(h[1], &kGuidA, &v[1]), EFI_SUCCESS);
+  ASSERT_EQ(UninstallProtocolInterface(h[2], &kGuidA, &v[2]), EFI_SUCCESS);
+  ExpectSound();
+  EXPECT_EQ(NextRegistered(key, &s), h[3]);
+  EXPECT_EQ(s, EFI_SUCCESS);
+  NextRegistered(key, &s);
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+}
+
 }  // namespace
 }  // namespace dbtest
