@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "dispatcher/depex.h"
 #include "event/event.h"
@@ -56,13 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Install(data[0]);
   const size_t n = size - 1;
-  std::vector<UINT8>* copy = new std::vector<UINT8>(data + 1, data + size);
+  // new[] of 0 bytes still gives a distinct pointer that may not be read.
+  UINT8* copy = new UINT8[n];
+  if (n != 0) std::memcpy(copy, data + 1, n);
   DriverRecord d{};
-  d.DepexCopy = n != 0 ? copy->data() : nullptr;
+  d.DepexCopy = n != 0 ? copy : nullptr;
   d.DepexLength = n;
   ClassifyDepex(&d);
   if (n == 0) {
-    d.DepexCopy = copy->data();  // an empty expression, not a missing one
+    d.DepexCopy = copy;  // an empty expression, not a missing one
   }
   const BOOLEAN first = EvaluateDepex(&d);
   const BOOLEAN second = EvaluateDepex(&d);
@@ -70,10 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((d.Before || d.After) && first) std::abort();
   // Only PUSH opcodes may have been rewritten, and only into satisfied pushes.
   for (size_t i = 0; i < n; ++i) {
-    if (copy->at(i) != data[1 + i] && !(data[1 + i] == EFI_DEP_PUSH && copy->at(i) == kDepexSatisfiedPush)) {
+    if (copy[i] != data[1 + i] && !(data[1 + i] == EFI_DEP_PUSH && copy[i] == kDepexSatisfiedPush)) {
       std::abort();
     }
   }
-  delete copy;
+  delete[] copy;
   return 0;
 }
