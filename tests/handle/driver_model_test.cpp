@@ -556,5 +556,31 @@ TEST_F(DriverModel, NoMemoryForTheJoinedPathConnectsNothing) {
   EXPECT_EQ(security.Paths[0].size(), kLong + 5u + 4u);
 }
 
+
+TEST_F(DriverModel, AFailedStartEndsThePassButTheNextDriverIsStillOffered) {
+  struct Case {
+    const char* name;
+    EFI_STATUS second_start;
+    EFI_STATUS result;
+  };
+  for (const Case& c : {Case{"second starts", EFI_SUCCESS, EFI_SUCCESS},
+                        Case{"both fail", EFI_DEVICE_ERROR, EFI_NOT_FOUND}}) {
+    SCOPED_TRACE(c.name);
+    Log().clear();
+    drivers.clear();
+    FakeDriver& first = Driver("First", 2);
+    FakeDriver& second = Driver("Second", 1);
+    first.OnStart = [](EFI_HANDLE) { return EFI_DEVICE_ERROR; };
+    const EFI_STATUS start = c.second_start;
+    second.OnStart = [start](EFI_HANDLE) { return start; };
+    EXPECT_EQ(ConnectController(controller, nullptr, nullptr, FALSE), c.result);
+    EXPECT_EQ(Log(), (Strings{"First.Supported", "First.Start", "Second.Supported", "Second.Start"}));
+    for (auto& d : drivers) {
+      EFI_HANDLE h = d->Handle();
+      EXPECT_EQ(UninstallProtocolInterface(h, &kBindingGuid, &d->Slot.Binding), EFI_SUCCESS);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dbtest
