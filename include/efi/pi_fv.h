@@ -156,6 +156,7 @@ struct EFI_FFS_FILE_HEADER2 {
   UINT8 Size[3];  // unused with the large header
   EFI_FFS_FILE_STATE State;
   UINT32 ExtendedSize;
+  UINT32 Reserved;  // written as zero; the data starts at offset 32
 };
 static_assert(sizeof(EFI_FFS_FILE_HEADER2) == 32);
 static_assert(offsetof(EFI_FFS_FILE_HEADER2, State) == 0x17);

@@ -23,8 +23,8 @@ constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxMatch = 256;
 constexpr uint32_t kTCount = 19;
 constexpr uint32_t kPositionSymbols = 15;  // a 4-bit count codes symbols 0..14
-constexpr uint32_t kMaxDistance = 16383;   // largest value position symbol 14 expresses
-constexpr uint32_t kMaxOffset = kMaxDistance + 1;
+constexpr uint32_t kWideOffset = 16384;     // distance 16383: position symbol 14
+constexpr uint32_t kNarrowOffset = 8192;    // distance 8191: position symbol 13
 constexpr uint32_t kMaxCodeBits = 16;
 constexpr uint32_t kHashBits = 16;
 constexpr uint32_t kRingSize = 32768;
@@ -281,8 +281,13 @@ void WriteBlock(BitWriter& w, const Symbol* symbols, size_t count) {
 
 class MatchFinder {
  public:
-  MatchFinder(const uint8_t* data, size_t size, uint32_t chainLimit)
-      : data_(data), size_(size), chainLimit_(chainLimit), head_(size_t(1) << kHashBits, -1), prev_(kRingSize, -1) {}
+  MatchFinder(const uint8_t* data, size_t size, uint32_t chainLimit, uint32_t maxOffset)
+      : data_(data),
+        size_(size),
+        chainLimit_(chainLimit),
+        maxOffset_(maxOffset),
+        head_(size_t(1) << kHashBits, -1),
+        prev_(kRingSize, -1) {}
 
   // Adds position `pos` to the chains (needs 3 bytes from pos).
   void Insert(size_t pos) {
@@ -303,7 +308,7 @@ class MatchFinder {
     int64_t cand = head_[Hash(pos)];
     for (uint32_t chain = 0; cand >= 0 && chain < chainLimit_; ++chain) {
       size_t c = size_t(cand);
-      if (pos - c > kMaxOffset) break;
+      if (pos - c > maxOffset_) break;
       if (data_[c + best] == data_[pos + best] && data_[c] == data_[pos]) {
         uint32_t len = 0;
         while (len < limit && data_[c + len] == data_[pos + len]) ++len;
@@ -330,6 +335,7 @@ class MatchFinder {
   const uint8_t* data_;
   size_t size_;
   uint32_t chainLimit_;
+  uint32_t maxOffset_;
   std::vector<int64_t> head_;
   std::vector<int64_t> prev_;
 };
@@ -340,10 +346,10 @@ bool WorthIt(uint32_t length, uint32_t offset) {
   return true;
 }
 
-std::vector<Symbol> Parse(const uint8_t* data, size_t size, uint32_t chainLimit) {
+std::vector<Symbol> Parse(const uint8_t* data, size_t size, uint32_t chainLimit, uint32_t maxOffset) {
   std::vector<Symbol> symbols;
   symbols.reserve(size / 2 + 16);
-  MatchFinder finder(data, size, chainLimit);
+  MatchFinder finder(data, size, chainLimit, maxOffset);
   size_t pos = 0;
   uint32_t offset = 0;
   uint32_t length = finder.Find(pos, &offset);
@@ -406,14 +412,15 @@ Costs CostsOf(const std::vector<Symbol>& symbols) {
 
 // Shortest-path parse under the given costs: every position considers a
 // literal and every match length up to the longest found there.
-std::vector<Symbol> ParseOptimal(const uint8_t* data, size_t size, uint32_t chainLimit, const Costs& costs) {
+std::vector<Symbol> ParseOptimal(const uint8_t* data, size_t size, uint32_t chainLimit, uint32_t maxOffset,
+                                 const Costs& costs) {
   constexpr uint32_t kNiceLength = 128;  // longer matches are taken as they are
   constexpr uint32_t kInfinite = 0xFFFFFFFFu;
   std::vector<uint32_t> cost(size + 1, kInfinite);
   std::vector<uint16_t> stepLength(size + 1, 1);
   std::vector<uint16_t> stepOffset(size + 1, 0);
   cost[0] = 0;
-  MatchFinder finder(data, size, chainLimit);
+  MatchFinder finder(data, size, chainLimit, maxOffset);
   std::vector<std::pair<uint32_t, uint32_t>> matches;
   size_t pos = 0;
   while (pos < size) {
@@ -476,11 +483,12 @@ void PutLe32(uint8_t* p, uint32_t v) {
 
 std::vector<uint8_t> Compress(const uint8_t* data, size_t size, const Options& options) {
   const uint32_t chain = std::max<uint32_t>(options.ChainLimit, 1);
-  std::vector<Symbol> symbols = Parse(data, size, chain);
+  const uint32_t maxOffset = options.NarrowWindow ? kNarrowOffset : kWideOffset;
+  std::vector<Symbol> symbols = Parse(data, size, chain, maxOffset);
   if (options.Optimal && size > 0) {
     // A second round prices the symbols by the optimal parse itself.
     for (int round = 0; round < 2; ++round)
-      symbols = ParseOptimal(data, size, std::max<uint32_t>(chain / 8, 1), CostsOf(symbols));
+      symbols = ParseOptimal(data, size, std::max<uint32_t>(chain / 8, 1), maxOffset, CostsOf(symbols));
   }
   BitWriter w;
   const size_t perBlock = std::clamp<uint32_t>(options.BlockSymbols, 1, 65535);

@@ -19,6 +19,9 @@ struct Options {
   uint32_t ChainLimit = 1024;
   // A second, cost-based parse that uses the code lengths of the first.
   bool Optimal = true;
+  // Matches at most 8 KiB back (position symbols 0 to 13) instead of 16 KiB,
+  // for decoders that accept only the smaller position set.
+  bool NarrowWindow = false;
   // Symbols per block (1 to 65,535).
   uint32_t BlockSymbols = 32768;
 };
