@@ -144,6 +144,50 @@ TEST_F(OpenTest, RefusedAttributeCombinations) {
   EXPECT_TRUE(Opens(controller, &kGuidA).empty());
 }
 
+TEST_F(OpenTest, AcceptedAttributeValuesWithTheLeastTheyNeed) {
+  struct Case {
+    const char* name;
+    UINT32 attributes;
+    int agent_kind;       // 0 none, 1 a handle, 2 not a handle
+    int controller_kind;  // 0 none, 1 another handle, 2 not a handle
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"by handle, no agent", EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL, 0, 0, false},
+      {"by handle, bogus handles", EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL, 2, 2, true},
+      {"get, bogus controller", EFI_OPEN_PROTOCOL_GET_PROTOCOL, 1, 2, true},
+      {"test, bogus agent", EFI_OPEN_PROTOCOL_TEST_PROTOCOL, 2, 0, true},
+      {"child", EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, 1, 1, true},
+      {"driver", EFI_OPEN_PROTOCOL_BY_DRIVER, 1, 1, true},
+      {"exclusive, no controller", EFI_OPEN_PROTOCOL_EXCLUSIVE, 1, 0, true},
+      {"exclusive, bogus controller", EFI_OPEN_PROTOCOL_EXCLUSIVE, 1, 2, true},
+      {"driver exclusive", EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE, 1, 1, true},
+  };
+  UINT64 bogus[4] = {Tag64("hndX")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fresh = 0;
+    EFI_HANDLE user = NewHandle(&kGuidB, &fresh);
+    EFI_HANDLE agent = c.agent_kind == 0 ? nullptr : c.agent_kind == 1 ? agent_a : static_cast<EFI_HANDLE>(bogus);
+    EFI_HANDLE ctl = c.controller_kind == 0   ? nullptr
+                     : c.controller_kind == 1 ? agent_b
+                                              : static_cast<EFI_HANDLE>(bogus);
+    VOID* i = nullptr;
+    EXPECT_EQ(OpenProtocol(user, &kGuidB, &i, agent, ctl, c.attributes), EFI_SUCCESS);
+    if (c.attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
+      EXPECT_EQ(i, &fresh);
+    }
+    auto opens = Opens(user, &kGuidB);
+    ASSERT_EQ(opens.size(), c.recorded ? 1u : 0u);
+    if (c.recorded) {
+      EXPECT_EQ(opens[0].AgentHandle, agent);
+      EXPECT_EQ(opens[0].ControllerHandle, ctl);
+      EXPECT_EQ(opens[0].Attributes, c.attributes);
+      EXPECT_EQ(opens[0].OpenCount, 1u);
+    }
+  }
+}
+
 TEST_F(OpenTest, OneCloseRemovesEveryOpenOfTheAgentForTheController) {
   VOID* i = nullptr;
   ASSERT_EQ(OpenProtocol(controller, &kGuidA, &i, agent_a, agent_b, EFI_OPEN_PROTOCOL_GET_PROTOCOL), EFI_SUCCESS);
