@@ -112,6 +112,25 @@ TEST(CompressOptions, SmallBlocksAndShortChainsStillRoundTrip) {
   }
 }
 
+TEST(CompressOptions, NarrowWindowFindsNoMatchBeyond8KiB) {
+  // Random bytes repeated at a distance of 12,000: only the wide window
+  // reaches the copy.
+  std::vector<uint8_t> block = Random(12000, 4);
+  std::vector<uint8_t> input = block;
+  input.insert(input.end(), block.begin(), block.end());
+  uefi_compress::Options narrow;
+  narrow.NarrowWindow = true;
+  std::vector<uint8_t> wide = uefi_compress::Compress(input.data(), input.size());
+  std::vector<uint8_t> small = uefi_compress::Compress(input.data(), input.size(), narrow);
+  EXPECT_LT(wide.size(), 13000u);
+  EXPECT_GT(small.size(), 23000u);
+  for (const auto* packed : {&wide, &small}) {
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(uefi_compress::Decompress(packed->data(), packed->size(), &out));
+    EXPECT_TRUE(out == input);
+  }
+}
+
 TEST(CompressRatio, ReleaseMachineCodeAtLeastAsSmallAsZlibLevel6) {
   // Optimised x86-64 programs stand in for firmware images; the debug build
   // of this test carries mostly debug information, which is not typical.
