@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "event_env.h"
+#include "memory/memory.h"
 
 namespace {
 
@@ -304,6 +305,54 @@ TEST_F(EventEnv, WaitForEventEndsAtFirstResultOtherThanNotReady) {
   EXPECT_EQ(w.Count, 3);
   EXPECT_EQ(CloseEvent(plain), EFI_SUCCESS);
   EXPECT_EQ(CloseEvent(waiter), EFI_SUCCESS);
+}
+
+// Between passes the wait idles the processor only when an interrupt is sure
+// to come: a timer is installed and interrupts are on.
+TEST_F(EventEnv, WaitForEventIdlesOnlyWithATimerAndInterruptsOn) {
+  struct Case {
+    bool Timer;
+    bool Cpu;
+    UINT32 Idles;
+  };
+  for (const Case& c : {Case{false, true, 0}, Case{true, false, 0}, Case{true, true, 2}}) {
+    fake::Cpu cpu;
+    fake::Timer timer;
+    CpuArch = c.Cpu ? &cpu.Protocol : nullptr;
+    TimerArch = c.Timer ? &timer.Protocol : nullptr;
+    g_HostCpu.InterruptsEnabled = false;
+    RestoreTPL(TPL_APPLICATION);  // with the CPU protocol, this turns interrupts on
+    g_HostCpu.IdleCount = 0;
+    Probe w{"wait"};
+    w.Then = [](Probe* self, EFI_EVENT e) {
+      if (self->Count == 3) {
+        EXPECT_EQ(SignalEvent(e), EFI_SUCCESS);
+      }
+    };
+    EFI_EVENT e = nullptr;
+    ASSERT_EQ(CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, Record, &w, &e), EFI_SUCCESS);
+    EXPECT_EQ(WaitForEvent(1, &e, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(g_HostCpu.IdleCount, c.Idles) << "timer " << c.Timer << " cpu " << c.Cpu;
+    EXPECT_EQ(CloseEvent(e), EFI_SUCCESS);
+    CpuArch = nullptr;
+    TimerArch = nullptr;
+  }
+}
+
+// The page allocator signals the memory-map-change group once the event
+// services are up.
+TEST_F(EventEnv, MemoryMapChangeGroupIsSignalledByPageAllocation) {
+  Probe p{"map"};
+  EFI_EVENT e = nullptr;
+  ASSERT_EQ(CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &p, &EFI_EVENT_GROUP_MEMORY_MAP_CHANGE, &e),
+            EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &pages), EFI_SUCCESS);
+  EXPECT_GE(p.Count, 1);
+  const int after_allocate = p.Count;
+  ASSERT_EQ(FreePages(pages, 2), EFI_SUCCESS);
+  EXPECT_GT(p.Count, after_allocate);
+  EXPECT_EQ(CloseEvent(e), EFI_SUCCESS);
 }
 
 TEST_F(EventEnv, WaitForEventWithSignalTypeEventReturnsItsIndex) {
