@@ -582,5 +582,23 @@ TEST_F(DriverModel, AFailedStartEndsThePassButTheNextDriverIsStillOffered) {
   }
 }
 
+
+TEST_F(DriverModel, AControllerWithAMalformedPathIsNotHandedToTheSecurityCheck) {
+  Driver("X");
+  // A node of length 2 would make a walk of this path spin or overrun.
+  UINT8 own[] = {1, 1, 2, 0, 0x7F, 0xFF, 4, 0};
+  UINT8 rest[] = {3, 5, 5, 0, 0xCC, 0x7F, 0xFF, 4, 0};
+  ASSERT_EQ(InstallProtocolInterface(&controller, &kDevicePathGuid, EFI_NATIVE_INTERFACE, own), EFI_SUCCESS);
+  FakeSecurity security;
+  Security2Arch = &security.Protocol;
+  for (bool with_rest : {true, false}) {
+    SCOPED_TRACE(with_rest ? "joined with a remaining path" : "the controller's path alone");
+    auto* remaining = with_rest ? reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(rest) : nullptr;
+    EXPECT_EQ(ConnectController(controller, nullptr, remaining, FALSE), EFI_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(security.Paths.empty());
+  EXPECT_TRUE(Log().empty());
+}
+
 }  // namespace
 }  // namespace dbtest
