@@ -46,9 +46,9 @@ struct ImageHeaders {
   bool Pe32Plus;
   UINT64 SectionTable;  // file offset (and offset in memory) of the section table
   UINT32 SectionCount;
-  UINT32 Adjust;    // TE: StrippedSize - 40; PE: 0
-  UINT32 RvaCount;  // NumberOfRvaAndSizes; 2 for TE
-  UINT32 DirOffset; // offset of DataDirectory[0] in Raw
+  UINT32 Adjust;     // TE: StrippedSize - 40; PE: 0
+  UINT32 RvaCount;   // NumberOfRvaAndSizes; 2 for TE
+  UINT32 DirOffset;  // offset of DataDirectory[0] in Raw
 };
 
 struct Section {
@@ -308,11 +308,14 @@ EFI_STATUS FindHiiResource(LoaderContext* c, const UINT8* root, UINT32 size) {
   constexpr UINT32 kEntries = sizeof(EFI_IMAGE_RESOURCE_DIRECTORY);
   constexpr UINT32 kEntrySize = sizeof(EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY);
   constexpr UINT32 kOffsetMask = 0x7FFFFFFF;
-  auto named_of = [&](UINT64 dir) { return U16(root, dir + offsetof(EFI_IMAGE_RESOURCE_DIRECTORY, NumberOfNamedEntries)); };
+  auto named_of = [&](UINT64 dir) {
+    return U16(root, dir + offsetof(EFI_IMAGE_RESOURCE_DIRECTORY, NumberOfNamedEntries));
+  };
   auto total_of = [&](UINT64 dir) {
     return UINT64(named_of(dir)) + U16(root, dir + offsetof(EFI_IMAGE_RESOURCE_DIRECTORY, NumberOfIdEntries));
   };
-  if (kEntries > size || kEntries + kEntrySize * total_of(0) > size) return Fail(c, kImageDiagMalformed, EFI_UNSUPPORTED);
+  if (kEntries > size || kEntries + kEntrySize * total_of(0) > size)
+    return Fail(c, kImageDiagMalformed, EFI_UNSUPPORTED);
 
   UINT64 entries = kEntries;  // offset of the current directory's first entry
   UINT64 count = named_of(0);
@@ -334,8 +337,7 @@ EFI_STATUS FindHiiResource(LoaderContext* c, const UINT8* root, UINT32 size) {
 
     for (UINT32 level = 0; (data & EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY) != 0 && level < 2; ++level) {
       const UINT32 dir = data & kOffsetMask;
-      if (!RangeInside(dir, kEntries, size) || kEntrySize * total_of(dir) > size - dir - kEntries ||
-          total_of(dir) == 0)
+      if (!RangeInside(dir, kEntries, size) || kEntrySize * total_of(dir) > size - dir - kEntries || total_of(dir) == 0)
         return Fail(c, kImageDiagMalformed, EFI_UNSUPPORTED);
       entries = UINT64(dir) + kEntries;
       count = named_of(dir);
@@ -381,16 +383,24 @@ EFI_STATUS LoadCodeView(LoaderContext* c, const ImageHeaders& h, UINT8* base) {
   UINT8* record = base + (record_rva - h.Adjust);
   c->CodeViewRecord = record;
   if (mapped == 0) {
-    if (EFI_ERROR(Read(c, UINT64(in_file - h.Adjust), size, record))) return Fail(c, kImageDiagReadFailed, EFI_LOAD_ERROR);
+    if (EFI_ERROR(Read(c, UINT64(in_file - h.Adjust), size, record)))
+      return Fail(c, kImageDiagReadFailed, EFI_LOAD_ERROR);
     StoreField<UINT32>(entry + offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, AddressOfRawData), record_rva);
   }
   if (size < sizeof(UINT32)) return EFI_SUCCESS;
   UINT32 name_offset = 0;
   switch (U32(record, 0)) {
-    case CODEVIEW_SIGNATURE_NB10: name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_NB10_ENTRY); break;
-    case CODEVIEW_SIGNATURE_MTOC: name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_MTOC_ENTRY); break;
-    case CODEVIEW_SIGNATURE_RSDS: name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_RSDS_ENTRY); break;
-    default: return EFI_SUCCESS;
+    case CODEVIEW_SIGNATURE_NB10:
+      name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_NB10_ENTRY);
+      break;
+    case CODEVIEW_SIGNATURE_MTOC:
+      name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_MTOC_ENTRY);
+      break;
+    case CODEVIEW_SIGNATURE_RSDS:
+      name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_RSDS_ENTRY);
+      break;
+    default:
+      return EFI_SUCCESS;
   }
   if (size < name_offset) return Fail(c, kImageDiagMalformed, EFI_UNSUPPORTED);
   c->PdbName = reinterpret_cast<CHAR8*>(record + name_offset);
@@ -416,7 +426,8 @@ EFI_STATUS LoadImageSections(LoaderContext* Context) {
   if (c->ImageSize < scratch.ImageSize) return Fail(c, kImageDiagBufferTooSmall, EFI_BUFFER_TOO_SMALL);
   if (c->LoadAddress == 0) return Fail(c, kImageDiagOutsideImage, EFI_INVALID_PARAMETER);
   if (scratch.NoRelocations) {
-    if (scratch.SubsystemType == IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER) return Fail(c, kImageDiagWrongKind, EFI_LOAD_ERROR);
+    if (scratch.SubsystemType == IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER)
+      return Fail(c, kImageDiagWrongKind, EFI_LOAD_ERROR);
     if (c->LoadAddress != scratch.LoadAddress) return Fail(c, kImageDiagOutsideImage, EFI_INVALID_PARAMETER);
   }
   // A context whose header size disagrees with the file would copy past what
@@ -570,7 +581,8 @@ EFI_STATUS ApplyRelocations(LoaderContext* Context) {
   UINT8* log = static_cast<UINT8*>(c->FixupLog);
   const UINT8* log_end = log + c->FixupLogSize;
   for (const UINT8* block = start; block < last;) {
-    if (UINT64(end - block) < sizeof(EFI_IMAGE_BASE_RELOCATION)) return Fail(c, kImageDiagBadRelocOrDebug, EFI_LOAD_ERROR);
+    if (UINT64(end - block) < sizeof(EFI_IMAGE_BASE_RELOCATION))
+      return Fail(c, kImageDiagBadRelocOrDebug, EFI_LOAD_ERROR);
     const UINT32 page = LoadField<UINT32>(block);
     const UINT32 block_size = LoadField<UINT32>(block + 4);
     if (block_size == 0 || block_size > UINT64(end - block)) return Fail(c, kImageDiagBadRelocOrDebug, EFI_LOAD_ERROR);
@@ -600,12 +612,20 @@ EFI_STATUS ApplyRelocations(LoaderContext* Context) {
       const UINT16 type = entry >> 12;
       UINT32 width = 0;
       switch (type) {
-        case IMAGE_REL_BASED_ABSOLUTE: continue;
+        case IMAGE_REL_BASED_ABSOLUTE:
+          continue;
         case IMAGE_REL_BASED_HIGH:
-        case IMAGE_REL_BASED_LOW: width = 2; break;
-        case IMAGE_REL_BASED_HIGHLOW: width = 4; break;
-        case IMAGE_REL_BASED_DIR64: width = 8; break;
-        default: return Fail(c, kImageDiagBadRelocOrDebug, EFI_UNSUPPORTED);
+        case IMAGE_REL_BASED_LOW:
+          width = 2;
+          break;
+        case IMAGE_REL_BASED_HIGHLOW:
+          width = 4;
+          break;
+        case IMAGE_REL_BASED_DIR64:
+          width = 8;
+          break;
+        default:
+          return Fail(c, kImageDiagBadRelocOrDebug, EFI_UNSUPPORTED);
       }
       // The whole field, not only its first byte, must lie in the image.
       if (!page_inside && (rva < adjust || !RangeInside(rva - adjust, width, c->ImageSize)))
@@ -661,7 +681,8 @@ const CHAR8* FindPdbName(const VOID* ImageBase) {
   if (ImageBase == nullptr) return nullptr;
   const UINT8* base = static_cast<const UINT8*>(ImageBase);
   UINT64 hdr = 0;
-  if (LoadField<UINT16>(base) == EFI_IMAGE_DOS_SIGNATURE) hdr = LoadField<UINT32>(base + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
+  if (LoadField<UINT16>(base) == EFI_IMAGE_DOS_SIGNATURE)
+    hdr = LoadField<UINT32>(base + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
   UINT16 signature = 0;
   if (!Field(base, hdr, kHeaderWindow, &signature)) return nullptr;
 
@@ -690,7 +711,8 @@ const CHAR8* FindPdbName(const VOID* ImageBase) {
     UINT32 pe = 0;
     UINT16 machine = 0, magic = 0;
     if (!Field(base, hdr, kHeaderWindow, &pe) || pe != EFI_IMAGE_NT_SIGNATURE ||
-        !Field(base, hdr + kOffMachine, kHeaderWindow, &machine) || !Field(base, hdr + kOffMagic, kHeaderWindow, &magic))
+        !Field(base, hdr + kOffMachine, kHeaderWindow, &machine) ||
+        !Field(base, hdr + kOffMagic, kHeaderWindow, &magic))
       return nullptr;
     bool plus;
     if (machine == IMAGE_FILE_MACHINE_I386) {
@@ -706,7 +728,8 @@ const CHAR8* FindPdbName(const VOID* ImageBase) {
     UINT32 rva_count = 0, size_of_image = 0;
     if (!Field(base, hdr + (plus ? kOffRvaCount64 : kOffRvaCount32), kHeaderWindow, &rva_count) ||
         rva_count <= EFI_IMAGE_DIRECTORY_ENTRY_DEBUG ||
-        !Field(base, hdr + (plus ? kOffDirs64 : kOffDirs32) + 8 * EFI_IMAGE_DIRECTORY_ENTRY_DEBUG, kHeaderWindow, &dir) ||
+        !Field(base, hdr + (plus ? kOffDirs64 : kOffDirs32) + 8 * EFI_IMAGE_DIRECTORY_ENTRY_DEBUG, kHeaderWindow,
+               &dir) ||
         !Field(base, hdr + kOffSizeOfImage, kHeaderWindow, &size_of_image))
       return nullptr;
     extent = size_of_image;
@@ -724,10 +747,17 @@ const CHAR8* FindPdbName(const VOID* ImageBase) {
     const UINT8* record = base + (rva - adjust);
     UINT32 name_offset = 0;
     switch (LoadField<UINT32>(record)) {
-      case CODEVIEW_SIGNATURE_NB10: name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_NB10_ENTRY); break;
-      case CODEVIEW_SIGNATURE_MTOC: name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_MTOC_ENTRY); break;
-      case CODEVIEW_SIGNATURE_RSDS: name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_RSDS_ENTRY); break;
-      default: continue;
+      case CODEVIEW_SIGNATURE_NB10:
+        name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_NB10_ENTRY);
+        break;
+      case CODEVIEW_SIGNATURE_MTOC:
+        name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_MTOC_ENTRY);
+        break;
+      case CODEVIEW_SIGNATURE_RSDS:
+        name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_RSDS_ENTRY);
+        break;
+      default:
+        continue;
     }
     // The name must end inside the record, or a reader would run off it.
     for (UINT32 i = name_offset; i < size; ++i) {

@@ -14,9 +14,9 @@
 // ---------------------------------------------------------------------------
 // Constants
 // ---------------------------------------------------------------------------
-inline constexpr UINT16 EFI_IMAGE_DOS_SIGNATURE = 0x5A4D;       // "MZ"
-inline constexpr UINT32 EFI_IMAGE_NT_SIGNATURE = 0x00004550;    // "PE\0\0"
-inline constexpr UINT16 EFI_TE_IMAGE_HEADER_SIGNATURE = 0x5A56; // "VZ"
+inline constexpr UINT16 EFI_IMAGE_DOS_SIGNATURE = 0x5A4D;        // "MZ"
+inline constexpr UINT32 EFI_IMAGE_NT_SIGNATURE = 0x00004550;     // "PE\0\0"
+inline constexpr UINT16 EFI_TE_IMAGE_HEADER_SIGNATURE = 0x5A56;  // "VZ"
 
 inline constexpr UINT16 EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC = 0x10B;
 inline constexpr UINT16 EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC = 0x20B;

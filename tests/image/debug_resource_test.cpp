@@ -1,6 +1,6 @@
 // CodeView records, PDB names and the HII resource lookup.
-#include "images/hii_package.h"
 #include "image_fixture.h"
+#include "images/hii_package.h"
 
 namespace image_test {
 namespace {
@@ -75,9 +75,9 @@ TEST_F(ArenaTest, CodeViewSignaturesAndSizes) {
     EFI_STATUS expected;
     int name_offset;  // -1: no PDB name
   } cases[] = {
-      {"RSDS", 24, EFI_SUCCESS, 24}, {"RSDS", 23, EFI_UNSUPPORTED, -1}, {"NB10", 16, EFI_SUCCESS, 16},
-      {"NB10", 15, EFI_UNSUPPORTED, -1}, {"MTOC", 20, EFI_SUCCESS, 20}, {"MTOC", 19, EFI_UNSUPPORTED, -1},
-      {"XYZW", 8, EFI_SUCCESS, -1}, {"RSDS", 2, EFI_SUCCESS, -1},
+      {"RSDS", 24, EFI_SUCCESS, 24},     {"RSDS", 23, EFI_UNSUPPORTED, -1}, {"NB10", 16, EFI_SUCCESS, 16},
+      {"NB10", 15, EFI_UNSUPPORTED, -1}, {"MTOC", 20, EFI_SUCCESS, 20},     {"MTOC", 19, EFI_UNSUPPORTED, -1},
+      {"XYZW", 8, EFI_SUCCESS, -1},      {"RSDS", 2, EFI_SUCCESS, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.signature << " " << c.size);
@@ -158,8 +158,10 @@ TEST_F(ArenaTest, FindPdbNameRefusesDamagedImages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::memcpy(Destination(), good.data(), good.size());
-    if (c.width == 4) StoreField<uint32_t>(Destination() + c.offset, c.value);
-    else StoreField<uint16_t>(Destination() + c.offset, uint16_t(c.value));
+    if (c.width == 4)
+      StoreField<uint32_t>(Destination() + c.offset, c.value);
+    else
+      StoreField<uint16_t>(Destination() + c.offset, uint16_t(c.value));
     EXPECT_EQ(FindPdbName(Destination()), nullptr);
   }
   EXPECT_EQ(FindPdbName(nullptr), nullptr);
@@ -167,11 +169,11 @@ TEST_F(ArenaTest, FindPdbNameRefusesDamagedImages) {
 
 // Offsets (from the resource root) along the driver's HII resource path.
 struct ResourcePath {
-  uint64_t root;         // file offset of the root
-  uint64_t root_entry;   // entry offsets, from the root
+  uint64_t root;        // file offset of the root
+  uint64_t root_entry;  // entry offsets, from the root
   uint64_t level1_entry;
   uint64_t level2_entry;
-  uint32_t name;         // name string
+  uint32_t name;  // name string
   uint32_t level1, level2, data;
 };
 ResourcePath WalkResources(const ImageBytes& f) {
@@ -249,8 +251,10 @@ TEST_F(HiiResourceTest, MatchRulesAndMalformedDirectories) {
     SCOPED_TRACE(c.what);
     SetUp();
     ImageBytes f = driver_;
-    if (c.width == 4) f.Set<uint32_t>(path_.root + c.offset, c.value);
-    else f.Set<uint16_t>(path_.root + c.offset, uint16_t(c.value));
+    if (c.width == 4)
+      f.Set<uint32_t>(path_.root + c.offset, c.value);
+    else
+      f.Set<uint16_t>(path_.root + c.offset, uint16_t(c.value));
     LoaderContext ctx;
     const EFI_STATUS status = Load(f, &ctx);
     switch (c.outcome) {

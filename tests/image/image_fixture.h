@@ -30,14 +30,18 @@ struct ImageBytes {
   template <typename T>
   T Get(uint64_t off) const {
     T v{};
-    if (off + sizeof(T) <= bytes.size()) std::memcpy(&v, bytes.data() + off, sizeof(T));
-    else ADD_FAILURE() << "read past the test file at " << off;
+    if (off + sizeof(T) <= bytes.size())
+      std::memcpy(&v, bytes.data() + off, sizeof(T));
+    else
+      ADD_FAILURE() << "read past the test file at " << off;
     return v;
   }
   template <typename T>
   void Set(uint64_t off, T v) {
-    if (off + sizeof(T) <= bytes.size()) std::memcpy(bytes.data() + off, &v, sizeof(T));
-    else ADD_FAILURE() << "write past the test file at " << off;
+    if (off + sizeof(T) <= bytes.size())
+      std::memcpy(bytes.data() + off, &v, sizeof(T));
+    else
+      ADD_FAILURE() << "write past the test file at " << off;
   }
 
   bool IsTe() const { return Get<uint16_t>(0) == EFI_TE_IMAGE_HEADER_SIGNATURE; }
@@ -47,7 +51,9 @@ struct ImageBytes {
 
   // Offsets of PE header fields (from the file start).
   uint64_t OffNumberOfSections() const { return Nt() + offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.NumberOfSections); }
-  uint64_t OffSizeOfOptionalHeader() const { return Nt() + offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.SizeOfOptionalHeader); }
+  uint64_t OffSizeOfOptionalHeader() const {
+    return Nt() + offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.SizeOfOptionalHeader);
+  }
   uint64_t OffCharacteristics() const { return Nt() + offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.Characteristics); }
   uint64_t OffMachine() const { return IsTe() ? offsetof(EFI_TE_IMAGE_HEADER, Machine) : Nt() + 4; }
   uint64_t OffSizeOfImage() const { return Nt() + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfImage); }
@@ -65,15 +71,19 @@ struct ImageBytes {
   // Offset of a data directory entry; TE images map index 5 to 0 and 6 to 1.
   uint64_t OffDir(uint32_t index) const {
     if (IsTe()) return offsetof(EFI_TE_IMAGE_HEADER, DataDirectory) + 8 * (index == 6 ? 1 : 0);
-    return Nt() + (Plus() ? offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory)
-                          : offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory)) +
+    return Nt() +
+           (Plus() ? offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory)
+                   : offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory)) +
            8 * index;
   }
   EFI_IMAGE_DATA_DIRECTORY Dir(uint32_t index) const { return Get<EFI_IMAGE_DATA_DIRECTORY>(OffDir(index)); }
-  uint64_t ImageBase() const { return Plus() || IsTe() ? Get<uint64_t>(OffImageBase()) : Get<uint32_t>(OffImageBase()); }
+  uint64_t ImageBase() const {
+    return Plus() || IsTe() ? Get<uint64_t>(OffImageBase()) : Get<uint32_t>(OffImageBase());
+  }
 
   uint32_t SectionCount() const {
-    return IsTe() ? Get<uint8_t>(offsetof(EFI_TE_IMAGE_HEADER, NumberOfSections)) : Get<uint16_t>(OffNumberOfSections());
+    return IsTe() ? Get<uint8_t>(offsetof(EFI_TE_IMAGE_HEADER, NumberOfSections))
+                  : Get<uint16_t>(OffNumberOfSections());
   }
   uint64_t SectionTable() const { return IsTe() ? 40 : Nt() + 24 + Get<uint16_t>(OffSizeOfOptionalHeader()); }
   uint64_t OffSection(uint32_t i) const { return SectionTable() + 40ull * i; }
@@ -136,8 +146,10 @@ inline EFI_STATUS EFIAPI FaultyRead(VOID* handle, UINT64 offset, UINT64* count, 
   auto* f = static_cast<FaultyFile*>(handle);
   ++f->reads;
   UINT64 n = *count;
-  if (offset >= f->bytes.size()) n = 0;
-  else if (n > f->bytes.size() - offset) n = f->bytes.size() - offset;
+  if (offset >= f->bytes.size())
+    n = 0;
+  else if (n > f->bytes.size() - offset)
+    n = f->bytes.size() - offset;
   if (offset == f->fault_offset) n = std::min<UINT64>(n, f->deliver);
   if (n != 0) std::memcpy(destination, f->bytes.data() + offset, n);
   *count = n;

@@ -210,8 +210,8 @@ TEST_F(ArenaTest, MachineTypes) {
   const struct {
     uint16_t machine;
     EFI_STATUS expected;
-  } cases[] = {{0x8664, EFI_SUCCESS}, {0xAA64, EFI_SUCCESS}, {0x0EBC, EFI_SUCCESS}, {0x014C, EFI_SUCCESS},
-               {0x01C2, EFI_UNSUPPORTED}, {0x0000, EFI_UNSUPPORTED}};
+  } cases[] = {{0x8664, EFI_SUCCESS}, {0xAA64, EFI_SUCCESS},     {0x0EBC, EFI_SUCCESS},
+               {0x014C, EFI_SUCCESS}, {0x01C2, EFI_UNSUPPORTED}, {0x0000, EFI_UNSUPPORTED}};
   for (const auto& c : cases) {
     ImageBytes f = Pe(kApp);
     f.Set<uint16_t>(f.OffMachine(), c.machine);
@@ -231,11 +231,10 @@ TEST_F(ArenaTest, OptionalHeaderSizeChecks) {
     uint32_t rva_count;
     EFI_STATUS expected;
   } cases[] = {
-      {&kPe32, 88, 0, EFI_UNSUPPORTED},     // below the PE32 fixed part
-      {&kPe32, 95, 0, EFI_UNSUPPORTED},
-      {&kPe32, 224, 17, EFI_UNSUPPORTED},   // more than 16 directories
-      {&kPe32, 216, 16, EFI_UNSUPPORTED},   // size disagrees with the count
-      {&kApp, 104, 0, EFI_UNSUPPORTED},     // below the PE32+ fixed part
+      {&kPe32, 88, 0, EFI_UNSUPPORTED},                                        // below the PE32 fixed part
+      {&kPe32, 95, 0, EFI_UNSUPPORTED},   {&kPe32, 224, 17, EFI_UNSUPPORTED},  // more than 16 directories
+      {&kPe32, 216, 16, EFI_UNSUPPORTED},                                      // size disagrees with the count
+      {&kApp, 104, 0, EFI_UNSUPPORTED},                                        // below the PE32+ fixed part
       {&kApp, 240, 15, EFI_UNSUPPORTED},
   };
   for (const auto& c : cases) {
@@ -460,8 +459,11 @@ TEST(ReadFromImageBufferTest, ClipsAndRefuses) {
     EFI_STATUS expected;
     uint64_t delivered;
   } cases[] = {
-      {0, 16, EFI_SUCCESS, 16}, {10, 16, EFI_SUCCESS, 6}, {16, 4, EFI_SUCCESS, 0},
-      {100, 4, EFI_SUCCESS, 0}, {8, UINT64_MAX, EFI_INVALID_PARAMETER, UINT64_MAX},
+      {0, 16, EFI_SUCCESS, 16},
+      {10, 16, EFI_SUCCESS, 6},
+      {16, 4, EFI_SUCCESS, 0},
+      {100, 4, EFI_SUCCESS, 0},
+      {8, UINT64_MAX, EFI_INVALID_PARAMETER, UINT64_MAX},
   };
   for (const auto& c : cases) {
     uint8_t out[32];

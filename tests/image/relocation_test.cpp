@@ -58,8 +58,9 @@ class RelocationTest : public ArenaTest {
 TEST_F(RelocationTest, FixupLogLayoutAndValues) {
   ImageBytes f = Pe(kRuntime);
   const uint32_t data = WidenData(&f);
-  WriteRelocs(&f, {{data, {Entry(IMAGE_REL_BASED_HIGHLOW, 0x40), Entry(IMAGE_REL_BASED_LOW, 0x50),
-                           Entry(IMAGE_REL_BASED_DIR64, 0x60), Entry(IMAGE_REL_BASED_HIGH, 0x70)}}});
+  WriteRelocs(&f, {{data,
+                    {Entry(IMAGE_REL_BASED_HIGHLOW, 0x40), Entry(IMAGE_REL_BASED_LOW, 0x50),
+                     Entry(IMAGE_REL_BASED_DIR64, 0x60), Entry(IMAGE_REL_BASED_HIGH, 0x70)}}});
   const uint64_t file_data = f.FileOffset(data);
   f.Set<uint32_t>(file_data + 0x40, 0x11223344);
   f.Set<uint16_t>(file_data + 0x50, 0x5566);
@@ -92,9 +93,10 @@ TEST_F(RelocationTest, FixupLogLayoutAndValues) {
   EXPECT_EQ(log[18], 0xEE) << "nothing past the last record";
 
   // Without a log the same fixups land, whatever order the types come in.
-  WriteRelocs(&f, {{data, {Entry(IMAGE_REL_BASED_DIR64, 0x60), Entry(IMAGE_REL_BASED_HIGHLOW, 0x40),
-                           Entry(IMAGE_REL_BASED_ABSOLUTE, 0), Entry(IMAGE_REL_BASED_LOW, 0x50),
-                           Entry(IMAGE_REL_BASED_HIGH, 0x70)}}});
+  WriteRelocs(&f, {{data,
+                    {Entry(IMAGE_REL_BASED_DIR64, 0x60), Entry(IMAGE_REL_BASED_HIGHLOW, 0x40),
+                     Entry(IMAGE_REL_BASED_ABSOLUTE, 0), Entry(IMAGE_REL_BASED_LOW, 0x50),
+                     Entry(IMAGE_REL_BASED_HIGH, 0x70)}}});
   LoaderContext plain;
   ASSERT_EQ(LoadAt(f, &plain, OddBase()), EFI_SUCCESS);
   ASSERT_EQ(ApplyRelocations(&plain), EFI_SUCCESS);
@@ -157,7 +159,8 @@ TEST_F(RelocationTest, BadRelocationDataIsRefused) {
       {"block runs past the directory", {{data, {ok}, 64}}, EFI_LOAD_ERROR},
       {"page past the image", {{image_size, {ok}}}, EFI_LOAD_ERROR},
       {"absolute entry past the image", {{image_size - 1, {Entry(IMAGE_REL_BASED_ABSOLUTE, 1)}}}, EFI_LOAD_ERROR},
-      {"64-bit field straddles the image end", {{image_size - 0x1000, {Entry(IMAGE_REL_BASED_DIR64, 0xFFC)}}},
+      {"64-bit field straddles the image end",
+       {{image_size - 0x1000, {Entry(IMAGE_REL_BASED_DIR64, 0xFFC)}}},
        EFI_LOAD_ERROR},
       {"HIGHADJ", {{data, {ok, Entry(IMAGE_REL_BASED_HIGHADJ, 0x48)}}}, EFI_UNSUPPORTED},
       {"type 5", {{data, {ok, Entry(5, 0x48)}}}, EFI_UNSUPPORTED},

@@ -39,7 +39,9 @@ TEST(TeConverterTest, OutputMatchesThePeImage) {
       const auto t = te.Section(i);
       EXPECT_EQ(t.PointerToRawData, t.VirtualAddress);
       ASSERT_LE(uint64_t(t.PointerToRawData) - a + t.SizeOfRawData, out.size());
-      EXPECT_EQ(std::memcmp(out.data() + t.PointerToRawData - a, expected.bytes.data() + p.PointerToRawData, p.SizeOfRawData), 0)
+      EXPECT_EQ(
+          std::memcmp(out.data() + t.PointerToRawData - a, expected.bytes.data() + p.PointerToRawData, p.SizeOfRawData),
+          0)
           << "section " << i;
     }
   }

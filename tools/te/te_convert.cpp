@@ -69,7 +69,8 @@ bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, st
   if (sections == 0 || sections > 0xFF) return Fail(error, "a TE image holds 1 to 255 sections");
   if (subsystem > 0xFF) return Fail(error, "subsystem does not fit the TE header");
   if (table > 0xFFFF) return Fail(error, "headers too large to strip");
-  if (table + uint64_t(sections) * sizeof(EFI_IMAGE_SECTION_HEADER) > pe.size()) return Fail(error, "truncated section table");
+  if (table + uint64_t(sections) * sizeof(EFI_IMAGE_SECTION_HEADER) > pe.size())
+    return Fail(error, "truncated section table");
 
   // Lay the file out with raw data at file offset == RVA.
   std::vector<EFI_IMAGE_SECTION_HEADER> headers(sections);
@@ -78,9 +79,11 @@ bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, st
   uint32_t first_va = UINT32_MAX;
   for (const auto& s : headers) {
     if (s.SizeOfRawData == 0) continue;
-    if (uint64_t(s.PointerToRawData) + s.SizeOfRawData > pe.size()) return Fail(error, "section raw data past the file end");
+    if (uint64_t(s.PointerToRawData) + s.SizeOfRawData > pe.size())
+      return Fail(error, "section raw data past the file end");
     // The laid-out file is as large as the image, so raw data must lie in it.
-    if (uint64_t(s.VirtualAddress) + s.SizeOfRawData > size_of_image) return Fail(error, "section raw data past the image end");
+    if (uint64_t(s.VirtualAddress) + s.SizeOfRawData > size_of_image)
+      return Fail(error, "section raw data past the image end");
     end = std::max<uint64_t>(end, uint64_t(s.VirtualAddress) + s.SizeOfRawData);
     first_va = std::min(first_va, s.VirtualAddress);
   }
@@ -96,7 +99,8 @@ bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, st
     for (size_t j = 0; j < headers.size(); ++j) {
       const auto& o = headers[j];
       if (j == i || o.SizeOfRawData == 0) continue;
-      if (s.VirtualAddress < o.VirtualAddress + o.SizeOfRawData && o.VirtualAddress < s.VirtualAddress + s.SizeOfRawData)
+      if (s.VirtualAddress < o.VirtualAddress + o.SizeOfRawData &&
+          o.VirtualAddress < s.VirtualAddress + s.SizeOfRawData)
         return Fail(error, "sections overlap once laid out by address");
     }
     std::memcpy(laid.data() + s.VirtualAddress, pe.data() + s.PointerToRawData, s.SizeOfRawData);
@@ -107,8 +111,10 @@ bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, st
   // Debug entries: mapped data now sits at its RVA; file-only data moves to the end.
   const EFI_IMAGE_DATA_DIRECTORY debug = directory(EFI_IMAGE_DIRECTORY_ENTRY_DEBUG);
   if (debug.Size != 0) {
-    if (uint64_t(debug.VirtualAddress) + debug.Size > laid.size()) return Fail(error, "debug directory outside the sections");
-    for (uint32_t off = 0; off + sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY) <= debug.Size; off += sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY)) {
+    if (uint64_t(debug.VirtualAddress) + debug.Size > laid.size())
+      return Fail(error, "debug directory outside the sections");
+    for (uint32_t off = 0; off + sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY) <= debug.Size;
+         off += sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY)) {
       EFI_IMAGE_DEBUG_DIRECTORY_ENTRY e;
       std::memcpy(&e, laid.data() + debug.VirtualAddress + off, sizeof(e));
       if (e.AddressOfRawData != 0) {
