@@ -66,6 +66,36 @@ struct Sink {
     ++Produced;
   }
 
+  // Writes `n` characters of `size` bytes each from `text` (a 1-byte
+  // character gets a high byte of 0 in 2-byte output, a 2-byte one keeps its
+  // low byte in 1-byte output), cut at the limit.
+  void PutRun(const UINT8* text, UINTN n, UINTN size) {
+    if (n == 0 || Full) return;
+    if (CountOnly) {
+      Produced += n;
+      return;
+    }
+    const UINTN room = UINTN(Limit - Position) / CharSize;
+    if (n > room) {
+      n = room;
+      Full = true;
+    }
+    if (CharSize == 1) {
+      if (size == 1) {
+        for (UINTN i = 0; i < n; ++i) Position[i] = text[i];
+      } else {
+        for (UINTN i = 0; i < n; ++i) Position[i] = text[2 * i];
+      }
+    } else {
+      for (UINTN i = 0; i < n; ++i) {
+        Position[2 * i] = text[i * size];
+        Position[2 * i + 1] = size == 2 ? text[i * size + 1] : 0;
+      }
+    }
+    Position += n * CharSize;
+    Produced += n;
+  }
+
   void Fill(UINTN n, UINT16 c) {
     if (n == 0 || Full) return;
     if (CountOnly) {
@@ -105,7 +135,7 @@ void EmitString(Sink& out, const Directive& d, const UINT8* text, UINTN size, bo
   if (count < length) count = length;
   if (!d.LeftJustify && d.WidthGiven) out.Fill(Shortfall(d.Width, count), ' ');
   out.Fill(count - length, ' ');
-  for (UINTN i = 0; i < length && !out.Full; ++i) out.Put(ReadChar(text + i * size, size));
+  out.PutRun(text, length, size);
   if (d.LeftJustify && d.WidthGiven) out.Fill(Shortfall(d.Width, count), ' ');
 }
 
@@ -138,26 +168,29 @@ void EmitNumber(Sink& out, Directive d, UINT64 magnitude, bool negative, Radix r
     d.Count = 1;
   }
 
-  // Digits from the least significant end, with the group separators.
-  char digits[32];
-  UINTN length = 0;
+  // Digits from the least significant end, with the group separators,
+  // stored backwards so that they leave as one run.
+  UINT8 digits[32];
+  UINTN first = sizeof(digits);
   if (magnitude != 0 || !(d.PrecisionGiven && d.Count == 0 && !comma)) {
     UINTN in_group = 0;
     do {
       if (comma && in_group == 3) {
-        digits[length++] = ',';
+        digits[--first] = ',';
         in_group = 0;
       }
       if (radix == Radix::Hex) {
-        digits[length++] = kDigits[magnitude & 0xF];
+        digits[--first] = kDigits[magnitude & 0xF];
         magnitude >>= 4;
       } else {
-        digits[length++] = kDigits[magnitude % 10];
+        digits[--first] = kDigits[magnitude % 10];
         magnitude /= 10;
       }
       ++in_group;
     } while (magnitude != 0);
   }
+  const UINTN digit_count = sizeof(digits) - first;
+  UINTN length = digit_count;
   UINTN count = d.Count;
   if (prefix != 0) {
     ++length;
@@ -169,7 +202,7 @@ void EmitNumber(Sink& out, Directive d, UINT64 magnitude, bool negative, Radix r
   if (!d.LeftJustify && d.WidthGiven) out.Fill(Shortfall(d.Width, count), ' ');
   if (prefix != 0) out.Put(UINT8(prefix));
   out.Fill(count - length, '0');
-  for (UINTN i = length - (prefix != 0 ? 1 : 0); i > 0 && !out.Full; --i) out.Put(UINT8(digits[i - 1]));
+  out.PutRun(digits + first, digit_count, 1);
   if (d.LeftJustify && d.WidthGiven) out.Fill(Shortfall(d.Width, count), ' ');
 }
 
@@ -286,8 +319,14 @@ UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
       continue;
     }
     if (c != '%') {
-      out.Put(c);
-      f.Advance();
+      // A run of plain characters leaves in one piece.
+      const UINT8* run = f.At;
+      UINTN n = 0;
+      for (UINT16 r = c; r != 0 && r != '%' && r != '\n' && r != '\r'; r = f.Peek()) {
+        f.Advance();
+        ++n;
+      }
+      out.PutRun(run, n, fmt_size);
       continue;
     }
     f.Advance();

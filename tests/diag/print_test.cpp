@@ -171,6 +171,21 @@ TEST(FormatText, WideOutputAndWideFormat) {
   EXPECT_EQ(std::u16string(out), u"ABC");
   EXPECT_EQ(out[4], 0xABAB);
 
+  // Plain text cut at the limit, for each pair of character sizes.
+  std::memset(out, 0xAB, sizeof(out));
+  EXPECT_EQ(FormatTextVariadic(out, 4, kFormatWideOutput | kFormatWideFormat, u"\u0416bcdef"), 3u);
+  EXPECT_EQ(std::u16string(out), u"\u0416bc");
+  EXPECT_EQ(out[4], 0xABAB);
+  std::memset(out, 0xAB, sizeof(out));
+  EXPECT_EQ(FormatTextVariadic(out, 5, kFormatWideOutput, "abcdef%d", UINT64(1)), 4u);
+  EXPECT_EQ(std::u16string(out), u"abcd");
+  EXPECT_EQ(out[5], 0xABAB);
+  char cut[8];
+  std::memset(cut, '#', sizeof(cut));
+  EXPECT_EQ(FormatTextVariadic(cut, 4, kFormatWideFormat, u"abcdef"), 3u);
+  EXPECT_STREQ(cut, "abc");
+  EXPECT_EQ(cut[4], '#');
+
   // Wide format into narrow output keeps each character's low byte.
   char narrow[8];
   EXPECT_EQ(FormatTextVariadic(narrow, 8, kFormatWideFormat, u"ok%c", UINT64(u'!')), 3u);
