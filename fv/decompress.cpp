@@ -159,8 +159,7 @@ bool MakeTable(DecompressScratch* s, UINT32 symbols, const UINT8* lengths, UINT3
 
 // Resolves a table entry that names a tree node, following the stream bits
 // from `firstBit` of the bit buffer down.
-inline UINT32 WalkTree(DecompressScratch* s, UINT32 node, UINT32 leafLimit, UINT32 firstBit) {
-  UINT32 bits = Peek32(s);
+inline UINT32 WalkTree(DecompressScratch* s, UINT32 node, UINT32 leafLimit, UINT32 firstBit, UINT32 bits) {
   UINT32 mask = 1u << firstBit;
   for (UINT32 step = 0; node >= leafLimit; ++step) {
     if (step == kMaxWalk) {
@@ -214,7 +213,7 @@ void ReadCharLength(DecompressScratch* s) {
   UINT32 i = 0;
   while (i < number && i < kCharCount) {
     UINT32 c = s->PtTable[Peek32(s) >> (32 - kPtTableBits)];
-    if (c >= kTCount) c = WalkTree(s, c, kTCount, 23);
+    if (c >= kTCount) c = WalkTree(s, c, kTCount, 23, Peek32(s));
     if (s->BadTable) return;
     FillBuf(s, s->PtLength[c]);
     if (c <= 2) {
@@ -230,68 +229,120 @@ void ReadCharLength(DecompressScratch* s) {
   (void)MakeTable(s, kCharCount, s->CharLength, kCharTableBits, s->CharTable);
 }
 
-// Decodes one character/length symbol, starting a new block when needed.
-// Returns kCharCount with BadTable set when the block's tables are bad.
-inline UINT32 DecodeC(DecompressScratch* s) {
-  if (s->BlockSize == 0) {
-    s->BlockSize = UINT16(GetBits(s, 16));
-    if (!ReadPtLength(s, kTCount, kTCountBits, kTSpecialIndex)) {
-      s->BadTable = 1;
-      return kCharCount;
-    }
-    ReadCharLength(s);
-    if (s->BadTable) return kCharCount;
-    if (!ReadPtLength(s, kPositionCount, s->PositionBits, -1)) {
-      s->BadTable = 1;
-      return kCharCount;
-    }
+// Reads the three code sets of a new block. Returns false when decoding must stop.
+bool StartBlock(DecompressScratch* s) {
+  s->BlockSize = UINT16(GetBits(s, 16));
+  if (!ReadPtLength(s, kTCount, kTCountBits, kTSpecialIndex)) {
+    s->BadTable = 1;
+    return false;
   }
-  s->BlockSize = UINT16(s->BlockSize - 1);
-  UINT32 j = s->CharTable[Peek32(s) >> (32 - kCharTableBits)];
-  if (j >= kCharCount) {
-    j = WalkTree(s, j, kCharCount, 19);
-    if (s->BadTable) return kCharCount;
+  ReadCharLength(s);
+  if (s->BadTable) return false;
+  if (!ReadPtLength(s, kPositionCount, s->PositionBits, -1)) {
+    s->BadTable = 1;
+    return false;
   }
-  FillBuf(s, s->CharLength[j]);
-  return j;
+  return true;
 }
 
-inline UINT32 DecodeP(DecompressScratch* s) {
-  UINT32 j = s->PtTable[Peek32(s) >> (32 - kPtTableBits)];
-  if (j >= kPositionCount) j = WalkTree(s, j, kPositionCount, 23);
-  FillBuf(s, s->PtLength[j]);
-  if (j > 1) j = (1u << (j - 1)) + GetBits(s, j - 1);
-  return j;
-}
-
+// The decode loop. The bit reader lives in locals here: output stores may
+// alias any byte of the scratch record, so keeping the hot state out of it
+// lets the compiler hold it in registers.
 void Decode(DecompressScratch* s) {
   UINT8* const out = s->Destination;
   const UINT32 size = s->DecodedSize;
-  while (s->OutputPosition < size) {
-    UINT32 c = DecodeC(s);
-    if (s->BadTable) return;
+  const UINT8* const source = s->Source;
+  const UINT32 compressed = s->CompressedSize;
+  const UINT16* const charTable = s->CharTable;
+  const UINT16* const ptTable = s->PtTable;
+  const UINT8* const charLength = s->CharLength;
+  const UINT8* const ptLength = s->PtLength;
+
+  UINT64 bits = s->BitBuffer;
+  UINT32 count = s->BitCount;
+  UINT32 input = s->InputPosition;
+  UINT32 position = s->OutputPosition;
+  UINT32 blockLeft = s->BlockSize;
+
+  auto refill = [&] {
+    if (input + 8 <= compressed) {
+      UINT64 v;
+      __builtin_memcpy(&v, source + input, 8);
+      v = __builtin_bswap64(v);
+      bits |= v >> count;
+      input += (63 - count) >> 3;
+      count |= 56;
+      return;
+    }
+    while (count <= 56) {
+      UINT64 byte = input < compressed ? source[input++] : 0;
+      bits |= byte << (56 - count);
+      count += 8;
+    }
+  };
+  auto consume = [&](UINT32 n) {
+    bits <<= n;
+    count -= n;
+    if (count < 40) refill();
+  };
+  auto store = [&] {
+    s->BitBuffer = bits;
+    s->BitCount = UINT8(count);
+    s->InputPosition = input;
+    s->OutputPosition = position;
+  };
+  auto load = [&] {
+    bits = s->BitBuffer;
+    count = s->BitCount;
+    input = s->InputPosition;
+    blockLeft = s->BlockSize;
+  };
+
+  while (position < size) {
+    if (blockLeft == 0) {
+      store();
+      if (!StartBlock(s)) return;
+      load();
+    }
+    blockLeft = (blockLeft - 1) & 0xFFFF;
+    UINT32 c = charTable[bits >> (64 - kCharTableBits)];
+    if (c >= kCharCount) {
+      c = WalkTree(s, c, kCharCount, 19, UINT32(bits >> 32));
+      if (s->BadTable) break;
+    }
+    consume(charLength[c]);
     if (c < 256) {
-      out[s->OutputPosition++] = UINT8(c);
+      out[position++] = UINT8(c);
       continue;
     }
     const UINT32 length = c - kMatchBase;
-    const UINT32 distance = DecodeP(s);
-    if (s->BadTable) return;
+    UINT32 distance = ptTable[bits >> (64 - kPtTableBits)];
+    if (distance >= kPositionCount) {
+      distance = WalkTree(s, distance, kPositionCount, 23, UINT32(bits >> 32));
+      if (s->BadTable) break;
+    }
+    consume(ptLength[distance]);
+    if (distance > 1) {
+      const UINT32 extra = distance - 1;
+      UINT32 v = UINT32(bits >> (64 - extra));
+      consume(extra);
+      distance = (1u << extra) + v;
+    }
     // 32-bit arithmetic: a distance reaching before the first output byte
     // wraps around and is caught by the first test.
-    const UINT32 from = s->OutputPosition - distance - 1;
-    if (from > size || UINT64(s->OutputPosition) + length - 1 > size || UINT64(from) + length - 1 > size) {
+    const UINT32 from = position - distance - 1;
+    if (from > size || UINT64(position) + length - 1 > size || UINT64(from) + length - 1 > size) {
       s->BadTable = 1;
-      return;
+      break;
     }
     // The match may run one byte past the end; output stops when full.
-    UINT32 n = Min(length, size - s->OutputPosition);
-    UINT8* dst = out + s->OutputPosition;
+    UINT32 n = Min(length, size - position);
+    UINT8* dst = out + position;
     const UINT8* src = out + from;
-    s->OutputPosition += n;
+    position += n;
     if (distance + 1 >= 8) {
-      // Source and destination are at least 8 apart, so 8-byte chunks do
-      // not overlap within themselves and repeat the output as a byte loop would.
+      // Source and destination are at least 8 apart, so 8-byte chunks
+      // repeat the output exactly as a byte loop would.
       while (n >= 8) {
         UINT64 v;
         __builtin_memcpy(&v, src, 8);
@@ -303,6 +354,8 @@ void Decode(DecompressScratch* s) {
     }
     while (n-- > 0) *dst++ = *src++;
   }
+  store();
+  s->BlockSize = UINT16(blockLeft);
 }
 
 // The checks shared by GetInfo and Decompress.

@@ -394,7 +394,7 @@ class Parser {
         if (!Number(&n) || n > 1) return Fail("erase-polarity is 0 or 1");
         v->ErasePolarity = uint8_t(n);
       } else if (key == "alignment") {
-        uint32_t a;
+        uint32_t a = 1;
         if (!PowerOfTwo(&a)) return false;
         v->AlignmentExponent = uint32_t(__builtin_ctz(a));
       } else if (key == "attributes") {
