@@ -73,6 +73,13 @@ PriorityLock* LockOf(UINT32 operation) { return IsMemoryOp(operation) ? &GcdMemo
 
 bool HasOwner(const SpaceMapEntry* e) { return e->ImageHandle != nullptr; }
 
+// The memory map attribute of memory with these GCD capabilities. The
+// runtime bit is a matter of the memory type there, and the test-state
+// flags are the core's own: neither may be reported by GetMemoryMap.
+UINT64 MapAttributeOf(UINT64 capabilities) {
+  return capabilities & ~(EFI_MEMORY_RUNTIME | PresentFlag | InitializedFlag | TestedFlag);
+}
+
 bool SameFields(const SpaceMapEntry* a, const SpaceMapEntry* b) {
   return a->Capabilities == b->Capabilities && a->Attributes == b->Attributes &&
          a->GcdMemoryType == b->GcdMemoryType && a->GcdIoType == b->GcdIoType && a->ImageHandle == b->ImageHandle &&
@@ -410,7 +417,7 @@ EFI_STATUS AdmitPages(EFI_GCD_MEMORY_TYPE type, UINT64 base, UINT64 length, UINT
   EFI_STATUS status = AllocateMemorySpace(EfiGcdAllocateAddress, type, 12, length, &at, CoreOwnerHandle(), nullptr);
   if (status != EFI_SUCCESS) return status;
   AcquirePriorityLock(&MapLock);
-  EFI_STATUS added = AddMapRange(EfiConventionalMemory, base, base + length - 1, capabilities);
+  EFI_STATUS added = AddMapRange(EfiConventionalMemory, base, base + length - 1, MapAttributeOf(capabilities));
   (void)FlushEntryReserve();
   ReleasePriorityLock(&MapLock);
   if (!BinsReserved) ReserveTypeBins();
@@ -479,7 +486,7 @@ EFI_STATUS EFIAPI SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS BaseAddress, U
   if (status != EFI_SUCCESS) return status;
   AcquirePriorityLock(&MapLock);
   // Ranges outside the memory map keep their records there unchanged.
-  (void)ConvertRange(BaseAddress, Length / kPageSize, false, 0, Capabilities);
+  (void)ConvertRange(BaseAddress, Length / kPageSize, false, 0, MapAttributeOf(Capabilities));
   ReleasePriorityLock(&MapLock);
   return status;
 }
@@ -730,14 +737,14 @@ void ClaimAllocation(const EFI_HOB_MEMORY_ALLOCATION* a) {
   // An allocation shorter than a page has no page to give the memory map.
   const UINT64 pages = m.MemoryLength / kPageSize;
   if (pages == 0) return;
-  AddTypedRange(m.MemoryType, m.MemoryBaseAddress, pages, d.Capabilities & ~EFI_MEMORY_RUNTIME);
+  AddTypedRange(m.MemoryType, m.MemoryBaseAddress, pages, MapAttributeOf(d.Capabilities));
 }
 
 // Adds one free GCD system memory range (rounded inward to pages) to the
 // memory map and claims it for the core.
 void AdmitFreeRange(UINT64 start, UINT64 last, const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& d) {
   AcquirePriorityLock(&MapLock);
-  (void)AddMapRange(EfiConventionalMemory, start, last, d.Capabilities & ~EFI_MEMORY_RUNTIME);
+  (void)AddMapRange(EfiConventionalMemory, start, last, MapAttributeOf(d.Capabilities));
   (void)FlushEntryReserve();
   ReleasePriorityLock(&MapLock);
   if (!BinsReserved) ReserveTypeBins();

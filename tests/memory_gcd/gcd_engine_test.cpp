@@ -365,7 +365,7 @@ TEST_F(GcdEngine, CapabilitiesMustKeepCurrentAttributesAndReachTheMemoryMap) {
   ASSERT_EQ(SetMemorySpaceCapabilities(arena, 0x1000, caps), EFI_SUCCESS);
   MemoryRangeEntry* r = FindMapRecord(arena);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->Attribute, caps);
+  EXPECT_EQ(r->Attribute, caps & ~EFI_MEMORY_RUNTIME);  // the map keeps runtime to the memory type
   ASSERT_EQ(SetMemorySpaceAttributes(arena, 0x1000, EFI_MEMORY_XP), EFI_SUCCESS);
   EXPECT_EQ(SetMemorySpaceCapabilities(arena, 0x1000, d.Capabilities), EFI_UNSUPPORTED);  // would drop XP
   EXPECT_EQ(MemoryAt(arena).Capabilities, caps);
@@ -375,6 +375,47 @@ TEST_F(GcdEngine, CapabilitiesMustKeepCurrentAttributesAndReachTheMemoryMap) {
   EXPECT_EQ(SetMemorySpaceCapabilities(kFarBase, 0x1000, EFI_MEMORY_UC), EFI_SUCCESS);
   EXPECT_EQ(MemoryAt(kFarBase).Capabilities, EFI_MEMORY_UC);
   EXPECT_EQ(FindMapRecord(kFarBase), nullptr);
+}
+
+// Memory the test backs: a mapping of its own above the arena.
+constexpr uint64_t kExtraBase = 0x50000000;
+constexpr uint64_t kExtraSize = 0x400000;
+
+bool MapExtra() {
+  void* p = mmap(reinterpret_cast<void*>(kExtraBase), kExtraSize, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  return p == reinterpret_cast<void*>(kExtraBase);
+}
+
+// Capabilities read back from the GCD map carry the runtime bit (every
+// addition sets it) and, for memory admitted after a test, the test-state
+// flags. Neither may reach the memory map: GetMemoryMap would report boot
+// memory as runtime memory and show bits that only the core uses.
+TEST_F(GcdEngine, MemoryMapTakesNoRuntimeOrTestStateBitsFromCapabilities) {
+  const uint64_t kCoreOnly = PresentFlag | InitializedFlag | TestedFlag;
+  const uint64_t page = 0x40000000;  // boot-services data in the arena
+  const auto d = MemoryAt(page);
+  ASSERT_NE(d.Capabilities & EFI_MEMORY_RUNTIME, 0u);
+  const uint64_t caps = d.Capabilities | EFI_MEMORY_XP | kCoreOnly;
+  ASSERT_EQ(SetMemorySpaceCapabilities(page, 0x1000, caps), EFI_SUCCESS);
+  EXPECT_EQ(MemoryAt(page).Capabilities, caps);  // the GCD map keeps all of them
+
+  ASSERT_TRUE(MapExtra());
+  ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, kExtraBase, 0x10000,
+                           EFI_MEMORY_WB | EFI_MEMORY_RUNTIME | kCoreOnly),
+            EFI_SUCCESS);
+
+  const auto map = ReadMemoryMap();
+  struct Case {
+    uint64_t at, attribute;
+  };
+  for (const Case& c : {Case{page, (d.Capabilities | EFI_MEMORY_XP) & ~EFI_MEMORY_RUNTIME},
+                        Case{kExtraBase, EFI_MEMORY_WB}}) {
+    const EFI_MEMORY_DESCRIPTOR* m = DescriptorAt(map, c.at);
+    ASSERT_NE(m, nullptr) << std::hex << c.at;
+    EXPECT_NE(m->Type, EfiRuntimeServicesData);
+    EXPECT_EQ(m->Attribute, c.attribute) << std::hex << c.at;
+  }
 }
 
 TEST_F(GcdEngine, IoSpaceAddAllocateFreeRemove) {
@@ -398,16 +439,6 @@ TEST_F(GcdEngine, IoSpaceAddAllocateFreeRemove) {
   const auto io = IoMap();
   ASSERT_EQ(io.size(), 1u);  // the default list has no I/O resources
   EXPECT_EQ(io[0].Length, 0x10000u);
-}
-
-// Memory the test backs: a mapping of its own above the arena.
-constexpr uint64_t kExtraBase = 0x50000000;
-constexpr uint64_t kExtraSize = 0x400000;
-
-bool MapExtra() {
-  void* p = mmap(reinterpret_cast<void*>(kExtraBase), kExtraSize, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  return p == reinterpret_cast<void*>(kExtraBase);
 }
 
 TEST_F(GcdEngine, AddedSystemMemoryEntersTheMemoryMapAsFreePages) {

@@ -1,6 +1,7 @@
 #include "tests/memory_gcd/gcd_fixture.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/arch_slots.h"
 #include "core/hob.h"
@@ -81,6 +82,30 @@ EFI_GCD_MEMORY_SPACE_DESCRIPTOR MemoryAt(uint64_t address) {
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
   EXPECT_EQ(GetMemorySpaceDescriptor(address, &d), EFI_SUCCESS);
   return d;
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> ReadMemoryMap() {
+  UINTN size = 0, key = 0, dsize = 0;
+  UINT32 version = 0;
+  EXPECT_EQ(GetMemoryMap(&size, nullptr, &key, &dsize, &version), EFI_BUFFER_TOO_SMALL);
+  std::vector<uint8_t> buffer(size + 4 * dsize);
+  size = buffer.size();
+  EXPECT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), &key, &dsize, &version),
+            EFI_SUCCESS);
+  std::vector<EFI_MEMORY_DESCRIPTOR> out;
+  for (UINTN at = 0; at < size; at += dsize) {
+    EFI_MEMORY_DESCRIPTOR d;
+    std::memcpy(&d, buffer.data() + at, sizeof d);
+    out.push_back(d);
+  }
+  return out;
+}
+
+const EFI_MEMORY_DESCRIPTOR* DescriptorAt(const std::vector<EFI_MEMORY_DESCRIPTOR>& map, uint64_t address) {
+  for (const auto& d : map) {
+    if (d.PhysicalStart <= address && address < d.PhysicalStart + d.NumberOfPages * 4096) return &d;
+  }
+  return nullptr;
 }
 
 }  // namespace gcdtest

@@ -39,6 +39,9 @@ std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> MemoryMap();
 std::vector<EFI_GCD_IO_SPACE_DESCRIPTOR> IoMap();
 std::string Describe(const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>& map);
 EFI_GCD_MEMORY_SPACE_DESCRIPTOR MemoryAt(uint64_t address);
+// The descriptors GetMemoryMap returns, and the one holding `address` (or null).
+std::vector<EFI_MEMORY_DESCRIPTOR> ReadMemoryMap();
+const EFI_MEMORY_DESCRIPTOR* DescriptorAt(const std::vector<EFI_MEMORY_DESCRIPTOR>& map, uint64_t address);
 
 // Asserts both maps keep their invariants.
 #define EXPECT_GCD_SOUND()                                    \

@@ -81,30 +81,6 @@ class GcdStartUp : public ::testing::Test {
   std::vector<uint8_t> image_;
 };
 
-std::vector<EFI_MEMORY_DESCRIPTOR> ReadMemoryMap() {
-  UINTN size = 0, key = 0, dsize = 0;
-  UINT32 version = 0;
-  EXPECT_EQ(GetMemoryMap(&size, nullptr, &key, &dsize, &version), EFI_BUFFER_TOO_SMALL);
-  std::vector<uint8_t> buffer(size + 4 * dsize);
-  size = buffer.size();
-  EXPECT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), &key, &dsize, &version),
-            EFI_SUCCESS);
-  std::vector<EFI_MEMORY_DESCRIPTOR> out;
-  for (UINTN at = 0; at < size; at += dsize) {
-    EFI_MEMORY_DESCRIPTOR d;
-    std::memcpy(&d, buffer.data() + at, sizeof d);
-    out.push_back(d);
-  }
-  return out;
-}
-
-const EFI_MEMORY_DESCRIPTOR* DescriptorAt(const std::vector<EFI_MEMORY_DESCRIPTOR>& map, uint64_t address) {
-  for (const auto& d : map) {
-    if (d.PhysicalStart <= address && address < d.PhysicalStart + d.NumberOfPages * 4096) return &d;
-  }
-  return nullptr;
-}
-
 TEST_F(GcdStartUp, MemorySpaceMapIsExactlyWhatTheListDescribes) {
   EXPECT_GCD_SOUND();
   const uint64_t R1 = EFI_MEMORY_UC | EFI_MEMORY_WB | RT;
