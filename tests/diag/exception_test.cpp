@@ -439,6 +439,63 @@ TEST_F(ExceptionTest, RegisteredCallbackReplacesTheReport) {
   EXPECT_EQ(c.ChainTarget, 0u);
 }
 
+struct SignalCase {
+  const char* name;
+  int signal;
+  long long trap;
+  UINT64 error;
+  UINTN vector;
+  UINT64 exception_data;  // 0 wherever the processor pushes no error code
+};
+class SignalContextTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalContextTest, BuildsTheContextTheEntryWould) {
+  const SignalCase& sc = GetParam();
+  HostCpuReset();
+  ArchWriteCr(2, 0x2222);
+  ArchWriteCr(4, 0x20);
+  ucontext_t uc;
+  std::memset(&uc, 0, sizeof(uc));
+  greg_t* g = uc.uc_mcontext.gregs;
+  g[REG_TRAPNO] = greg_t(sc.trap);
+  g[REG_ERR] = greg_t(sc.error);
+  g[REG_RIP] = 0x40001234;
+  g[REG_RAX] = 0xAA;
+  g[REG_RBP] = 0xBB;
+  g[REG_R15] = 0xFF;
+  g[REG_EFL] = 0x10246;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof(info));
+  info.si_addr = reinterpret_cast<void*>(0x18);
+  UINTN vector = 99;
+  ExceptionContext c;
+  std::memset(&c, 0x5A, sizeof(c));
+  host::ContextFromSignal(sc.signal, &info, &uc, &vector, &c);
+  EXPECT_EQ(vector, sc.vector);
+  EXPECT_EQ(c.System.ExceptionData, sc.exception_data);
+  EXPECT_EQ(c.System.Cr2, sc.vector == 14 ? 0x18u : 0x2222u);
+  EXPECT_EQ(c.System.Rip, 0x40001234u);
+  EXPECT_EQ(c.System.Rax, 0xAAu);
+  EXPECT_EQ(c.System.Rbp, 0xBBu);
+  EXPECT_EQ(c.System.R15, 0xFFu);
+  EXPECT_EQ(c.System.Rflags, 0x10246u);
+  EXPECT_EQ(c.System.Cr1, 0u);
+  EXPECT_EQ(c.System.Cr4 & 0x208, 0x208u) << "DE and OSFXSR are set before CR4 is saved";
+  EXPECT_EQ(c.ExceptionDataFlag, 0u);
+  EXPECT_EQ(c.ChainTarget, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalContextTest,
+    ::testing::Values(SignalCase{"InvalidOpcode", SIGILL, 6, 0x77, 6, 0},
+                      SignalCase{"PageFault", SIGSEGV, 14, 0x6, 14, 0x6},
+                      SignalCase{"GeneralProtection", SIGSEGV, 13, 0x10, 13, 0x10},
+                      SignalCase{"DivideError", SIGFPE, 0, 0x5, 0, 0},
+                      SignalCase{"Breakpoint", SIGTRAP, 3, 0x9, 3, 0},
+                      SignalCase{"IllegalWithoutTrapNumber", SIGILL, 99, 0x1, 6, 0},
+                      SignalCase{"SegvWithoutTrapNumber", SIGSEGV, -1, 0x20, 13, 0x20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The host platform: a real fault in code inside the arena is reported.
 class HostFaultTest : public ExceptionTest {
  protected:
