@@ -193,7 +193,7 @@ EFI_STATUS AuthenticateConnect(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL* 
   auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(interface);
   // A malformed installed path cannot be judged, and handing it on would let
   // the security driver walk past its end: the connect is refused.
-  if (MeasureDevicePath(path) == 0) return EFI_INVALID_PARAMETER;
+  if (path != nullptr && MeasureDevicePath(path) == 0) return EFI_INVALID_PARAMETER;
   if (remaining == nullptr || recursive) return security->FileAuthentication(security, path, nullptr, 0, FALSE);
   // The path to judge is the controller's path followed by the remaining
   // one. Without memory for it, nothing is connected: an unchecked connect
