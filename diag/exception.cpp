@@ -103,7 +103,8 @@ const CHAR8* ExceptionName(UINTN vector) {
 
 void InstallExceptionHandlers(IA32_IDT_GATE* idt, const StubDescriptor* descriptor, UINT32 count) {
   const UINT16 cs = ArchReadCs();
-  for (UINT32 n = 0; n < count && n < kExceptionVectorCount; ++n) {
+  count = Min(count, kExceptionVectorCount);
+  for (UINT32 n = 0; n < count; ++n) {
     IA32_IDT_GATE& e = idt[n];
     ExceptionVectorRecord& record = ExceptionVectorTable[n];
     e.Selector = cs;

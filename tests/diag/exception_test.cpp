@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arch/host/host_cpu.h"
+#include "base/memory_routines.h"
 #include "diag/exception.h"
 #include "efi/pe.h"
 #include "host/host_exceptions.h"
@@ -108,6 +109,15 @@ TEST_P(IdtLimitTest, InstallsVectorsTheIdtHolds) {
 INSTANTIATE_TEST_SUITE_P(Limits, IdtLimitTest,
                          ::testing::Values(LimitCase{0x0FFF, 32}, LimitCase{0x01FF, 32}, LimitCase{0x00FF, 16},
                                            LimitCase{0x007F, 8}, LimitCase{0x000F, 1}));
+
+TEST_F(ExceptionTest, CountAboveThirtyTwoInstallsAndCountsOnlyThirtyTwo) {
+  SetMem(ExceptionVectorTable, sizeof(ExceptionVectorTable), 0xFF);
+  const StubDescriptor stubs = ExceptionStubs();
+  InstallExceptionHandlers(Idt(*machine_), &stubs, 40);
+  EXPECT_EQ(HandledVectorCount, 32u);
+  EXPECT_EQ(Handler(Idt(*machine_)[31]), stubs.Stubs + 15 * 31);
+  for (UINT32 n = 32; n < 40; ++n) EXPECT_EQ(Handler(Idt(*machine_)[n]), EarlierHandler(n)) << n;
+}
 
 TEST_F(ExceptionTest, StubsHaveTheDocumentedShape) {
   const StubDescriptor d = ExceptionStubs();
