@@ -43,7 +43,10 @@ FakeCpu::FakeCpu() {
 }
 void FakeCpu::Install() { CpuArch = &Protocol; }
 
+// Every snapshot and lookup also checks both maps, so that the checker runs
+// after each operation a test makes.
 std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> MemoryMap() {
+  EXPECT_GCD_SOUND();
   UINTN n = 0;
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR* d = nullptr;
   EXPECT_EQ(GetMemorySpaceMap(&n, &d), EFI_SUCCESS);
@@ -55,6 +58,7 @@ std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> MemoryMap() {
 }
 
 std::vector<EFI_GCD_IO_SPACE_DESCRIPTOR> IoMap() {
+  EXPECT_GCD_SOUND();
   UINTN n = 0;
   EFI_GCD_IO_SPACE_DESCRIPTOR* d = nullptr;
   EXPECT_EQ(GetIoSpaceMap(&n, &d), EFI_SUCCESS);
@@ -79,6 +83,7 @@ std::string Describe(const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>& map) {
 }
 
 EFI_GCD_MEMORY_SPACE_DESCRIPTOR MemoryAt(uint64_t address) {
+  EXPECT_GCD_SOUND();
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
   EXPECT_EQ(GetMemorySpaceDescriptor(address, &d), EFI_SUCCESS);
   return d;

@@ -35,6 +35,7 @@ struct FakeCpu {
   void Install();
 };
 
+// Snapshots and lookups; each first checks the invariants of both maps.
 std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> MemoryMap();
 std::vector<EFI_GCD_IO_SPACE_DESCRIPTOR> IoMap();
 std::string Describe(const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>& map);
