@@ -463,6 +463,30 @@ TEST_F(GcdEngine, AddedSystemMemoryEntersTheMemoryMapAsFreePages) {
   EXPECT_EQ(AllocatePages(AllocateAddress, EfiBootServicesData, 2, &page), EFI_SUCCESS);
 }
 
+// Only system and more-reliable memory enter the memory map (and become the
+// core's in the GCD map); every other type stays a GCD record alone.
+TEST_F(GcdEngine, OnlySystemAndMoreReliableAdditionsEnterTheMemoryMap) {
+  ASSERT_TRUE(MapExtra());
+  for (EFI_GCD_MEMORY_TYPE type = EfiGcdMemoryTypeReserved; type < EfiGcdMemoryTypeMaximum; ++type) {
+    SCOPED_TRACE(type);
+    const uint64_t base = kExtraBase + type * 0x10000;
+    ASSERT_EQ(AddMemorySpace(type, base, 0x4000, EFI_MEMORY_WB), EFI_SUCCESS);
+    const bool system = type == EfiGcdMemoryTypeSystemMemory || type == EfiGcdMemoryTypeMoreReliable;
+    const auto d = MemoryAt(base);
+    EXPECT_EQ(d.GcdMemoryType, type);
+    EXPECT_EQ(d.ImageHandle, system ? CoreOwnerHandle() : nullptr);
+    MemoryRangeEntry* r = FindMapRecord(base + 0x3000);
+    if (system) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->Type, EfiConventionalMemory);
+      EXPECT_EQ(r->Start, base);
+      EXPECT_EQ(r->End, base + 0x3FFF);
+    } else {
+      EXPECT_EQ(r, nullptr);
+    }
+  }
+}
+
 TEST_F(GcdEngine, SystemMemoryWithoutAWholePageAddsNothingToTheMemoryMap) {
   EXPECT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, kFarBase + 0x1001, 0x10, 0), EFI_SUCCESS);
   EXPECT_EQ(AddMemorySpace(EfiGcdMemoryTypeMoreReliable, kFarBase + 0x3800, 0x1000, 0), EFI_SUCCESS);
