@@ -15,7 +15,7 @@ extern "C" void __asan_handle_no_return();
 #endif
 
 void HostCpuReset() {
-  FillZero(&g_HostCpu, sizeof(g_HostCpu));
+  FillZero(const_cast<HostCpu*>(&g_HostCpu), sizeof(g_HostCpu));
   g_HostCpu.Cs = 0x38;
   g_HostCpu.Cr[0] = 0x80010033;  // PG, WP, NE, ET, MP, PE
   g_HostCpu.Cr[4] = 0x00000668;  // OSXMMEXCPT, OSFXSR, MCE, PAE, DE
@@ -50,14 +50,18 @@ void HostSetCpuid(UINT32 leaf, UINT32 subleaf, CpuidResult value) {
 }
 
 void ArchEnableInterrupts() {
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   if (!g_HostCpu.InterruptsEnabled) ++g_HostCpu.InterruptEnableCount;
   g_HostCpu.InterruptsEnabled = true;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   if (g_HostCpu.InterruptWindow) g_HostCpu.InterruptWindow();
 }
 
 void ArchDisableInterrupts() {
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   if (g_HostCpu.InterruptsEnabled) ++g_HostCpu.InterruptDisableCount;
   g_HostCpu.InterruptsEnabled = false;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 
 bool ArchInterruptsEnabled() { return g_HostCpu.InterruptsEnabled; }

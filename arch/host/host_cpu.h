@@ -32,7 +32,8 @@ typedef void (*HostHaltHandler)(const char* reason);
 typedef void (*HostInterruptWindow)();
 
 struct HostCpu {
-  bool InterruptsEnabled;
+  // Read by the host timer's signal handler: volatile, and fenced on every change.
+  volatile bool InterruptsEnabled;
   UINT32 InterruptEnableCount;   // transitions from disabled to enabled
   UINT32 InterruptDisableCount;  // transitions from enabled to disabled
   IA32_DESCRIPTOR Idtr;
