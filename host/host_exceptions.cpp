@@ -24,6 +24,16 @@ alignas(4096) UINT32 g_local_apic_page[1024];
 // map) ends the scan the way reaching address 0 does on a board.
 volatile sig_atomic_t g_reporting = 0;
 sigjmp_buf g_report_fault;
+// The halt handler in force outside a report. A report that stops the
+// processor leaves the signal handler through the halt, so the halt is what
+// marks the report as over.
+HostHaltHandler g_halt_outside_report = nullptr;
+
+void HaltAfterReport(const char* reason) {
+  g_reporting = 0;
+  g_HostCpu.HaltHandler = g_halt_outside_report;
+  ArchHalt(reason);
+}
 
 UINTN VectorFor(int signal, const ucontext_t* uc) {
   const greg_t trap = uc->uc_mcontext.gregs[REG_TRAPNO];
@@ -96,9 +106,12 @@ void OnSignal(int signal, siginfo_t* info, void* raw) {
     ArchDisableInterrupts();
     ArchHalt("processor exception");
   }
+  g_halt_outside_report = g_HostCpu.HaltHandler;
+  g_HostCpu.HaltHandler = &HaltAfterReport;
   g_reporting = 1;
   HandleException(vector, &context);
   g_reporting = 0;
+  g_HostCpu.HaltHandler = g_halt_outside_report;
   if (context.ChainTarget != 0) {
     // The earlier handlers of the emulated IDT are not host code.
     ArchHalt("processor exception passed to an earlier handler");

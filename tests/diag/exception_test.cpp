@@ -549,6 +549,46 @@ TEST_F(HostFaultTest, InvalidOpcodeIsReportedWithImageAndSetsCr4) {
   EXPECT_EQ(ArchReadCr(4) & 0x208, 0x208u);
 }
 
+TEST_F(HostFaultTest, SecondFaultAfterAStoppedReportIsReportedToo) {
+  SetUpHandlers();
+  UINT64 first = 0;
+  ASSERT_TRUE(RunInArena({0x0F, 0x0B}, &first));  // ud2
+  g_HostCpu.Com1Length = 0;
+  UINT64 second = 0;
+  // mov $0x10, %rax; mov (%rax), %rax
+  EXPECT_TRUE(RunInArena({0x48, 0xC7, 0xC0, 0x10, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x00}, &second));
+  const std::string out = Captured();
+  EXPECT_EQ(out.rfind("!!!! X64 Exception Type - 0E(#PF - Page-Fault)", 0), 0u) << out;
+  char tail[100];
+  std::snprintf(tail, sizeof(tail), "(ImageBase=%016llX, EntryPoint=%016llX) !!!!\r\n",
+                static_cast<unsigned long long>(second), static_cast<unsigned long long>(second + 0x1000));
+  EXPECT_NE(out.find(tail), std::string::npos) << out;
+  EXPECT_EQ(g_halt_count, 2);
+}
+
+TEST_F(HostFaultTest, ScanRunningOffTheArenaEndsWithoutImage) {
+  SetUpHandlers();
+  // Code with no image header anywhere below it: the scan reads past the
+  // bottom of the arena, which the host does not map.
+  const UINT64 code = machine_->Carve(0x1000);
+  std::memset(reinterpret_cast<void*>(code), 0, 0x1000);
+  const UINT8 ud2[] = {0x0F, 0x0B};
+  std::memcpy(reinterpret_cast<void*>(code + 0x100), ud2, sizeof(ud2));
+  host::EnableHostExceptions();
+  if (setjmp(g_halted) == 0) {
+    reinterpret_cast<void (*)()>(code + 0x100)();
+    FAIL() << "ud2 did not fault";
+  }
+  const std::string out = Captured();
+  EXPECT_EQ(out.rfind("!!!! X64 Exception Type - 06(#UD - Invalid Opcode)", 0), 0u) << out;
+  const std::string tail = "FXSAVE_STATE - ";
+  const size_t at = out.find(tail);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find("\r\n", at) + 2), "!!!! Can't find image information. !!!!\r\n");
+  EXPECT_EQ(g_halt_count, 1);
+  EXPECT_EQ(ExceptionReportLock, kSpinLockFree);
+}
+
 TEST_F(HostFaultTest, BadPointerIsAPageFaultWithAddressInCr2) {
   SetUpHandlers();
   UINT64 image = 0;
