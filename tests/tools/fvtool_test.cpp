@@ -266,6 +266,51 @@ TEST(FvtoolInspect, SamplesRoundTripWithoutFaults) {
   }
 }
 
+struct SectionKindCase {
+  const char* Name;
+  const char* Sections;  // inside one freeform file
+  const char* Line;      // what the tree shows for it
+};
+
+void PrintTo(const SectionKindCase& c, std::ostream* os) { *os << c.Name; }
+
+class FvtoolSectionKinds : public testing::TestWithParam<SectionKindCase> {};
+
+TEST_P(FvtoolSectionKinds, BuildAndReadBack) {
+  std::string manifest = std::string("volume { filesystem ffs3 file freeform 0F0F0F0F-0000-0000-0000-000000000001 { ") +
+                         GetParam().Sections + " } }";
+  Bytes v = Build(manifest);
+  Walk(v);
+  std::string tree;
+  std::vector<std::string> faults;
+  fvtool::InspectVolume(v.data(), v.size(), &tree, &faults);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_NE(tree.find(GetParam().Line), std::string::npos) << tree;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FvtoolSectionKinds,
+    testing::Values(
+        SectionKindCase{"Te", "te hex \"565A 0000\"", "    section te 0x4 bytes VZ\n"},
+        SectionKindCase{"Pic", "pic zeros 3", "    section pic 0x3 bytes\n"},
+        SectionKindCase{"Compat16", "compat16 fill 2 0x11", "    section compat16 0x2 bytes\n"},
+        SectionKindCase{"Freeform", "freeform 01234567-89AB-CDEF-0123-456789ABCDEF text \"abc\"",
+                        "    section freeform 01234567-89AB-CDEF-0123-456789ABCDEF 0x3 bytes\n"},
+        SectionKindCase{"StoredCompression", "compress none { raw zeros 8 }",
+                        "    section compression none 0xC\n      section raw 0x8 bytes\n"},
+        SectionKindCase{"StandardCompression", "compress standard { raw zeros 4000 }",
+                        "    section compression standard 0xFA4\n      section raw 0xFA0 bytes\n"},
+        SectionKindCase{"NestedEncapsulations", "guided lzma { compress standard { ui \"In\" } }",
+                        "    section guided lzma attributes 0x1\n      section compression standard 0xA\n"
+                        "        section ui \"In\"\n"},
+        SectionKindCase{"GuidInPlace", "guided 0A0B0C0D-0000-0000-0000-000000000001 { raw zeros 2 }",
+                        "    section guided 0A0B0C0D-0000-0000-0000-000000000001 attributes 0x0\n"
+                        "      section raw 0x2 bytes\n"},
+        SectionKindCase{"LargeSectionHeader", "raw text \"x\" large", "    section raw (large) 0x1 bytes\n"},
+        SectionKindCase{"VersionAndDepex", "version 65535 \"v\" depex \"SOR TRUE\"",
+                        "    section version 65535 \"v\"\n    section depex SOR TRUE\n"}),
+    [](const testing::TestParamInfo<SectionKindCase>& info) { return std::string(info.param.Name); });
+
 struct DepexCase {
   const char* Text;
   const char* Hex;  // expected opcodes; G stands for the 16 GUID bytes

@@ -251,7 +251,7 @@ class Inspector {
       const uint8_t* c = s + header;
       size_t n = size_t(secSize - header);
       uint8_t type = s[3];
-      std::string text = "section " + SectionName(type);
+      std::string text = "section " + SectionName(type) + (large ? " (large)" : "");
       switch (type) {
         case EFI_SECTION_COMPRESSION: {
           if (n < 5) {
