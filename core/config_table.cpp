@@ -10,11 +10,14 @@ constinit UINT64 ConfigTableCapacity = 0;
 EFI_STATUS EFIAPI InstallConfigurationTable(EFI_GUID* Guid, VOID* Table) {
   if (Guid == nullptr) return EFI_INVALID_PARAMETER;
   if (SystemTable == nullptr) return EFI_NOT_READY;
+  // The caller may pass the GUID stored in the entry being removed, which the
+  // removal overwrites: the group signalled at the end is that of this copy.
+  const EFI_GUID name = *Guid;
 
   EFI_CONFIGURATION_TABLE* entries = SystemTable->ConfigurationTable;
   const UINTN count = SystemTable->NumberOfTableEntries;
   UINTN index = 0;
-  while (index < count && !CompareGuid(&entries[index].VendorGuid, Guid)) ++index;
+  while (index < count && !CompareGuid(&entries[index].VendorGuid, &name)) ++index;
 
   if (index < count) {
     if (Table != nullptr) {
@@ -39,13 +42,13 @@ EFI_STATUS EFIAPI InstallConfigurationTable(EFI_GUID* Guid, VOID* Table) {
       entries = SystemTable->ConfigurationTable;
       ConfigTableCapacity = capacity;
     }
-    entries[count].VendorGuid = *Guid;
+    entries[count].VendorGuid = name;
     entries[count].VendorTable = Table;
     SystemTable->NumberOfTableEntries = count + 1;
     (void)RecomputeTableCrc(&SystemTable->Hdr);
   }
 
   // The group's notifications see the finished table and checksum.
-  SignalEventGroup(Guid);
+  SignalEventGroup(&name);
   return EFI_SUCCESS;
 }

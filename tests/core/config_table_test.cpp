@@ -101,6 +101,21 @@ TEST_F(ConfigTable, RemovingTheMiddleOfThreeKeepsTheOthersInOrder) {
   EXPECT_EQ(group.Count, 1u);
 }
 
+TEST_F(ConfigTable, RemovalNamedByTheEntrysOwnGuidSignalsThatGuidsGroup) {
+  // A caller may name the entry to remove by the GUID stored in the table
+  // itself; the removal moves the next entry into that place.
+  RemoveAll();
+  int t[3];
+  for (UINT32 i = 0; i < 3; ++i) Install(NumberedGuid(i + 1), &t[i]);
+  GroupCounter removed(NumberedGuid(2));
+  GroupCounter next(NumberedGuid(3));
+  EXPECT_EQ(BootServices->InstallConfigurationTable(&SystemTable->ConfigurationTable[1].VendorGuid, nullptr),
+            EFI_SUCCESS);
+  EXPECT_TRUE(SameGuids(Guids(), {NumberedGuid(1), NumberedGuid(3)}));
+  EXPECT_EQ(removed.Count, 1u);
+  EXPECT_EQ(next.Count, 0u);
+}
+
 TEST_F(ConfigTable, RefusalsChangeNothingAndSignalNothing) {
   const EFI_GUID absent = NumberedGuid(99);
   GroupCounter group(absent);
