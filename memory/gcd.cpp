@@ -74,10 +74,11 @@ PriorityLock* LockOf(UINT32 operation) { return IsMemoryOp(operation) ? &GcdMemo
 bool HasOwner(const SpaceMapEntry* e) { return e->ImageHandle != nullptr; }
 
 // The memory map attribute of memory with these GCD capabilities. The
-// runtime bit is a matter of the memory type there, and the test-state
-// flags are the core's own: neither may be reported by GetMemoryMap.
+// runtime bit is a matter of the memory type there, the ISA bit describes
+// I/O decoding in the GCD map only, and the test-state flags are the core's
+// own: none of them may be reported by GetMemoryMap.
 UINT64 MapAttributeOf(UINT64 capabilities) {
-  return capabilities & ~(EFI_MEMORY_RUNTIME | PresentFlag | InitializedFlag | TestedFlag);
+  return capabilities & ~(EFI_MEMORY_RUNTIME | EFI_MEMORY_ISA_VALID | PresentFlag | InitializedFlag | TestedFlag);
 }
 
 bool SameFields(const SpaceMapEntry* a, const SpaceMapEntry* b) {

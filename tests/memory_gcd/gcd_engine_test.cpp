@@ -388,11 +388,12 @@ bool MapExtra() {
 }
 
 // Capabilities read back from the GCD map carry the runtime bit (every
-// addition sets it) and, for memory admitted after a test, the test-state
-// flags. Neither may reach the memory map: GetMemoryMap would report boot
-// memory as runtime memory and show bits that only the core uses.
+// addition sets it), the ISA bit for memory-mapped I/O and, for memory
+// admitted after a test, the test-state flags. None may reach the memory map:
+// GetMemoryMap would report boot memory as runtime memory and show bits that
+// only the GCD map and the core use.
 TEST_F(GcdEngine, MemoryMapTakesNoRuntimeOrTestStateBitsFromCapabilities) {
-  const uint64_t kCoreOnly = PresentFlag | InitializedFlag | TestedFlag;
+  const uint64_t kCoreOnly = PresentFlag | InitializedFlag | TestedFlag | EFI_MEMORY_ISA_VALID;
   const uint64_t page = 0x40000000;  // boot-services data in the arena
   const auto d = MemoryAt(page);
   ASSERT_NE(d.Capabilities & EFI_MEMORY_RUNTIME, 0u);
