@@ -116,6 +116,30 @@ TEST_F(ConfigTable, RemovalNamedByTheEntrysOwnGuidSignalsThatGuidsGroup) {
   EXPECT_EQ(next.Count, 0u);
 }
 
+TEST_F(ConfigTable, GrowthWithoutMemoryFailsAndKeepsTheTable) {
+  RemoveAll();
+  int tables[17];
+  for (UINT32 i = 0; i < 16; ++i) Install(NumberedGuid(i + 1), &tables[i]);
+  const EFI_CONFIGURATION_TABLE* array = SystemTable->ConfigurationTable;
+  const std::vector<EFI_GUID> before = Guids();
+  // Take every free page, then every runtime pool block the new array could
+  // use, so that its allocation must fail.
+  for (UINT64 pages = 1ull << 20; pages != 0; pages /= 2) {
+    EFI_PHYSICAL_ADDRESS base = 0;
+    while (BootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, pages, &base) == EFI_SUCCESS) {
+    }
+  }
+  VOID* block = nullptr;
+  while (BootServices->AllocatePool(EfiRuntimeServicesData, 2 * kConfigTableGrowth, &block) == EFI_SUCCESS) {
+  }
+  GroupCounter group(NumberedGuid(17));
+  Install(NumberedGuid(17), &tables[16], EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(ConfigTableCapacity, 384u);
+  EXPECT_EQ(SystemTable->ConfigurationTable, array);
+  EXPECT_TRUE(SameGuids(Guids(), before));
+  EXPECT_EQ(group.Count, 0u);
+}
+
 TEST_F(ConfigTable, RefusalsChangeNothingAndSignalNothing) {
   const EFI_GUID absent = NumberedGuid(99);
   GroupCounter group(absent);
