@@ -311,6 +311,38 @@ INSTANTIATE_TEST_SUITE_P(
                         "    section version 65535 \"v\"\n    section depex SOR TRUE\n"}),
     [](const testing::TestParamInfo<SectionKindCase>& info) { return std::string(info.param.Name); });
 
+TEST(FvtoolInspect, EveryFlipInsideAChecksummedFileIsReported) {
+  // One bit flipped at every byte of the sample: the reader never crashes or
+  // reads outside the image (checked by the sanitizer), and every change to
+  // the volume header or to a file covered by a checksum is reported.
+  const Bytes original = ReadAll(SAMPLE_FFS2);
+  ASSERT_FALSE(original.empty());
+  std::vector<SeenFile> files = Walk(original);
+  EFI_FIRMWARE_VOLUME_HEADER h;
+  std::memcpy(&h, original.data(), sizeof h);
+  std::vector<bool> covered(original.size(), false);
+  for (size_t i = 0; i < h.HeaderLength; ++i) covered[i] = true;
+  for (const SeenFile& f : files) {
+    if (!(f.Attributes & FFS_ATTRIB_CHECKSUM)) continue;
+    size_t header = f.LargeHeader ? 32 : 24;
+    for (size_t i = f.DataOffset - header; i < f.DataOffset + f.DataSize; ++i) covered[i] = true;
+  }
+  size_t missed = 0, checked = 0;
+  for (size_t at = 0; at < original.size(); ++at) {
+    Bytes v = original;
+    v[at] ^= uint8_t(1u << (at % 8));
+    std::string tree;
+    std::vector<std::string> faults;
+    fvtool::InspectVolume(v.data(), v.size(), &tree, &faults);
+    if (covered[at]) {
+      ++checked;
+      if (faults.empty()) ++missed;
+    }
+  }
+  EXPECT_GT(checked, 4000u);
+  EXPECT_EQ(missed, 0u);
+}
+
 struct DepexCase {
   const char* Text;
   const char* Hex;  // expected opcodes; G stands for the 16 GUID bytes
