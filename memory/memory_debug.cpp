@@ -24,8 +24,60 @@ bool CheckRecordPool(const PoolTypeRecord* record, const char** why) {
       if (range == nullptr || range->Type != record->MemoryType) {
         return Fail(why, "a free block lies outside a map range of its pool's type");
       }
+      const PoolPageEntry* page = FindPoolPage(at);
+      if (page == nullptr || page->Pages != 0 || page->MemoryType != record->MemoryType) {
+        return Fail(why, "a free block lies in no registered small-block page of its pool's type");
+      }
     }
   }
+  return true;
+}
+
+// A registered page of small blocks walks from its start to its end over free
+// and allocated blocks, and as many of them are allocated as it counts.
+bool CheckSmallPage(const PoolPageEntry* entry, const char** why) {
+  const UINT64 page = entry->PageNumber << kPageShift;
+  UINT64 offset = 0;
+  UINT32 live = 0;
+  while (offset < kPageSize) {
+    const auto* free_block = AddressToPointer<PoolFreeBlock>(page + offset);
+    const auto* head = AddressToPointer<PoolBlockHead>(page + offset);
+    if (free_block->Signature == kPoolFreeTag && free_block->ClassIndex < kPoolPageClasses) {
+      offset += BucketSize[free_block->ClassIndex];
+    } else if (head->Signature == kPoolHeadTag && head->Size <= BucketSize[kPoolPageClasses - 1]) {
+      if (head->MemoryType != entry->MemoryType) return Fail(why, "a block's type differs from its page's");
+      offset += BucketSize[SizeToBucket(head->Size)];
+      ++live;
+    } else {
+      return Fail(why, "a pool page holds something that is neither a free nor an allocated block");
+    }
+  }
+  if (offset != kPageSize) return Fail(why, "a pool page's blocks do not end at the page's end");
+  if (live != entry->LiveBlocks) return Fail(why, "a pool page's count of allocated blocks is wrong");
+  if (live == 0) return Fail(why, "a pool page with every block free was kept");
+  return true;
+}
+
+bool CheckPoolRegistry(const char** why) {
+  UINTN slots = 0;
+  UINTN used = 0;
+  const PoolPageEntry* table = PoolPageSlots(&slots, &used);
+  if (!IsPowerOfTwo(slots) || used * 4 > slots * 3) return Fail(why, "the pool page registry is too full");
+  UINTN found = 0;
+  for (UINTN i = 0; i < slots; ++i) {
+    const PoolPageEntry* e = &table[i];
+    if (e->PageNumber == 0) continue;
+    ++found;
+    if (FindPoolPage(e->PageNumber << kPageShift) != e) return Fail(why, "a registered page cannot be found");
+    const MemoryRangeEntry* range = FindMapRecord(e->PageNumber << kPageShift);
+    const UINT64 pages = e->Pages == 0 ? 1 : e->Pages;
+    if (range == nullptr || range->Type != e->MemoryType || range->Type == EfiConventionalMemory ||
+        range->End - (e->PageNumber << kPageShift) + 1 < PagesToBytes(pages)) {
+      return Fail(why, "a registered pool page lies outside a map range of its type");
+    }
+    if (e->Pages == 0 && !CheckSmallPage(e, why)) return false;
+  }
+  if (found != used) return Fail(why, "the pool page registry miscounts its entries");
   return true;
 }
 
@@ -58,6 +110,7 @@ bool CheckPoolInvariants(const char** why) {
     if (!CheckRecordPool(&r, why)) return false;
   }
   if (CreatedPoolRecords.ForwardLink == nullptr) return true;
+  if (!CheckPoolRegistry(why)) return false;
   for (PoolTypeRecord* r : LIST_RANGE(&CreatedPoolRecords, PoolTypeRecord, Link)) {
     if (r->Signature != kPoolTypeTag) return Fail(why, "a created pool record lacks its tag");
     if (r->MemoryType < MEMORY_TYPE_OEM_RESERVED_MIN) return Fail(why, "a created pool record has a built-in type");

@@ -10,7 +10,9 @@
 // equal type and attribute (they would have been merged).
 bool CheckMemoryMapInvariants(const char** why);
 // The pool: every free block tagged with its list's class, inside one page of
-// a map range of the list's memory type, and every created record tagged.
+// a map range of the list's memory type, every created record tagged, and the
+// page registry consistent: each entry findable, inside a map range of its
+// type, and each small-block page walking cleanly with its live count right.
 bool CheckPoolInvariants(const char** why);
 // Bytes covered by the map's records, and bytes of free (conventional) memory.
 UINT64 MemoryMapBytes();

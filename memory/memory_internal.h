@@ -158,6 +158,29 @@ struct PoolFreeBlock {
 static_assert(sizeof(PoolFreeBlock) == 24);
 static_assert(offsetof(PoolFreeBlock, Link) == 8);
 
+// The pool's page registry: every page of small blocks (with its count of
+// allocated blocks) and the first page of every whole-page block (with its
+// page count), keyed by page number in an open-addressing hash set that lives
+// in a static table and, once that fills, in core pages. FreePool finds a
+// block's page here before it reads the head, so a stray address is refused
+// without touching memory the pool does not own.
+struct PoolPageEntry {
+  UINT64 PageNumber;  // 0: empty slot (page 0 never holds pool)
+  UINT64 Pages;       // 0: a page of small blocks; else the pages of one whole-page block
+  EFI_MEMORY_TYPE MemoryType;
+  UINT32 LiveBlocks;  // allocated blocks in a page of small blocks
+};
+static_assert(sizeof(PoolPageEntry) == 24);
+
+// The registry entry of the pool page holding `address`, or null.
+const PoolPageEntry* FindPoolPage(UINT64 address);
+// The registry's slots (a power of two) and the number in use, for checkers.
+const PoolPageEntry* PoolPageSlots(UINTN* slots, UINTN* used);
+// Adds the page holding `address` (false when the table is full and cannot
+// grow), and removes it. The pool calls these; tests may too.
+[[nodiscard]] bool RegisterPoolPage(UINT64 address, UINT64 pages, EFI_MEMORY_TYPE type, UINT32 live_blocks);
+void UnregisterPoolPage(UINT64 address);
+
 inline constexpr UINTN kBuiltInPoolRecords = 15;
 extern PoolTypeRecord BuiltInPoolRecords[kBuiltInPoolRecords];
 extern LIST_ENTRY CreatedPoolRecords;

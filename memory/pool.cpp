@@ -18,6 +18,126 @@ constexpr UINT64 kBlockGranule = 128;
 
 constinit bool PoolRecordsReady = false;
 
+// Classes of block sizes up to 2688, indexed by the size in 128-byte units
+// rounded up (every class size is a multiple of 128).
+constexpr UINTN kSmallClassUnits = 2688 / kBlockGranule + 1;
+struct SmallClassTable {
+  UINT8 Class[kSmallClassUnits];
+};
+constexpr SmallClassTable MakeSmallClassTable() {
+  SmallClassTable t{};
+  for (UINTN units = 0; units < kSmallClassUnits; ++units) {
+    UINTN cls = 0;
+    while (BucketSize[cls] < units * kBlockGranule) ++cls;
+    t.Class[units] = static_cast<UINT8>(cls);
+  }
+  return t;
+}
+constexpr SmallClassTable kSmallClass = MakeSmallClassTable();
+
+// SizeToBucket of a block size of at most 2688, without the search.
+inline UINTN SmallClassOf(UINT64 size) { return kSmallClass.Class[(size + kBlockGranule - 1) / kBlockGranule]; }
+inline UINTN ClassOfBlock(UINT64 size) {
+  return size <= BucketSize[kPoolPageClasses - 1] ? SmallClassOf(size) : SizeToBucket(size);
+}
+
+// --- Page registry -------------------------------------------------------------------
+// Linear probing with backward-shift deletion, so no tombstones. The table
+// doubles into core pages when it is half full and falls back to the static
+// table once the pool holds no page at all.
+
+constexpr UINTN kInitialRegistrySlots = 128;
+constexpr UINT64 kHashMultiplier = 0x9E3779B97F4A7C15ull;
+
+constinit PoolPageEntry InitialRegistry[kInitialRegistrySlots] = {};
+constinit PoolPageEntry* Registry = InitialRegistry;
+constinit UINTN RegistrySlots = kInitialRegistrySlots;
+constinit UINT32 RegistryShift = 64 - 7;  // 64 - log2(RegistrySlots)
+constinit UINTN RegistryUsed = 0;
+
+inline UINTN SlotOf(UINT64 page, UINT32 shift) { return static_cast<UINTN>((page * kHashMultiplier) >> shift); }
+
+inline PoolPageEntry* LookUpPage(UINT64 page) {
+  if (page == 0) return nullptr;
+  const UINTN mask = RegistrySlots - 1;
+  for (UINTN i = SlotOf(page, RegistryShift);; i = (i + 1) & mask) {
+    PoolPageEntry* e = &Registry[i];
+    if (e->PageNumber == page) return e;
+    if (e->PageNumber == 0) return nullptr;
+  }
+}
+
+void PlaceEntry(PoolPageEntry* table, UINTN slots, UINT32 shift, const PoolPageEntry& entry) {
+  UINTN i = SlotOf(entry.PageNumber, shift);
+  while (table[i].PageNumber != 0) i = (i + 1) & (slots - 1);
+  table[i] = entry;
+}
+
+UINT64 RegistryPages(UINTN slots) { return BytesToPages(slots * sizeof(PoolPageEntry)); }
+
+// Moves the entries into a table of `slots` slots: the static one when it is
+// that size, else fresh core pages. The old table's pages are given back.
+bool RebuildRegistry(UINTN slots) {
+  PoolPageEntry* table = InitialRegistry;
+  if (slots != kInitialRegistrySlots) {
+    const UINT64 at = AllocateCorePages(EfiBootServicesData, RegistryPages(slots), kPageSize);
+    if (at == 0) return false;
+    table = AddressToPointer<PoolPageEntry>(at);
+  }
+  PoolPageEntry* const old = Registry;
+  const UINTN old_slots = RegistrySlots;
+  if (table == old) return true;
+  FillZero(table, slots * sizeof(PoolPageEntry));
+  const UINT32 shift = static_cast<UINT32>(64 - HighBitSet64(slots));
+  for (UINTN i = 0; i < old_slots; ++i) {
+    if (old[i].PageNumber != 0) PlaceEntry(table, slots, shift, old[i]);
+  }
+  Registry = table;
+  RegistrySlots = slots;
+  RegistryShift = shift;
+  if (old != InitialRegistry) {
+    (void)ConvertRange(PointerToAddress(old), RegistryPages(old_slots), true, EfiConventionalMemory);
+  }
+  return true;
+}
+
+// False when the table is too full to take the entry and cannot grow.
+[[nodiscard]] bool RegisterPage(UINT64 address, UINT64 pages, EFI_MEMORY_TYPE type, UINT32 live) {
+  if ((RegistryUsed + 1) * 2 > RegistrySlots && !RebuildRegistry(RegistrySlots * 2) &&
+      (RegistryUsed + 1) * 4 > RegistrySlots * 3) {
+    return false;
+  }
+  PlaceEntry(Registry, RegistrySlots, RegistryShift, PoolPageEntry{address >> kPageShift, pages, type, live});
+  ++RegistryUsed;
+  return true;
+}
+
+void UnregisterPage(PoolPageEntry* entry) {
+  const UINTN mask = RegistrySlots - 1;
+  UINTN hole = static_cast<UINTN>(entry - Registry);
+  for (UINTN i = (hole + 1) & mask; Registry[i].PageNumber != 0; i = (i + 1) & mask) {
+    // An entry may move back into the hole unless its home slot lies
+    // cyclically after the hole and at or before its own slot.
+    const UINTN home = SlotOf(Registry[i].PageNumber, RegistryShift);
+    const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+    if (!stays) {
+      Registry[hole] = Registry[i];
+      hole = i;
+    }
+  }
+  Registry[hole].PageNumber = 0;
+  --RegistryUsed;
+  if (RegistryUsed == 0 && Registry != InitialRegistry) (void)RebuildRegistry(kInitialRegistrySlots);
+}
+
+void ResetRegistry() {
+  FillZero(InitialRegistry, sizeof InitialRegistry);
+  Registry = InitialRegistry;
+  RegistrySlots = kInitialRegistrySlots;
+  RegistryShift = 64 - 7;
+  RegistryUsed = 0;
+}
+
 PoolFreeBlock* FreeBlockOf(LIST_ENTRY* link) { return CONTAINER_OF(link, PoolFreeBlock, Link); }
 
 void PushFree(PoolTypeRecord* record, UINT64 at, UINTN cls) {
@@ -62,30 +182,40 @@ void CutGreedily(PoolTypeRecord* record, UINT64 at, UINT64 length, UINTN from_cl
   }
 }
 
-// A block we handed out: checked against the memory map before its head is
+// A block we handed out: its page is found in the registry before its head is
 // read, so that no stray address is dereferenced.
-PoolBlockHead* LiveBlockHead(VOID* buffer) {
-  const UINT64 head_at = PointerToAddress(buffer) - sizeof(PoolBlockHead);
-  if (PointerToAddress(buffer) < sizeof(PoolBlockHead) || !IsAligned(head_at, kBlockGranule)) return nullptr;
-  const MemoryRangeEntry* range = FindMapRecord(head_at);
-  if (range == nullptr || range->Type == EfiConventionalMemory) return nullptr;
+[[gnu::always_inline]] inline PoolBlockHead* LiveBlockHead(VOID* buffer, PoolPageEntry** page_out) {
+  const UINT64 buffer_at = PointerToAddress(buffer);
+  if (buffer_at < sizeof(PoolBlockHead)) return nullptr;
+  const UINT64 head_at = buffer_at - sizeof(PoolBlockHead);
+  if (!IsAligned(head_at, kBlockGranule)) return nullptr;
+  PoolPageEntry* page = LookUpPage(head_at >> kPageShift);
+  if (page == nullptr) return nullptr;
   auto* head = AddressToPointer<PoolBlockHead>(head_at);
-  if (head->Signature != kPoolHeadTag || head->MemoryType != range->Type) return nullptr;
+  if (head->Signature != kPoolHeadTag || head->MemoryType != page->MemoryType) return nullptr;
   const UINT64 size = head->Size;
-  if (size < kBlockOverhead || !IsAligned(size, 8) || size > range->End - head_at + 1) return nullptr;
-  if (SizeToBucket(size) < kFirstPageClass) {
-    if ((head_at & (kPageSize - 1)) + size > kPageSize) return nullptr;
-  } else if (!IsAligned(head_at, kPageSize)) {
+  if (size < kBlockOverhead || !IsAligned(size, 8)) return nullptr;
+  if (page->Pages == 0) {
+    // A small block lies within its page, and the page counts it as live.
+    if (size > BucketSize[kPoolPageClasses - 1] || (head_at & (kPageSize - 1)) + size > kPageSize ||
+        page->LiveBlocks == 0) {
+      return nullptr;
+    }
+  } else if (!IsAligned(head_at, kPageSize) || size <= BucketSize[kPoolPageClasses - 1] ||
+             BytesToPages(size) != page->Pages) {
     return nullptr;
   }
   const auto* tail = AddressToPointer<PoolBlockTail>(head_at + size - sizeof(PoolBlockTail));
   if (tail->Signature != kPoolTailTag || tail->Size != size) return nullptr;
+  *page_out = page;
   return head;
 }
 
-// Returns the page holding a just-freed small block to the memory map when
-// every block in it is free.
-void ReturnPageIfFree(PoolTypeRecord* record, UINT64 page) {
+// Returns a page whose blocks are all free (its live count fell to 0) to the
+// memory map. The walk only confirms the layout before the blocks are
+// unlinked; a page that does not walk cleanly stays in the pool.
+void ReturnFreePage(PoolTypeRecord* record, PoolPageEntry* entry) {
+  const UINT64 page = entry->PageNumber << kPageShift;
   UINT64 offset = 0;
   while (offset < kPageSize) {
     const auto* block = AddressToPointer<PoolFreeBlock>(page + offset);
@@ -105,7 +235,112 @@ void ReturnPageIfFree(PoolTypeRecord* record, UINT64 page) {
       InsertHeadList(&record->FreeList[block->ClassIndex], &block->Link);
       offset += BucketSize[block->ClassIndex];
     }
+    return;
   }
+  UnregisterPage(entry);
+}
+
+// Takes the first block of a small class's free list, counting it in its page.
+[[gnu::always_inline]] inline bool PopListed(PoolTypeRecord* record, UINTN cls, UINT64* block) {
+  LIST_ENTRY* link = record->FreeList[cls].ForwardLink;
+  const UINT64 at = PointerToAddress(FreeBlockOf(link));
+  PoolPageEntry* page = LookUpPage(at >> kPageShift);
+  if (page == nullptr) return false;  // a block of no registered page is never handed out
+  RemoveEntryList(link);
+  ++page->LiveBlocks;
+  *block = at;
+  return true;
+}
+
+// Writes the head and tail of a new block and counts it in its record.
+[[gnu::always_inline]] inline VOID* FinishBlock(PoolTypeRecord* record, UINT64 block, EFI_MEMORY_TYPE type,
+                                                UINT64 block_size) {
+  auto* head = AddressToPointer<PoolBlockHead>(block);
+  head->Signature = kPoolHeadTag;
+  head->MemoryType = type;
+  head->Size = block_size;
+  auto* tail = AddressToPointer<PoolBlockTail>(block + block_size - sizeof(PoolBlockTail));
+  tail->Signature = kPoolTailTag;
+  tail->Size = block_size;
+  record->Used += block_size;
+  return AddressToPointer<VOID>(block + sizeof(PoolBlockHead));
+}
+
+// --- Common paths of the services ----------------------------------------------------
+// AllocatePool and FreePool handle the common case inline: a small block of a
+// built-in type taken from a non-empty free list, or given back to one in a
+// page that keeps other blocks. Every other case goes through the general
+// functions by way of helpers of the services' own calling convention, so
+// that the common path calls nothing of another convention (on the host that
+// would make each service spill every callee-saved vector register).
+
+[[gnu::always_inline]] inline VOID* TakeListedBlock(EFI_MEMORY_TYPE type, UINT64 size) {
+  if (type >= kBuiltInPoolRecords || !PoolRecordsReady || size > BucketSize[kPoolPageClasses - 1] - kBlockOverhead) {
+    return nullptr;
+  }
+  const UINT64 block_size = AlignUp(size, 8) + kBlockOverhead;
+  PoolTypeRecord* record = &BuiltInPoolRecords[type];
+  const UINTN cls = SmallClassOf(block_size);
+  UINT64 block = 0;
+  if (IsListEmpty(&record->FreeList[cls]) || !PopListed(record, cls, &block)) return nullptr;
+  return FinishBlock(record, block, type, block_size);
+}
+
+[[gnu::noinline]] VOID* EFIAPI AllocateBlockAnyWay(EFI_MEMORY_TYPE type, UINT64 size) { return AllocatePoolBlock(type, size); }
+
+[[gnu::noinline]] EFI_STATUS EFIAPI GiveBackBlock(PoolBlockHead* head, PoolPageEntry* page, EFI_MEMORY_TYPE* PoolType);
+
+// FreePoolBlock's body, shared with FreePool.
+[[gnu::always_inline]] inline EFI_STATUS ReleaseBlock(VOID* buffer, EFI_MEMORY_TYPE* PoolType) {
+  PoolPageEntry* page = nullptr;
+  PoolBlockHead* head = LiveBlockHead(buffer, &page);
+  if (head == nullptr) return EFI_INVALID_PARAMETER;
+  const EFI_MEMORY_TYPE type = head->MemoryType;
+  const UINT64 size = head->Size;
+  if (page->Pages != 0 || page->LiveBlocks < 2 || type >= kBuiltInPoolRecords) {
+    return GiveBackBlock(head, page, PoolType);
+  }
+  PoolTypeRecord* record = &BuiltInPoolRecords[type];
+  if (record->Used < size) return EFI_INVALID_PARAMETER;
+  record->Used -= size;
+  PushFree(record, PointerToAddress(head), SmallClassOf(size));
+  --page->LiveBlocks;
+  if (PoolType != nullptr) *PoolType = type;
+  return EFI_SUCCESS;
+}
+
+// Whole-page blocks, the last live block of a page and blocks of created
+// records.
+EFI_STATUS EFIAPI GiveBackBlock(PoolBlockHead* head, PoolPageEntry* page, EFI_MEMORY_TYPE* PoolType) {
+  const EFI_MEMORY_TYPE type = head->MemoryType;
+  PoolTypeRecord* record = LookUpPoolTypeRecord(type);
+  const UINT64 size = head->Size;
+  if (record == nullptr || record->Used < size) return EFI_INVALID_PARAMETER;
+
+  const UINT64 head_at = PointerToAddress(head);
+  if (page->Pages != 0) {
+    if (ConvertRange(head_at, page->Pages, true, EfiConventionalMemory) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+    UnregisterPage(page);
+    record->Used -= size;
+  } else {
+    record->Used -= size;
+    PushFree(record, head_at, SmallClassOf(size));
+    if (--page->LiveBlocks == 0) ReturnFreePage(record, page);
+  }
+  if (PoolType != nullptr) *PoolType = type;
+
+  if (record->Signature == kPoolTypeTag && record->Used == 0) {
+    RemoveEntryList(&record->Link);
+    record->Signature = 0;
+    (void)FreePoolBlock(record, nullptr);
+  }
+  return EFI_SUCCESS;
+}
+
+bool IsRuntimeType(EFI_MEMORY_TYPE type) { return type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData; }
+
+[[gnu::noinline]] void EFIAPI PublishAttributesTable() {
+  if (MemoryAttributesTablePublisher != nullptr) MemoryAttributesTablePublisher();
 }
 
 }  // namespace
@@ -116,7 +351,24 @@ constinit LIST_ENTRY CreatedPoolRecords = {&CreatedPoolRecords, &CreatedPoolReco
 void ResetPoolRecords() {
   for (UINTN i = 0; i < kBuiltInPoolRecords; ++i) InitRecord(&BuiltInPoolRecords[i], 0, static_cast<UINT32>(i));
   InitializeListHead(&CreatedPoolRecords);
+  ResetRegistry();
   PoolRecordsReady = true;
+}
+
+const PoolPageEntry* FindPoolPage(UINT64 address) { return LookUpPage(address >> kPageShift); }
+
+bool RegisterPoolPage(UINT64 address, UINT64 pages, EFI_MEMORY_TYPE type, UINT32 live_blocks) {
+  return RegisterPage(address, pages, type, live_blocks);
+}
+
+void UnregisterPoolPage(UINT64 address) {
+  if (PoolPageEntry* e = LookUpPage(address >> kPageShift); e != nullptr) UnregisterPage(e);
+}
+
+const PoolPageEntry* PoolPageSlots(UINTN* slots, UINTN* used) {
+  *slots = RegistrySlots;
+  *used = RegistryUsed;
+  return Registry;
 }
 
 UINTN SizeToBucket(UINT64 Size) {
@@ -140,93 +392,59 @@ PoolTypeRecord* FindPoolTypeRecord(EFI_MEMORY_TYPE MemoryType) {
 VOID* AllocatePoolBlock(EFI_MEMORY_TYPE PoolType, UINT64 Size) {
   if (Size > kMaxPoolRequest) return nullptr;
   const UINT64 block_size = AlignUp(Size, 8) + kBlockOverhead;
-  const UINTN cls = SizeToBucket(block_size);
-  PoolTypeRecord* record = FindPoolTypeRecord(PoolType);
+  const UINTN cls = ClassOfBlock(block_size);
+  PoolTypeRecord* record = PoolType < kBuiltInPoolRecords && PoolRecordsReady ? &BuiltInPoolRecords[PoolType]
+                                                                             : FindPoolTypeRecord(PoolType);
   if (record == nullptr) return nullptr;
 
   UINT64 block = 0;
   if (cls >= kFirstPageClass) {
-    block = AllocateCorePages(PoolType, BytesToPages(block_size), kPageSize);
+    const UINT64 pages = BytesToPages(block_size);
+    block = AllocateCorePages(PoolType, pages, kPageSize);
     if (block == 0) return nullptr;
+    if (!RegisterPage(block, pages, PoolType, 0)) {
+      (void)ConvertRange(block, pages, true, EfiConventionalMemory);
+      return nullptr;
+    }
   } else if (!IsListEmpty(&record->FreeList[cls])) {
-    LIST_ENTRY* link = record->FreeList[cls].ForwardLink;
-    RemoveEntryList(link);
-    block = PointerToAddress(FreeBlockOf(link));
+    if (!PopListed(record, cls, &block)) return nullptr;
   } else {
     UINTN larger = cls + 1;
     while (larger < kPoolPageClasses && IsListEmpty(&record->FreeList[larger])) ++larger;
     UINT64 area_length;
     UINTN cut_from;
     if (larger < kPoolPageClasses) {
-      LIST_ENTRY* link = record->FreeList[larger].ForwardLink;
-      RemoveEntryList(link);
-      block = PointerToAddress(FreeBlockOf(link));
+      if (!PopListed(record, larger, &block)) return nullptr;
       area_length = BucketSize[larger];
       cut_from = larger - 1;
     } else {
       block = AllocateCorePages(PoolType, 1, kPageSize);
       if (block == 0) return nullptr;
+      if (!RegisterPage(block, 0, PoolType, 1)) {
+        (void)ConvertRange(block, 1, true, EfiConventionalMemory);
+        return nullptr;
+      }
       area_length = kPageSize;
       cut_from = kPoolPageClasses - 1;
     }
     CutGreedily(record, block + BucketSize[cls], area_length - BucketSize[cls], cut_from);
   }
-
-  auto* head = AddressToPointer<PoolBlockHead>(block);
-  head->Signature = kPoolHeadTag;
-  head->MemoryType = PoolType;
-  head->Size = block_size;
-  auto* tail = AddressToPointer<PoolBlockTail>(block + block_size - sizeof(PoolBlockTail));
-  tail->Signature = kPoolTailTag;
-  tail->Size = block_size;
-  record->Used += block_size;
-  return AddressToPointer<VOID>(block + sizeof(PoolBlockHead));
+  return FinishBlock(record, block, PoolType, block_size);
 }
 
-EFI_STATUS FreePoolBlock(VOID* Buffer, EFI_MEMORY_TYPE* PoolType) {
-  PoolBlockHead* head = LiveBlockHead(Buffer);
-  if (head == nullptr) return EFI_INVALID_PARAMETER;
-  PoolTypeRecord* record = LookUpPoolTypeRecord(head->MemoryType);
-  const UINT64 size = head->Size;
-  if (record == nullptr || record->Used < size) return EFI_INVALID_PARAMETER;
-
-  const EFI_MEMORY_TYPE type = head->MemoryType;
-  const UINT64 head_at = PointerToAddress(head);
-  const UINTN cls = SizeToBucket(size);
-  if (cls >= kFirstPageClass) {
-    head->Signature = 0;
-    if (ConvertRange(head_at, BytesToPages(size), true, EfiConventionalMemory) != EFI_SUCCESS) {
-      head->Signature = kPoolHeadTag;
-      return EFI_INVALID_PARAMETER;
-    }
-    record->Used -= size;
-  } else {
-    record->Used -= size;
-    PushFree(record, head_at, cls);
-    ReturnPageIfFree(record, AlignDown(head_at, kPageSize));
-  }
-  if (PoolType != nullptr) *PoolType = type;
-
-  if (record->Signature == kPoolTypeTag && record->Used == 0) {
-    RemoveEntryList(&record->Link);
-    record->Signature = 0;
-    (void)FreePoolBlock(record, nullptr);
-  }
-  return EFI_SUCCESS;
-}
+EFI_STATUS FreePoolBlock(VOID* Buffer, EFI_MEMORY_TYPE* PoolType) { return ReleaseBlock(Buffer, PoolType); }
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   if (!IsPoolType(PoolType) || Buffer == nullptr) return EFI_INVALID_PARAMETER;
   *Buffer = nullptr;
   if (Size > kMaxPoolRequest) return EFI_OUT_OF_RESOURCES;
   if (TryAcquirePriorityLock(&MapLock) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
-  *Buffer = AllocatePoolBlock(PoolType, Size);
+  VOID* block = TakeListedBlock(PoolType, Size);
+  if (block == nullptr) block = AllocateBlockAnyWay(PoolType, Size);
   ReleasePriorityLock(&MapLock);
-  if (*Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  if (MemoryAttributesTableLive && MemoryAttributesTablePublisher != nullptr &&
-      (PoolType == EfiRuntimeServicesCode || PoolType == EfiRuntimeServicesData)) {
-    MemoryAttributesTablePublisher();
-  }
+  if (block == nullptr) return EFI_OUT_OF_RESOURCES;
+  *Buffer = block;
+  if (MemoryAttributesTableLive && IsRuntimeType(PoolType)) PublishAttributesTable();
   return EFI_SUCCESS;
 }
 
@@ -234,12 +452,9 @@ EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   EFI_MEMORY_TYPE type = EfiConventionalMemory;
   AcquirePriorityLock(&MapLock);
-  const EFI_STATUS status = FreePoolBlock(Buffer, &type);
+  const EFI_STATUS status = ReleaseBlock(Buffer, &type);
   ReleasePriorityLock(&MapLock);
-  if (status == EFI_SUCCESS && MemoryAttributesTableLive && MemoryAttributesTablePublisher != nullptr &&
-      (type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData)) {
-    MemoryAttributesTablePublisher();
-  }
+  if (status == EFI_SUCCESS && MemoryAttributesTableLive && IsRuntimeType(type)) PublishAttributesTable();
   return status;
 }
 

@@ -2,7 +2,11 @@
 // anything that is not a live block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <set>
+#include <vector>
 
 #include "memory_fixture.h"
 
@@ -14,6 +18,16 @@ const PoolBlockHead* HeadOf(const void* p) {
 }
 
 size_t FreeCount(const PoolTypeRecord* r, size_t cls) { return CountListEntriesSlow(&r->FreeList[cls]); }
+
+// Bytes of the pages that hold map records (in use or spare): the only
+// memory the map keeps for itself once the pool is empty.
+uint64_t RecordPageBytes() {
+  std::set<uint64_t> pages;
+  for (LIST_ENTRY* list : {&MemoryMapList, &SpareEntryList}) {
+    for (MemoryRangeEntry* e : LIST_RANGE(list, MemoryRangeEntry, Link)) pages.insert(AlignDown(PointerToAddress(e), 4096));
+  }
+  return pages.size() * 4096;
+}
 
 // --- Block sizes and classes ---------------------------------------------------------
 
@@ -168,7 +182,18 @@ TEST_F(MemoryTest, AllocatePoolFailsCleanlyWhileMapLockIsHeld) {
 // --- FreePool of things that are not live blocks ---------------------------------------
 
 enum class Bad { Null, Middle, DoubleFree, TailOverwritten, HeadSizeChanged, OutsideMemory, FreeMemory, PlainPages,
-                 BigBlockMiddle, BigBlockDoubleFree };
+                 BigBlockMiddle, BigBlockDoubleFree, ForgedInPlainPages, ForgedBigInPlainPages, BigBlockSizeGrown };
+
+// Writes a head and tail that look like a live block of `size` bytes at `at`.
+void ForgeBlock(uint64_t at, uint32_t type, uint64_t size) {
+  auto* head = AddressToPointer<PoolBlockHead>(at);
+  head->Signature = kPoolHeadTag;
+  head->MemoryType = type;
+  head->Size = size;
+  auto* tail = AddressToPointer<PoolBlockTail>(at + size - sizeof(PoolBlockTail));
+  tail->Signature = kPoolTailTag;
+  tail->Size = size;
+}
 
 class FreePoolRefusal : public MemoryTest, public ::testing::WithParamInterface<Bad> {};
 
@@ -180,8 +205,8 @@ TEST_P(FreePoolRefusal, ReturnsInvalidParameterAndChangesNothing) {
   ASSERT_EQ(AllocatePool(EfiLoaderData, 100, &other), EFI_SUCCESS);
   ASSERT_EQ(AllocatePool(EfiLoaderData, 9000, &big), EFI_SUCCESS);
   EFI_PHYSICAL_ADDRESS pages = 0;
-  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &pages), EFI_SUCCESS);
-  std::memset(AddressToPointer<void>(pages), 0, 4096);
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &pages), EFI_SUCCESS);
+  std::memset(AddressToPointer<void>(pages), 0, 2 * 4096);
   uint8_t outside[64] = {};
 
   void* target = nullptr;
@@ -211,6 +236,23 @@ TEST_P(FreePoolRefusal, ReturnsInvalidParameterAndChangesNothing) {
       ASSERT_EQ(FreePool(big), EFI_SUCCESS);
       target = big;
       break;
+    // Pages of the caller's own that look like pool: the tags and sizes are
+    // right, the type matches the map, but the pool never handed them out.
+    case Bad::ForgedInPlainPages:
+      ForgeBlock(pages + 128, EfiLoaderData, 128);
+      target = AddressToPointer<void>(pages + 128 + 24);
+      break;
+    case Bad::ForgedBigInPlainPages:
+      ForgeBlock(pages, EfiLoaderData, 5000);
+      target = AddressToPointer<void>(pages + 24);
+      break;
+    case Bad::BigBlockSizeGrown: {
+      // A size that claims one page more than the block has, tail moved to match.
+      auto* head = const_cast<PoolBlockHead*>(HeadOf(big));
+      ForgeBlock(PointerToAddress(head), EfiLoaderData, head->Size + 4096);
+      target = big;
+      break;
+    }
   }
   const auto map_before = Snapshot();
   const uint64_t used_before = BuiltInPoolRecords[EfiLoaderData].Used;
@@ -240,7 +282,133 @@ TEST_P(FreePoolRefusal, ReturnsInvalidParameterAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, FreePoolRefusal,
                          ::testing::Values(Bad::Null, Bad::Middle, Bad::DoubleFree, Bad::TailOverwritten,
                                            Bad::HeadSizeChanged, Bad::OutsideMemory, Bad::FreeMemory,
-                                           Bad::PlainPages, Bad::BigBlockMiddle, Bad::BigBlockDoubleFree));
+                                           Bad::PlainPages, Bad::BigBlockMiddle, Bad::BigBlockDoubleFree,
+                                           Bad::ForgedInPlainPages, Bad::ForgedBigInPlainPages,
+                                           Bad::BigBlockSizeGrown));
+
+// --- Many pool pages ----------------------------------------------------------------------
+
+// Hundreds of pool pages of several types, beyond what the registry holds at
+// first, freed in a shuffled order: every free is checked before its block is
+// trusted, every stale pointer refused, and the registry, its pages included,
+// goes back to nothing.
+TEST_F(MemoryTest, ManyPoolPagesGrowAndShrinkTheRegistry) {
+  std::mt19937 rng(5);
+  const EFI_MEMORY_TYPE types[] = {EfiBootServicesData, EfiLoaderData, EfiACPIMemoryNVS, 0x70000003};
+  struct Live {
+    void* p;
+    EFI_MEMORY_TYPE type;
+  };
+  std::vector<Live> live;
+  // A 2000-byte block always takes a fresh page; 6000 bytes two whole pages.
+  for (int i = 0; i < 300; ++i) {
+    const EFI_MEMORY_TYPE type = types[i % std::size(types)];
+    void* p = nullptr;
+    ASSERT_EQ(AllocatePool(type, i % 3 == 0 ? 6000 : 2000, &p), EFI_SUCCESS) << i;
+    live.push_back({p, type});
+  }
+  UINTN slots = 0;
+  UINTN used = 0;
+  (void)PoolPageSlots(&slots, &used);
+  EXPECT_GT(slots, 128u) << "the registry grew past its static table";
+  EXPECT_GE(used, 300u);
+  EXPECT_MAP_SOUND();
+  std::shuffle(live.begin(), live.end(), rng);
+  for (size_t i = 0; i < live.size(); ++i) {
+    ASSERT_EQ(FreePool(live[i].p), EFI_SUCCESS) << i;
+    ASSERT_EQ(FreePool(live[i].p), EFI_INVALID_PARAMETER) << "stale pointer accepted, " << i;
+    if (i % 25 == 0) {
+      EXPECT_MAP_SOUND();
+    }
+    // Every block still live is still found.
+    if (i % 50 == 0) {
+      for (size_t k = i + 1; k < live.size(); ++k) {
+        ASSERT_NE(FindPoolPage(PointerToAddress(live[k].p)), nullptr) << "a live page got lost, " << i;
+      }
+    }
+  }
+  (void)PoolPageSlots(&slots, &used);
+  EXPECT_EQ(used, 0u);
+  EXPECT_EQ(slots, 128u) << "the registry's pages went back";
+  EXPECT_TRUE(IsListEmpty(&CreatedPoolRecords));
+  EXPECT_EQ(FreeMemoryBytes() + RecordPageBytes(), pages_ * 4096) << "every pool page and registry page was freed";
+  EXPECT_MAP_SOUND();
+}
+
+// The registry alone, over page numbers that crowd into few slots (strides of
+// Fibonacci numbers land next to each other under the multiplicative hash):
+// removals in any order keep every other entry reachable and the removed
+// ones gone, through growth and the return to the static table.
+class RegistryStrides : public MemoryTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(RegistryStrides, RemovalKeepsEveryOtherEntryReachable) {
+  const uint64_t stride = GetParam();
+  const uint64_t first = 0x100000000ull;  // far from any real page: nothing is read there
+  constexpr uint64_t kCount = 300;
+  auto page_at = [&](uint64_t i) { return first + i * stride * 4096; };
+  for (uint64_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(RegisterPoolPage(page_at(i), 0, EfiLoaderData, static_cast<uint32_t>(i + 1)));
+  }
+  std::vector<uint64_t> order(kCount);
+  for (uint64_t i = 0; i < kCount; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<uint32_t>(stride)));
+  std::vector<bool> present(kCount, true);
+  for (size_t n = 0; n < order.size(); ++n) {
+    UnregisterPoolPage(page_at(order[n]));
+    present[order[n]] = false;
+    if (n % 10 != 0 && n + 1 != order.size()) continue;
+    for (uint64_t i = 0; i < kCount; ++i) {
+      const PoolPageEntry* e = FindPoolPage(page_at(i) + 100);
+      if (!present[i]) {
+        ASSERT_EQ(e, nullptr) << "removed page " << i << " still found after " << n;
+      } else {
+        ASSERT_NE(e, nullptr) << "page " << i << " lost after " << n << " removals";
+        EXPECT_EQ(e->LiveBlocks, i + 1);
+      }
+    }
+  }
+  UINTN slots = 0;
+  UINTN used = 0;
+  (void)PoolPageSlots(&slots, &used);
+  EXPECT_EQ(used, 0u);
+  EXPECT_EQ(slots, 128u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strides, RegistryStrides, ::testing::Values(1u, 89u, 144u, 233u, 4096u));
+
+// Pool pages reached from a free list only through the registry: a page
+// registry full of other pages still finds the one a block lives in when
+// entries ahead of it in its probe chain are removed.
+TEST_F(MemoryTest, RemovingRegistryEntriesKeepsTheOthersReachable) {
+  std::vector<void*> blocks;
+  for (int i = 0; i < 200; ++i) {
+    void* p = nullptr;
+    ASSERT_EQ(AllocatePool(EfiBootServicesCode, 2000, &p), EFI_SUCCESS);
+    blocks.push_back(p);
+  }
+  // Free every other page, then every third of the rest, checking each time.
+  for (size_t step : {2u, 3u}) {
+    std::vector<void*> kept;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (i % step == 0) {
+        ASSERT_EQ(FreePool(blocks[i]), EFI_SUCCESS);
+      } else {
+        kept.push_back(blocks[i]);
+      }
+    }
+    blocks = kept;
+    EXPECT_MAP_SOUND();
+    for (void* p : blocks) {
+      const PoolPageEntry* page = FindPoolPage(PointerToAddress(p));
+      ASSERT_NE(page, nullptr);
+      EXPECT_EQ(page->MemoryType, EfiBootServicesCode);
+      EXPECT_EQ(page->LiveBlocks, 1u);
+    }
+  }
+  for (void* p : blocks) ASSERT_EQ(FreePool(p), EFI_SUCCESS);
+  EXPECT_EQ(FreeMemoryBytes() + RecordPageBytes(), pages_ * 4096);
+  EXPECT_MAP_SOUND();
+}
 
 // --- Records of OEM and OS types --------------------------------------------------------
 
