@@ -10,6 +10,7 @@
 
 #include "core/arch_slots.h"
 #include "core/hob.h"
+#include "event/event.h"
 #include "memory/memory.h"
 #include "memory/memory_debug.h"
 #include "memory/memory_init.h"
@@ -576,6 +577,68 @@ TEST_F(GcdEngine, AddedSystemMemoryThatCannotBeClaimedStaysOutOfTheMemoryMap) {
   ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, base + 0x10000, 0x2000, EFI_MEMORY_WB), EFI_SUCCESS);
   EXPECT_NE(FindMapRecord(base + 0x10000), nullptr);
   EXPECT_EQ(MemoryAt(base + 0x10000).ImageHandle, CoreOwnerHandle());
+}
+
+// A notification that claims the middle page of a range after its GCD
+// addition and before the claim of its pages: the whole-range claim fails,
+// and the page-by-page fallback claims and admits every other page.
+EFI_PHYSICAL_ADDRESS g_middle = 0;
+bool g_middle_taken = false;
+VOID EFIAPI TakeMiddlePage(EFI_EVENT, VOID*) {
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR d;
+  if (g_middle_taken || g_middle == 0 || GetMemorySpaceDescriptor(g_middle, &d) != EFI_SUCCESS ||
+      d.GcdMemoryType != EfiGcdMemoryTypeSystemMemory) {
+    return;
+  }
+  EFI_PHYSICAL_ADDRESS at = g_middle;
+  g_middle_taken = AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeSystemMemory, 0, 0x1000, &at, kImageB,
+                                       nullptr) == EFI_SUCCESS;
+}
+
+TEST_F(GcdEngine, PagesAreClaimedOneByOneWhenTheWholeRangeCannotBe) {
+  InitializeEventServices();
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TakeMiddlePage, nullptr, &EFI_EVENT_GROUP_MEMORY_MAP_CHANGE,
+                          &event),
+            EFI_SUCCESS);
+  ASSERT_TRUE(MapExtra());
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> pages;
+  std::vector<VOID*> blocks = ExhaustMemory(&pages);
+  ASSERT_GE(blocks.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(FreePool(blocks.back()), EFI_SUCCESS);
+    blocks.pop_back();
+  }
+  // Untested memory: the claim's spare records can be had only by admitting
+  // it, and admitting it changes the memory map, which signals the event.
+  const uint64_t untested = kExtraBase + 0x100000;
+  ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeReserved, untested, 0x100000, PresentFlag | InitializedFlag | EFI_MEMORY_WB),
+            EFI_SUCCESS);
+  const uint64_t base = kExtraBase + 0x10000;
+  g_middle = base + 0x1000;
+  EXPECT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, base, 0x3000, EFI_MEMORY_WB), EFI_SUCCESS);
+  ASSERT_TRUE(g_middle_taken);
+  EXPECT_EQ(MemoryAt(untested).GcdMemoryType, EfiGcdMemoryTypeSystemMemory);  // admitted on the way
+  struct PageCase {
+    uint64_t at;
+    EFI_HANDLE owner;
+    bool in_memory_map;
+  };
+  for (const PageCase& c : {PageCase{base, CoreOwnerHandle(), true}, PageCase{base + 0x1000, kImageB, false},
+                            PageCase{base + 0x2000, CoreOwnerHandle(), true}}) {
+    SCOPED_TRACE(c.at - base);
+    const auto d = MemoryAt(c.at);
+    EXPECT_EQ(d.BaseAddress, c.at);
+    EXPECT_EQ(d.Length, 0x1000u);
+    EXPECT_EQ(d.ImageHandle, c.owner);
+    MemoryRangeEntry* r = FindMapRecord(c.at);
+    if (c.in_memory_map) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->Type, EfiConventionalMemory);
+    } else {
+      EXPECT_EQ(r, nullptr);
+    }
+  }
 }
 
 // Without pool for spare records every service that changes a map fails
