@@ -49,6 +49,9 @@ VOID EFIAPI OnArchProtocolArrival(EFI_EVENT, VOID* Context) {
   auto* row = static_cast<ArchProtocolSlot*>(Context);
   VOID* interface = nullptr;
   if (EFI_ERROR(LocateProtocol(const_cast<EFI_GUID*>(row->ProtocolGuid), row->Registration, &interface))) return;
+  // A protocol the core calls or links into is of no use without an
+  // interface: it has not arrived. Presence-only protocols need none.
+  if (interface == nullptr && row->InterfaceSlot != nullptr) return;
 
   row->Present = TRUE;
   // The slots are typed pointers; the row only knows their address.

@@ -125,6 +125,38 @@ TEST_F(BootedCore, RuntimeArrivalTakesOverEarlierImagesAndEventsInOrder) {
   EXPECT_EQ(c.Image.Link.BackLink, &b.Image.Link);
 }
 
+TEST_F(BootedCore, NullInterfaceCountsOnlyForProtocolsNeededForPresence) {
+  // Presence-only protocols are commonly installed without an interface; a
+  // protocol the core calls or links into cannot be used without one.
+  struct Case {
+    const EFI_GUID* Guid;
+    size_t Row;
+    bool Present;
+  };
+  const Case cases[] = {
+      {&EFI_TIMER_ARCH_PROTOCOL_GUID, 3, false},
+      {&EFI_RUNTIME_ARCH_PROTOCOL_GUID, 6, false},
+      {&EFI_CPU_ARCH_PROTOCOL_GUID, 1, false},
+      {&EFI_VARIABLE_ARCH_PROTOCOL_GUID, 7, true},
+      {&EFI_RESET_ARCH_PROTOCOL_GUID, 11, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(CompareGuid(RequiredArchProtocols[c.Row].ProtocolGuid, c.Guid)) << c.Row;
+    InstallThroughTable(*c.Guid, nullptr);
+    EXPECT_EQ(RequiredArchProtocols[c.Row].Present, c.Present ? TRUE : FALSE) << c.Row;
+  }
+  EXPECT_EQ(TimerArch, nullptr);
+  EXPECT_EQ(CpuArch, nullptr);
+  EXPECT_EQ(RuntimeArch, &RuntimeArchTemplate);
+  // The real runtime protocol arriving afterwards still takes the lists over.
+  Linked early;
+  InsertTailList(&RuntimeArch->ImageHead, &early.Image.Link);
+  core_test::FakeRuntime runtime;
+  InstallThroughTable(EFI_RUNTIME_ARCH_PROTOCOL_GUID, &runtime.Protocol);
+  EXPECT_EQ(RuntimeArch, &runtime.Protocol);
+  EXPECT_EQ(ImagesOf(&runtime.Protocol.ImageHead), std::vector<Linked*>{&early});
+}
+
 TEST_F(BootedCore, RuntimeArrivalChecksumsThePointerPage) {
   ASSERT_NE(SystemTablePointer, nullptr);
   EXPECT_EQ(reinterpret_cast<UINT64>(SystemTablePointer) % 0x400000, 0u);
