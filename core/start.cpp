@@ -73,14 +73,13 @@ void PlaceSystemTablePointer() {
 void PublishVectorHandOffTable() {
   const EFI_HOB_GUID_TYPE* hob = FindGuidHob(&EFI_VECTOR_HANDOFF_INFO_PPI_GUID, HandOffList);
   if (hob == nullptr) return;
-  const UINTN data_size = hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
-  const auto* rows = reinterpret_cast<const VectorHandOffRow*>(hob + 1);
-  const UINTN capacity = data_size / sizeof(VectorHandOffRow);
+  const auto* rows = static_cast<const EFI_VECTOR_HANDOFF_INFO*>(GuidHobData(hob));
+  const UINTN capacity = GuidHobDataSize(hob) / sizeof(EFI_VECTOR_HANDOFF_INFO);
   UINTN count = 0;
-  while (count < capacity && rows[count].Attribute != kVectorHandOffLastEntry) ++count;
+  while (count < capacity && rows[count].Attribute != EFI_VECTOR_HANDOFF_LAST_ENTRY) ++count;
   if (count == capacity) return;
   ++count;
-  VOID* copy = DuplicatePool(EfiBootServicesData, count * sizeof(VectorHandOffRow), rows);
+  VOID* copy = DuplicatePool(EfiBootServicesData, count * sizeof(EFI_VECTOR_HANDOFF_INFO), rows);
   if (copy != nullptr) Publish(EFI_VECTOR_HANDOFF_TABLE_GUID, copy);
 }
 

@@ -34,15 +34,6 @@ inline constexpr UINT32 kStartupStoppedCode = 0x03040007;
 // File GUID of the core: the CallerId of the status codes the sequence reports.
 inline constexpr EFI_GUID CoreFileGuid = MakeGuid("D6A2CB7F-6A18-4E2F-B43B-9920A733700A");
 
-// The vector hand-off rows the earlier phase may pass in a GUID record.
-struct VectorHandOffRow {
-  UINT32 VectorNumber;
-  UINT32 Attribute;
-  EFI_GUID Owner;
-};
-static_assert(sizeof(VectorHandOffRow) == 24);
-inline constexpr UINT32 kVectorHandOffLastEntry = 0x80000000;
-
 // Pages asked for the debugger's pointer page: 4 MiB and one page, so that a
 // 4 MiB boundary lies inside.
 inline constexpr UINT64 kPointerPageRequest = 1025;

@@ -42,7 +42,7 @@ TEST(StartUp, NoVectorRecordPublishesNoVectorTable) {
 
 struct VectorCase {
   const char* Name;
-  std::vector<VectorHandOffRow> Rows;
+  std::vector<EFI_VECTOR_HANDOFF_INFO> Rows;
   size_t Published;  // rows in the published copy; 0 for none
 };
 
@@ -51,9 +51,9 @@ class VectorTable : public ::testing::TestWithParam<VectorCase> {};
 TEST_P(VectorTable, PublishesTheRowsUpToTheEndRow) {
   host::Machine m;
   const auto& rows = GetParam().Rows;
-  m.Hobs().AddGuid(EFI_VECTOR_HANDOFF_INFO_PPI_GUID, rows.data(), rows.size() * sizeof(VectorHandOffRow));
+  m.Hobs().AddGuid(EFI_VECTOR_HANDOFF_INFO_PPI_GUID, rows.data(), rows.size() * sizeof(EFI_VECTOR_HANDOFF_INFO));
   BringUp(m);
-  auto* table = static_cast<VectorHandOffRow*>(FindTable(EFI_VECTOR_HANDOFF_TABLE_GUID));
+  auto* table = static_cast<EFI_VECTOR_HANDOFF_INFO*>(FindTable(EFI_VECTOR_HANDOFF_TABLE_GUID));
   if (GetParam().Published == 0) {
     EXPECT_EQ(table, nullptr);
     return;
@@ -61,8 +61,8 @@ TEST_P(VectorTable, PublishesTheRowsUpToTheEndRow) {
   ASSERT_NE(table, nullptr);
   // A pool copy, not the record inside the list.
   EXPECT_NE(static_cast<VOID*>(table), static_cast<const VOID*>(rows.data()));
-  EXPECT_EQ(std::memcmp(table, rows.data(), GetParam().Published * sizeof(VectorHandOffRow)), 0);
-  EXPECT_EQ(table[GetParam().Published - 1].Attribute, kVectorHandOffLastEntry);
+  EXPECT_EQ(std::memcmp(table, rows.data(), GetParam().Published * sizeof(EFI_VECTOR_HANDOFF_INFO)), 0);
+  EXPECT_EQ(table[GetParam().Published - 1].Attribute, EFI_VECTOR_HANDOFF_LAST_ENTRY);
 }
 
 const EFI_GUID kOwner = MakeGuid("01020304-0506-0708-090A-0B0C0D0E0F10");
@@ -70,10 +70,10 @@ const EFI_GUID kOwner = MakeGuid("01020304-0506-0708-090A-0B0C0D0E0F10");
 INSTANTIATE_TEST_SUITE_P(
     Core, VectorTable,
     ::testing::Values(
-        VectorCase{"EndRowOnly", {{0, kVectorHandOffLastEntry, {}}}, 1},
-        VectorCase{"TwoRowsAndEnd", {{3, 1, kOwner}, {14, 2, kOwner}, {0, kVectorHandOffLastEntry, {}}}, 3},
+        VectorCase{"EndRowOnly", {{0, EFI_VECTOR_HANDOFF_LAST_ENTRY, {}}}, 1},
+        VectorCase{"TwoRowsAndEnd", {{3, 1, kOwner}, {14, 2, kOwner}, {0, EFI_VECTOR_HANDOFF_LAST_ENTRY, {}}}, 3},
         VectorCase{"RowsAfterTheEndAreNotCopied",
-                   {{3, 1, kOwner}, {0, kVectorHandOffLastEntry, {}}, {5, 1, kOwner}},
+                   {{3, 1, kOwner}, {0, EFI_VECTOR_HANDOFF_LAST_ENTRY, {}}, {5, 1, kOwner}},
                    2},
         VectorCase{"NoEndRowInsideTheRecord", {{3, 1, kOwner}, {4, 0, kOwner}}, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
