@@ -87,6 +87,44 @@ TEST_F(ExitBoot, RuntimeRangeNotEndingOnAPageFails) {
   EXPECT_EQ(BootServices->ExitBootServices(nullptr, CurrentMapKey()), EFI_SUCCESS);
 }
 
+struct AlignmentCase {
+  const char* Name;
+  EFI_MEMORY_TYPE Type;
+  UINT64 StartShift;  // added to the range's first address
+  UINT64 EndShift;    // taken from its last address
+  EFI_STATUS Expected;
+};
+
+class RangeAlignment : public ExitBoot, public ::testing::WithParamInterface<AlignmentCase> {};
+
+TEST_P(RangeAlignment, OnlyRuntimeRangesMustStartAndEndOnPages) {
+  const AlignmentCase& c = GetParam();
+  EFI_PHYSICAL_ADDRESS base = 0;
+  ASSERT_EQ(BootServices->AllocatePages(AllocateAnyPages, c.Type, 4, &base), EFI_SUCCESS);
+  MemoryRangeEntry* range = nullptr;
+  for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
+    if (e->Start <= base && base <= e->End) range = e;
+  }
+  ASSERT_NE(range, nullptr);
+  ASSERT_EQ(range->Type, c.Type);
+  range->Start += c.StartShift;
+  range->End -= c.EndShift;
+  EXPECT_EQ(BootServices->ExitBootServices(nullptr, CurrentMapKey()), c.Expected);
+  EXPECT_EQ(failed_group_->Count, c.Expected == EFI_SUCCESS ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, RangeAlignment,
+    ::testing::Values(
+        AlignmentCase{"RuntimeCodeStartInsideAPage", EfiRuntimeServicesCode, 0x10, 0, EFI_INVALID_PARAMETER},
+        AlignmentCase{"RuntimeCodeEndInsideAPage", EfiRuntimeServicesCode, 0, 0x10, EFI_INVALID_PARAMETER},
+        AlignmentCase{"RuntimeDataStartInsideAPage", EfiRuntimeServicesData, 0x800, 0, EFI_INVALID_PARAMETER},
+        AlignmentCase{"PalCodeEndInsideAPage", EfiPalCode, 0, 0x800, EFI_INVALID_PARAMETER},
+        AlignmentCase{"RuntimeDataWholePagesShorter", EfiRuntimeServicesData, 0x1000, 0x1000, EFI_SUCCESS},
+        AlignmentCase{"BootDataInsideAPage", EfiBootServicesData, 0x10, 0x10, EFI_SUCCESS},
+        AlignmentCase{"AcpiReclaimInsideAPage", EfiACPIReclaimMemory, 0x10, 0x10, EFI_SUCCESS}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 TEST_F(ExitBoot, SuccessClearsBootServicesAndLeavesAValidSystemTable) {
   int console = 0;
   SystemTable->ConIn = reinterpret_cast<EFI_SIMPLE_TEXT_INPUT_PROTOCOL*>(&console);
