@@ -226,6 +226,33 @@ TEST_F(BootedCore, ArrivalWithCrcServiceMakesAllFourChecksumsCorrect) {
   }
 }
 
+// What CalculateCrc32 was asked for, in order.
+std::vector<const VOID*>& CrcRequests() {
+  static std::vector<const VOID*> requests;
+  return requests;
+}
+EFI_STATUS EFIAPI RecordingCrc(VOID* data, UINTN size, UINT32* crc) {
+  CrcRequests().push_back(data);
+  return core_test::ZlibCrc32(data, size, crc);
+}
+
+TEST_F(BootedCore, ArrivalChecksumsRuntimeBootSystemAndDxeTablesInThatOrder) {
+  ASSERT_NE(SystemTablePointer, nullptr);
+  BootServices->CalculateCrc32 = RecordingCrc;
+  core_test::FakeMetronome metronome;
+  core_test::InstallThroughTable(EFI_METRONOME_ARCH_PROTOCOL_GUID, &metronome.Protocol);
+  const std::vector<const VOID*> tables = {RuntimeServices, &BootServicesTable, SystemTable, &DxeServicesTable};
+  EXPECT_EQ(CrcRequests(), tables);
+
+  // The runtime protocol has the pointer page checksummed first.
+  CrcRequests().clear();
+  core_test::FakeRuntime runtime;
+  core_test::InstallThroughTable(EFI_RUNTIME_ARCH_PROTOCOL_GUID, &runtime.Protocol);
+  std::vector<const VOID*> with_page = {SystemTablePointer};
+  with_page.insert(with_page.end(), tables.begin(), tables.end());
+  EXPECT_EQ(CrcRequests(), with_page);
+}
+
 EFI_STATUS EFIAPI FailingCrc(VOID*, UINTN, UINT32* crc) {
   *crc = 0xDEAD;
   return EFI_DEVICE_ERROR;
