@@ -155,6 +155,55 @@ TEST_F(ExitBoot, SuccessClearsBootServicesAndLeavesAValidSystemTable) {
   EXPECT_EQ(cpu_.DisablesAfterExit, 1u);
 }
 
+// What each step saw of the others when it ran.
+struct StepLog {
+  size_t TimerStopsAtExitGroup = 99;
+  bool DoneAtProgressCode = false;
+  bool TablesIntactAtProgressCode = false;
+  bool DisabledBeforeProgressCode = true;
+  bool TablesIntactAtDisable = false;
+  UINT32 Disables = 0;
+};
+StepLog g_steps;
+core_test::FakeTimer* g_timer = nullptr;
+
+VOID EFIAPI SeeExitGroup(EFI_EVENT, VOID*) { g_steps.TimerStopsAtExitGroup = g_timer->Periods.size(); }
+EFI_STATUS EFIAPI SeeProgress(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32, const EFI_GUID*,
+                              EFI_STATUS_CODE_DATA*) {
+  if (value == EFI_SOFTWARE_BS_PC_EXIT_BOOT_SERVICES) {
+    g_steps.DoneAtProgressCode = ExitBootServicesDone;
+    g_steps.TablesIntactAtProgressCode = SystemTable->BootServices != nullptr && BootServicesTable.Hdr.Signature != 0;
+    g_steps.DisabledBeforeProgressCode = g_steps.Disables != 0;
+  }
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SeeDisable(EFI_CPU_ARCH_PROTOCOL*) {
+  if (ExitBootServicesDone) {
+    ++g_steps.Disables;
+    g_steps.TablesIntactAtDisable = SystemTable->BootServices != nullptr && BootServicesTable.Hdr.Signature != 0;
+  }
+  ArchDisableInterrupts();
+  return EFI_SUCCESS;
+}
+
+TEST_F(ExitBoot, StepsSeeTheStateTheirPlaceInTheOrderGives) {
+  g_timer = &timer_;
+  cpu_.Protocol.DisableInterrupt = SeeDisable;
+  EFI_STATUS_CODE_PROTOCOL sink{SeeProgress};
+  InstallThroughTable(EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, &sink);
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SeeExitGroup, nullptr,
+                          &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &event),
+            EFI_SUCCESS);
+  ASSERT_EQ(BootServices->ExitBootServices(nullptr, CurrentMapKey()), EFI_SUCCESS);
+  EXPECT_EQ(g_steps.TimerStopsAtExitGroup, 1u);  // the timer is stopped before the group runs
+  EXPECT_TRUE(g_steps.DoneAtProgressCode);
+  EXPECT_TRUE(g_steps.TablesIntactAtProgressCode);
+  EXPECT_FALSE(g_steps.DisabledBeforeProgressCode);
+  EXPECT_EQ(g_steps.Disables, 1u);
+  EXPECT_TRUE(g_steps.TablesIntactAtDisable);  // the tables are cleared after interrupts are off
+}
+
 TEST_F(BootedCore, ExitWithoutCpuProtocolStillMasksInterrupts) {
   ArchEnableInterrupts();
   UINTN key = CurrentMapKey();
