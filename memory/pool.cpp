@@ -240,6 +240,14 @@ void ReturnFreePage(PoolTypeRecord* record, PoolPageEntry* entry) {
   UnregisterPage(entry);
 }
 
+// A created record with nothing in use is unlinked and freed.
+void DropIdleRecord(PoolTypeRecord* record) {
+  if (record->Signature != kPoolTypeTag || record->Used != 0) return;
+  RemoveEntryList(&record->Link);
+  record->Signature = 0;
+  (void)FreePoolBlock(record, nullptr);
+}
+
 // Takes the first block of a small class's free list, counting it in its page.
 [[gnu::always_inline]] inline bool PopListed(PoolTypeRecord* record, UINTN cls, UINT64* block) {
   LIST_ENTRY* link = record->FreeList[cls].ForwardLink;
@@ -328,12 +336,7 @@ EFI_STATUS EFIAPI GiveBackBlock(PoolBlockHead* head, PoolPageEntry* page, EFI_ME
     if (--page->LiveBlocks == 0) ReturnFreePage(record, page);
   }
   if (PoolType != nullptr) *PoolType = type;
-
-  if (record->Signature == kPoolTypeTag && record->Used == 0) {
-    RemoveEntryList(&record->Link);
-    record->Signature = 0;
-    (void)FreePoolBlock(record, nullptr);
-  }
+  DropIdleRecord(record);
   return EFI_SUCCESS;
 }
 
@@ -389,6 +392,47 @@ PoolTypeRecord* FindPoolTypeRecord(EFI_MEMORY_TYPE MemoryType) {
   return record;
 }
 
+namespace {
+
+// The block of `block_size` bytes (class `cls`) for a record: its address,
+// or 0 when no memory is left for it.
+UINT64 CarveBlock(PoolTypeRecord* record, EFI_MEMORY_TYPE type, UINT64 block_size, UINTN cls) {
+  UINT64 block = 0;
+  if (cls >= kFirstPageClass) {
+    const UINT64 pages = BytesToPages(block_size);
+    block = AllocateCorePages(type, pages, kPageSize);
+    if (block == 0) return 0;
+    if (!RegisterPage(block, pages, type, 0)) {
+      (void)ConvertRange(block, pages, true, EfiConventionalMemory);
+      return 0;
+    }
+    return block;
+  }
+  if (!IsListEmpty(&record->FreeList[cls])) return PopListed(record, cls, &block) ? block : 0;
+  UINTN larger = cls + 1;
+  while (larger < kPoolPageClasses && IsListEmpty(&record->FreeList[larger])) ++larger;
+  UINT64 area_length;
+  UINTN cut_from;
+  if (larger < kPoolPageClasses) {
+    if (!PopListed(record, larger, &block)) return 0;
+    area_length = BucketSize[larger];
+    cut_from = larger - 1;
+  } else {
+    block = AllocateCorePages(type, 1, kPageSize);
+    if (block == 0) return 0;
+    if (!RegisterPage(block, 0, type, 1)) {
+      (void)ConvertRange(block, 1, true, EfiConventionalMemory);
+      return 0;
+    }
+    area_length = kPageSize;
+    cut_from = kPoolPageClasses - 1;
+  }
+  CutGreedily(record, block + BucketSize[cls], area_length - BucketSize[cls], cut_from);
+  return block;
+}
+
+}  // namespace
+
 VOID* AllocatePoolBlock(EFI_MEMORY_TYPE PoolType, UINT64 Size) {
   if (Size > kMaxPoolRequest) return nullptr;
   const UINT64 block_size = AlignUp(Size, 8) + kBlockOverhead;
@@ -396,38 +440,11 @@ VOID* AllocatePoolBlock(EFI_MEMORY_TYPE PoolType, UINT64 Size) {
   PoolTypeRecord* record = PoolType < kBuiltInPoolRecords && PoolRecordsReady ? &BuiltInPoolRecords[PoolType]
                                                                              : FindPoolTypeRecord(PoolType);
   if (record == nullptr) return nullptr;
-
-  UINT64 block = 0;
-  if (cls >= kFirstPageClass) {
-    const UINT64 pages = BytesToPages(block_size);
-    block = AllocateCorePages(PoolType, pages, kPageSize);
-    if (block == 0) return nullptr;
-    if (!RegisterPage(block, pages, PoolType, 0)) {
-      (void)ConvertRange(block, pages, true, EfiConventionalMemory);
-      return nullptr;
-    }
-  } else if (!IsListEmpty(&record->FreeList[cls])) {
-    if (!PopListed(record, cls, &block)) return nullptr;
-  } else {
-    UINTN larger = cls + 1;
-    while (larger < kPoolPageClasses && IsListEmpty(&record->FreeList[larger])) ++larger;
-    UINT64 area_length;
-    UINTN cut_from;
-    if (larger < kPoolPageClasses) {
-      if (!PopListed(record, larger, &block)) return nullptr;
-      area_length = BucketSize[larger];
-      cut_from = larger - 1;
-    } else {
-      block = AllocateCorePages(PoolType, 1, kPageSize);
-      if (block == 0) return nullptr;
-      if (!RegisterPage(block, 0, PoolType, 1)) {
-        (void)ConvertRange(block, 1, true, EfiConventionalMemory);
-        return nullptr;
-      }
-      area_length = kPageSize;
-      cut_from = kPoolPageClasses - 1;
-    }
-    CutGreedily(record, block + BucketSize[cls], area_length - BucketSize[cls], cut_from);
+  const UINT64 block = CarveBlock(record, PoolType, block_size, cls);
+  if (block == 0) {
+    // A record created for this request holds nothing: it goes again.
+    DropIdleRecord(record);
+    return nullptr;
   }
   return FinishBlock(record, block, PoolType, block_size);
 }

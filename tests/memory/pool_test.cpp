@@ -433,6 +433,26 @@ TEST_F(MemoryTest, OsTypeRecordLivesOnlyWhileItHasBlocks) {
   EXPECT_MAP_SOUND();
 }
 
+// A failed allocation of a new OEM or OS type leaves no record behind: the
+// record created for it has nothing in use.
+TEST_F(MemoryTest, FailedAllocationOfANewTypeKeepsNoRecord) {
+  for (const uint64_t size : {uint64_t{8} << 20, uint64_t{100}}) {
+    void* p = reinterpret_cast<void*>(0x1234);
+    if (size == 100) {
+      // Memory is full apart from exactly one page: the record takes it, the block finds none.
+      EFI_PHYSICAL_ADDRESS at = 0;
+      while (AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &at) == EFI_SUCCESS) {
+      }
+      ASSERT_EQ(FreePages(at, 1), EFI_SUCCESS);
+    }
+    EXPECT_EQ(AllocatePool(0x70000005, size, &p), EFI_OUT_OF_RESOURCES) << size;
+    EXPECT_EQ(p, nullptr);
+    EXPECT_TRUE(IsListEmpty(&CreatedPoolRecords)) << size;
+    EXPECT_EQ(BuiltInPoolRecords[EfiBootServicesData].Used, 0u) << size;
+    EXPECT_MAP_SOUND();
+  }
+}
+
 // --- Convenience functions ------------------------------------------------------------
 
 TEST_F(MemoryTest, ConvenienceFunctionsFillAndCopy) {
