@@ -14,12 +14,6 @@
 #include "image/pe_loader.h"
 #include "tools/te/te_convert.h"
 
-// The loader and the converter are compiled into this target so that
-// libFuzzer's coverage instrumentation, applied to this target only, sees
-// their branches. Their definitions take the place of the library copies.
-#include "image/pe_loader.cpp"
-#include "tools/te/te_convert.cpp"
-
 namespace {
 
 constexpr uint64_t kMaxImage = 1u << 20;
