@@ -100,6 +100,19 @@ inline EFI_HANDLE InstallThroughTable(const EFI_GUID& guid, VOID* interface) {
   return handle;
 }
 
+// The key of the current memory map, as a loader gets it before ExitBootServices.
+inline UINTN CurrentMapKey() {
+  UINTN size = 0, key = 0, dsize = 0;
+  UINT32 version = 0;
+  EXPECT_EQ(BootServices->GetMemoryMap(&size, nullptr, &key, &dsize, &version), EFI_BUFFER_TOO_SMALL);
+  std::vector<UINT8> map(size + 8 * dsize);
+  size = map.size();
+  EXPECT_EQ(BootServices->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &dsize,
+                                       &version),
+            EFI_SUCCESS);
+  return key;
+}
+
 // Counts the notifications of an event group.
 struct GroupCounter {
   EFI_EVENT Event = nullptr;

@@ -9,20 +9,9 @@
 namespace {
 
 using core_test::BootedCore;
+using core_test::CurrentMapKey;
 using core_test::GroupCounter;
 using core_test::InstallThroughTable;
-
-UINTN CurrentMapKey() {
-  UINTN size = 0, key = 0, dsize = 0;
-  UINT32 version = 0;
-  (void)BootServices->GetMemoryMap(&size, nullptr, &key, &dsize, &version);
-  std::vector<UINT8> map(size + 8 * dsize);
-  size = map.size();
-  EXPECT_EQ(BootServices->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &dsize,
-                                       &version),
-            EFI_SUCCESS);
-  return key;
-}
 
 class ExitBoot : public BootedCore {
  protected:
@@ -206,8 +195,7 @@ TEST_F(ExitBoot, StepsSeeTheStateTheirPlaceInTheOrderGives) {
 
 TEST_F(BootedCore, ExitWithoutCpuProtocolStillMasksInterrupts) {
   ArchEnableInterrupts();
-  UINTN key = CurrentMapKey();
-  ASSERT_EQ(BootServices->ExitBootServices(nullptr, key), EFI_SUCCESS);
+  ASSERT_EQ(BootServices->ExitBootServices(nullptr, CurrentMapKey()), EFI_SUCCESS);
   EXPECT_FALSE(ArchInterruptsEnabled());
   // No CRC service was ever provided: the checksum stays 0.
   EXPECT_EQ(SystemTable->Hdr.CRC32, 0u);

@@ -148,15 +148,7 @@ TEST_F(BootedCore, ExitBootServicesStampsEntryAndExit) {
   platform.VariableSet = true;
   g_HostCpu.Tsc = 1000;
   g_HostCpu.TscStep = 10;
-  UINTN size = 0, key = 0, dsize = 0;
-  UINT32 version = 0;
-  (void)BootServices->GetMemoryMap(&size, nullptr, &key, &dsize, &version);
-  std::vector<UINT8> map(size + 8 * dsize);
-  size = map.size();
-  ASSERT_EQ(BootServices->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &dsize,
-                                       &version),
-            EFI_SUCCESS);
-  ASSERT_EQ(BootServices->ExitBootServices(nullptr, key), EFI_SUCCESS);
+  ASSERT_EQ(BootServices->ExitBootServices(nullptr, core_test::CurrentMapKey()), EFI_SUCCESS);
   EXPECT_GE(platform.Table->ExitBootServicesEntry, 1000u);
   EXPECT_GT(platform.Table->ExitBootServicesExit, platform.Table->ExitBootServicesEntry);
   EXPECT_EQ(platform.Table->OsLoaderLoadImageStart, 0u);

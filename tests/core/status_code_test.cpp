@@ -138,15 +138,7 @@ TEST_F(StatusCodes, ProgressWithHandleNeedsThePoolServices) {
 }
 
 TEST_F(StatusCodes, AfterExitANeverMadeLookupFails) {
-  UINTN size = 0, key = 0, dsize = 0;
-  UINT32 version = 0;
-  EXPECT_EQ(BootServices->GetMemoryMap(&size, nullptr, &key, &dsize, &version), EFI_BUFFER_TOO_SMALL);
-  std::vector<UINT8> map(size + 8 * dsize);
-  size = map.size();
-  ASSERT_EQ(BootServices->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &dsize,
-                                       &version),
-            EFI_SUCCESS);
-  ASSERT_EQ(BootServices->ExitBootServices(nullptr, key), EFI_SUCCESS);
+  ASSERT_EQ(BootServices->ExitBootServices(nullptr, core_test::CurrentMapKey()), EFI_SUCCESS);
   EXPECT_EQ(ReportStatus(EFI_PROGRESS_CODE, 1, 0, &CoreFileGuid, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(ReportProgressWithHandle(1, nullptr), EFI_UNSUPPORTED);
 }
@@ -155,15 +147,7 @@ TEST_F(StatusCodes, AfterExitACachedProtocolStillReceives) {
   StatusCodeSink sink;
   InstallThroughTable(EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, &sink.Protocol);
   ASSERT_EQ(ReportStatus(EFI_PROGRESS_CODE, 1, 0, &CoreFileGuid, nullptr), EFI_SUCCESS);
-  UINTN size = 0, key = 0, dsize = 0;
-  UINT32 version = 0;
-  (void)BootServices->GetMemoryMap(&size, nullptr, &key, &dsize, &version);
-  std::vector<UINT8> map(size + 8 * dsize);
-  size = map.size();
-  ASSERT_EQ(BootServices->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &dsize,
-                                       &version),
-            EFI_SUCCESS);
-  ASSERT_EQ(BootServices->ExitBootServices(nullptr, key), EFI_SUCCESS);
+  ASSERT_EQ(BootServices->ExitBootServices(nullptr, core_test::CurrentMapKey()), EFI_SUCCESS);
   EXPECT_EQ(ReportStatus(EFI_ERROR_CODE, 2, 0, &CoreFileGuid, nullptr), EFI_SUCCESS);
   // The exit's own progress code came through as well, before the last one.
   ASSERT_GE(sink.Codes.size(), 3u);
