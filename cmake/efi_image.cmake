@@ -1,5 +1,6 @@
 # add_efi_image(<name> SUBSYSTEM <10|11|12> ENTRY <symbol> SOURCES <files...>
-#               [FLAGS <extra compile flags...>] [LINK_FLAGS <extra lld-link flags...>])
+#               [FLAGS <extra compile flags...>] [LINK_FLAGS <extra lld-link flags...>]
+#               [DEPENDS <files the link reads, e.g. .res inputs...>])
 #
 # Builds a PE32+ image <name>.efi in the host build with clang and lld-link,
 # the same way a driver for the firmware is built. Used for test images and
@@ -14,7 +15,7 @@ set(DXE_IMAGE_FLAGS
   -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
 
 function(add_efi_image name)
-  cmake_parse_arguments(ARG "" "SUBSYSTEM;ENTRY" "SOURCES;FLAGS;LINK_FLAGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SUBSYSTEM;ENTRY" "SOURCES;FLAGS;LINK_FLAGS;DEPENDS" ${ARGN})
   set(subsystem_name efi_boot_service_driver)
   if(ARG_SUBSYSTEM STREQUAL "10")
     set(subsystem_name efi_application)
@@ -41,7 +42,7 @@ function(add_efi_image name)
     OUTPUT ${image}
     COMMAND ${DXE_IMAGE_LLD_LINK} /nologo /nodefaultlib /subsystem:${subsystem_name} /entry:${ARG_ENTRY}
             /base:0 /machine:x64 /out:${image} ${ARG_LINK_FLAGS} ${objects}
-    DEPENDS ${objects}
+    DEPENDS ${objects} ${ARG_DEPENDS}
     COMMENT "Linking ${name}.efi"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${image})
