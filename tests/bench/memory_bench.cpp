@@ -2,7 +2,8 @@
 // about 10, 100 and 1,000 records (the map is a list, so this grows
 // linearly). Pool: AllocatePool + FreePool from a warm free list against
 // malloc + free of the same sizes, measured in the same run; the counter
-// "pool_per_malloc" is the time ratio (below 1: the pool is faster).
+// "pool_per_malloc" is the time ratio (below 1: the pool is faster). Pool
+// with maps of 10 to 1,000 records: the pool's time must not grow with the map.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -48,6 +49,32 @@ void PagesWithMapOf(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(CountListEntriesSlow(&MemoryMapList));
 }
 BENCHMARK(PagesWithMapOf)->Arg(10)->Arg(100)->Arg(1000);
+
+// AllocatePool + FreePool of 64 bytes from a warm free list while the map
+// holds about 10, 100 and 1,000 records: FreePool's check of the block must
+// not walk the map, so the time should stay flat.
+void PoolWithMapOf(benchmark::State& state) {
+  const uint64_t base = FreshRegion();
+  const int64_t target = state.range(0);
+  for (int64_t i = 0; static_cast<int64_t>(CountListEntriesSlow(&MemoryMapList)) < target; ++i) {
+    EFI_PHYSICAL_ADDRESS at = base + static_cast<uint64_t>(i) * 0x2000;
+    if (AllocatePages(AllocateAddress, EfiLoaderData, 1, &at) != EFI_SUCCESS) std::abort();
+  }
+  void* first = nullptr;
+  void* keep = nullptr;
+  if (AllocatePool(EfiBootServicesData, 64, &first) != EFI_SUCCESS) std::abort();
+  if (AllocatePool(EfiBootServicesData, 8, &keep) != EFI_SUCCESS) std::abort();
+  if (FreePool(first) != EFI_SUCCESS) std::abort();
+  for (auto _ : state) {
+    void* p = nullptr;
+    (void)AllocatePool(EfiBootServicesData, 64, &p);
+    benchmark::DoNotOptimize(p);
+    (void)FreePool(p);
+  }
+  (void)FreePool(keep);
+  state.counters["records"] = static_cast<double>(CountListEntriesSlow(&MemoryMapList));
+}
+BENCHMARK(PoolWithMapOf)->Arg(10)->Arg(100)->Arg(1000);
 
 void PoolAgainstMalloc(benchmark::State& state) {
   (void)FreshRegion();
