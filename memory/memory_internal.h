@@ -71,6 +71,14 @@ extern bool BinsReserved;
 extern bool MemoryAttributesTableLive;
 extern void (*MemoryAttributesTablePublisher)();
 
+// Memory types pages and pool are handed out as: 0 to 14 except free and
+// persistent memory, and the OEM and OS values from 0x70000000 up.
+inline bool IsAllocatableType(EFI_MEMORY_TYPE type) {
+  const INT32 as_signed = static_cast<INT32>(type);
+  if (as_signed >= static_cast<INT32>(EfiMaxMemoryType) && as_signed <= 0x6FFFFFFF) return false;
+  return type != EfiConventionalMemory && type != EfiPersistentMemory;
+}
+
 // Adds a range as one record, absorbing equal neighbours. Fails with
 // EFI_OUT_OF_RESOURCES (map unchanged) when the entry reserve is exhausted.
 EFI_STATUS AddMapRange(EFI_MEMORY_TYPE Type, UINT64 Start, UINT64 End, UINT64 Attribute);

@@ -95,13 +95,6 @@ void PublishIfRuntime(EFI_MEMORY_TYPE type) {
   }
 }
 
-// Types AllocatePages refuses.
-bool IsInvalidAllocationType(EFI_MEMORY_TYPE type) {
-  const INT32 as_signed = static_cast<INT32>(type);
-  if (as_signed >= static_cast<INT32>(EfiMaxMemoryType) && as_signed <= 0x6FFFFFFF) return true;
-  return type == EfiConventionalMemory || type == EfiPersistentMemory;
-}
-
 }  // namespace
 
 constinit PriorityLock MapLock = MakePriorityLock(TPL_NOTIFY);
@@ -360,7 +353,7 @@ EFI_PHYSICAL_ADDRESS AllocateCorePages(EFI_MEMORY_TYPE MemoryType, UINT64 Number
 
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                 EFI_PHYSICAL_ADDRESS* Memory) {
-  if (Type >= MaxAllocateType || IsInvalidAllocationType(MemoryType) || Memory == nullptr) {
+  if (Type >= MaxAllocateType || !IsAllocatableType(MemoryType) || Memory == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   UINT64 max_address = kAllOnes;

@@ -147,12 +147,6 @@ void PushFree(PoolTypeRecord* record, UINT64 at, UINTN cls) {
   InsertHeadList(&record->FreeList[cls], &block->Link);
 }
 
-bool IsPoolType(EFI_MEMORY_TYPE type) {
-  const INT32 as_signed = static_cast<INT32>(type);
-  if (as_signed >= static_cast<INT32>(EfiMaxMemoryType) && as_signed <= 0x6FFFFFFF) return false;
-  return type != EfiConventionalMemory && type != EfiPersistentMemory;
-}
-
 // The record of a type without creating one.
 PoolTypeRecord* LookUpPoolTypeRecord(EFI_MEMORY_TYPE type) {
   if (!PoolRecordsReady) ResetPoolRecords();
@@ -452,7 +446,7 @@ VOID* AllocatePoolBlock(EFI_MEMORY_TYPE PoolType, UINT64 Size) {
 EFI_STATUS FreePoolBlock(VOID* Buffer, EFI_MEMORY_TYPE* PoolType) { return ReleaseBlock(Buffer, PoolType); }
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
-  if (!IsPoolType(PoolType) || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (!IsAllocatableType(PoolType) || Buffer == nullptr) return EFI_INVALID_PARAMETER;
   *Buffer = nullptr;
   if (Size > kMaxPoolRequest) return EFI_OUT_OF_RESOURCES;
   if (TryAcquirePriorityLock(&MapLock) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
