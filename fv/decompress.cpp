@@ -329,9 +329,10 @@ void Decode(DecompressScratch* s) {
       distance = (1u << extra) + v;
     }
     // 32-bit arithmetic: a distance reaching before the first output byte
-    // wraps around and is caught by the first test.
+    // wraps around. The wrapped position can still lie at or below a
+    // DecodedSize near 4 GiB, so such a distance is refused on its own.
     const UINT32 from = position - distance - 1;
-    if (from > size || UINT64(position) + length - 1 > size || UINT64(from) + length - 1 > size) {
+    if (distance >= position || from > size || UINT64(position) + length - 1 > size || UINT64(from) + length - 1 > size) {
       s->BadTable = 1;
       break;
     }

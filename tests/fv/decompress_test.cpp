@@ -4,6 +4,7 @@
 #include "fv/decompress.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <memory>
@@ -210,6 +211,41 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"EndsInTheMiddleOfTheMatch", 1, 0, 3, EFI_SUCCESS, "AAA"},
         MatchCase{"RunsTwoPastTheEnd", 1, 0, 2, EFI_INVALID_PARAMETER, ""}),
     [](const testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.Name); });
+
+TEST(DecompressMatch, ReachingBeforeTheStartFailsForADestinationNear4GiB) {
+  // With DecodedSize 0xFFFFFFFF the wrapped source position of a match that
+  // reaches before the first byte stays below DecodedSize. The destination
+  // is a lazily backed mapping whose byte at index DecodedSize is an
+  // inaccessible page: distance 3 would read it, distance 4 would copy bytes
+  // never written.
+  const uint64_t span = (uint64_t(1) << 32) + 4096;
+  void* map = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  uint8_t* base = static_cast<uint8_t*>(map);
+  ASSERT_EQ(mprotect(base + (uint64_t(1) << 32), 4096, PROT_NONE), 0);
+  uint8_t* out = base + 1;
+  const uint32_t size = 0xFFFFFFFFu;
+  std::vector<uint8_t> work(kDecompressScratchSize);
+  struct Far {
+    uint32_t Symbol, ExtraBits, Extra, Distance;
+  };
+  for (const Far& f : {Far{2, 1, 1, 3}, Far{3, 2, 0, 4}}) {
+    SCOPED_TRACE(f.Distance);
+    // 'A', the match, then a block with an incomplete T set, so that a
+    // decoder that let the match through still stops at once.
+    Bits b = TwoSymbolBlock(2, f.Symbol);
+    b.Put(0, 1).Put(1, 1).Put(f.Extra, f.ExtraBits);
+    b.Put(1, 16).Put(2, 5).Put(1, 3).Put(2, 3);
+    std::vector<uint8_t> src = b.Framed(size);
+    std::memset(out, 0xEE, 4);
+    EXPECT_EQ(Decompress(&DecompressInstance, src.data(), uint32_t(src.size()), out, size, work.data(),
+                         kDecompressScratchSize),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(out[0], 'A');
+    EXPECT_EQ(out[1], 0xEE) << "the match was copied";
+  }
+  munmap(map, span);
+}
 
 struct TableCase {
   const char* Name;
