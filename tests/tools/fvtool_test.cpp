@@ -485,6 +485,11 @@ TEST(FvtoolManifest, RefusesWhatCannotBeBuilt) {
       {"volume { file raw 0E000000-0000-0000-0000-000000000001 { ui \"x\" } }", "no sections"},
       {"volume { file driver 0E000000-0000-0000-0000-000000000001 { depex \"AND\" } }", "line 1"},
       {"volume { file driver 0E000000-0000-0000-0000-000000000001 { align 24 } }", "power of two"},
+      // The 9-byte header puts a compression section's data 1 past a 4-byte
+      // boundary, so no section start aligns it.
+      {"volume { file freeform 0E000000-0000-0000-0000-000000000001 { raw zeros 4 compress none align 16 { raw "
+       "zeros 4 } } }",
+       "cannot be aligned"},
   };
   for (const Case& c : cases) {
     std::string error = BuildError(c.Manifest);

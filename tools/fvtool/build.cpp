@@ -101,6 +101,10 @@ class Builder {
       out->resize((out->size() + 3) & ~size_t(3), 0);
       if (s.Align > 4) {
         size_t header = HeaderSizeOf(bytes);
+        // Sections start on 4-byte boundaries, so a header that is not a
+        // multiple of 4 (compression: 9 or 13 bytes) keeps its data off any
+        // larger boundary; a pad to reach one would misplace the section.
+        if (header % 4 != 0) return Fail("the data of a compression section cannot be aligned");
         size_t pad = (s.Align - (out->size() + header) % s.Align) % s.Align;
         if (pad != 0 && pad < 4) pad += s.Align;
         if (pad != 0) {
