@@ -226,6 +226,8 @@ bool AdmitUntestedMemory() {
   for (SpaceMapEntry* g : SPACE_MAP_RANGE(&MemorySpaceList)) {
     if (g->GcdMemoryType != EfiGcdMemoryTypeReserved || g->EndAddress == kAllOnes) continue;
     if ((g->Capabilities & kTestFlags) != (PresentFlag | InitializedFlag)) continue;
+    // Space that a driver claimed stays its own, tested or not.
+    if (g->ImageHandle != nullptr) continue;
     const UINT64 start = AlignUp(g->BaseAddress, kPageSize);
     const UINT64 end = AlignDown(g->EndAddress + 1, kPageSize) - 1;
     // A range that holds no whole page stays untested: the map takes pages only.
