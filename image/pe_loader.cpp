@@ -387,7 +387,9 @@ EFI_STATUS LoadCodeView(LoaderContext* c, const ImageHeaders& h, UINT8* base) {
       return Fail(c, kImageDiagReadFailed, EFI_LOAD_ERROR);
     StoreField<UINT32>(entry + offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, AddressOfRawData), record_rva);
   }
-  if (size < sizeof(UINT32)) return EFI_SUCCESS;
+  // A record shorter than its signature is still judged by the bytes there,
+  // as long as they lie in the image.
+  if (!RangeInside(record_rva - h.Adjust, sizeof(UINT32), c->ImageSize)) return EFI_SUCCESS;
   UINT32 name_offset = 0;
   switch (U32(record, 0)) {
     case CODEVIEW_SIGNATURE_NB10:
@@ -688,6 +690,9 @@ const CHAR8* FindPdbName(const VOID* ImageBase) {
 
   UINT64 adjust = 0;
   UINT64 extent = 0;  // bytes of the image in memory
+  // Where the loader puts CodeView data that is only in the file: right after
+  // the last section, possibly past SizeOfImage (the image grew for it).
+  UINT64 placed_rva = 0;
   EFI_IMAGE_DATA_DIRECTORY dir{};
   if (signature == EFI_TE_IMAGE_HEADER_SIGNATURE) {
     UINT16 stripped = 0;
@@ -733,6 +738,15 @@ const CHAR8* FindPdbName(const VOID* ImageBase) {
         !Field(base, hdr + kOffSizeOfImage, kHeaderWindow, &size_of_image))
       return nullptr;
     extent = size_of_image;
+    UINT16 count = 0, optional_size = 0;
+    if (Field(base, hdr + kOffNumberOfSections, kHeaderWindow, &count) && count != 0 &&
+        Field(base, hdr + kOffSizeOfOptionalHeader, kHeaderWindow, &optional_size)) {
+      const UINT64 last_offset = hdr + kPeOptionalHeaderOffset + optional_size + UINT64(count - 1) * kSectionHeaderSize;
+      if (RangeInside(last_offset, kSectionHeaderSize, kHeaderWindow)) {
+        const Section s = ParseSection(base + last_offset);
+        placed_rva = UINT64(s.VirtualAddress) + Max(s.VirtualSize, s.SizeOfRawData);
+      }
+    }
   }
   if (dir.VirtualAddress < adjust) return nullptr;
   const UINT64 directory = dir.VirtualAddress - adjust;
@@ -742,8 +756,10 @@ const CHAR8* FindPdbName(const VOID* ImageBase) {
     const UINT32 size = LoadField<UINT32>(entry + offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, SizeOfData));
     const UINT32 rva = LoadField<UINT32>(entry + offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, AddressOfRawData));
     if (LoadField<UINT32>(entry + offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, Type)) != IMAGE_DEBUG_TYPE_CODEVIEW ||
-        size < sizeof(UINT32) || rva < adjust || !RangeInside(rva - adjust, size, extent))
+        size < sizeof(UINT32) || rva < adjust)
       continue;
+    // The loader proved a placed record lies in the image it grew.
+    if (!RangeInside(rva - adjust, size, extent) && (placed_rva == 0 || rva != placed_rva)) continue;
     const UINT8* record = base + (rva - adjust);
     UINT32 name_offset = 0;
     switch (LoadField<UINT32>(record)) {

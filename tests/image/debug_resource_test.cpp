@@ -57,6 +57,33 @@ TEST_F(ArenaTest, CodeViewOnlyInTheFile) {
   EXPECT_EQ(std::string(FindPdbName(Destination())), "test_image_app.pdb");
 }
 
+// When the last section fills the image, the loader puts file-only CodeView
+// data past SizeOfImage (in the room the image grew by); FindPdbName must
+// still find its name there.
+TEST_F(ArenaTest, CodeViewOnlyInTheFileAfterAFullLastSection) {
+  ImageBytes f = Pe(kApp);
+  const uint32_t size_of_image = f.Get<uint32_t>(f.OffSizeOfImage());
+  const uint64_t entry = f.OffDebugEntry();
+  f.Set<uint32_t>(entry + kEntryAddress, 0);
+  const uint32_t last_index = f.SectionCount() - 1;
+  auto last = f.Section(last_index);
+  last.VirtualSize = size_of_image - last.VirtualAddress;
+  f.SetSection(last_index, last);
+  LoaderContext ctx;
+  ASSERT_EQ(Load(f, &ctx), EFI_SUCCESS) << ctx.Diagnostic;
+  EXPECT_EQ(ctx.CodeViewRecord, Destination() + size_of_image);
+  ASSERT_NE(ctx.PdbName, nullptr);
+  EXPECT_EQ(std::string(ctx.PdbName), "test_image_app.pdb");
+  EXPECT_TRUE(GuardsIntact(ctx.ImageSize));
+  const CHAR8* found = FindPdbName(Destination());
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found, ctx.PdbName);
+  // Past that room the record is not the image's.
+  const uint64_t entry_rva = f.Dir(6).VirtualAddress;
+  StoreField<uint32_t>(Destination() + entry_rva + kEntryAddress, size_of_image + 8);
+  EXPECT_EQ(FindPdbName(Destination()), nullptr);
+}
+
 // A TE image gets no extra room, so file-only CodeView data has nowhere to go.
 TEST_F(ArenaTest, CodeViewOnlyInTheFileOfTeImageIsRefused) {
   ImageBytes f = Te(kApp);
@@ -77,7 +104,8 @@ TEST_F(ArenaTest, CodeViewSignaturesAndSizes) {
   } cases[] = {
       {"RSDS", 24, EFI_SUCCESS, 24},     {"RSDS", 23, EFI_UNSUPPORTED, -1}, {"NB10", 16, EFI_SUCCESS, 16},
       {"NB10", 15, EFI_UNSUPPORTED, -1}, {"MTOC", 20, EFI_SUCCESS, 20},     {"MTOC", 19, EFI_UNSUPPORTED, -1},
-      {"XYZW", 8, EFI_SUCCESS, -1},      {"RSDS", 2, EFI_SUCCESS, -1},
+      {"XYZW", 8, EFI_SUCCESS, -1},      {"XYZW", 2, EFI_SUCCESS, -1},     {"RSDS", 2, EFI_UNSUPPORTED, -1},
+      {"NB10", 0, EFI_UNSUPPORTED, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.signature << " " << c.size);
