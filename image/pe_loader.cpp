@@ -599,7 +599,19 @@ EFI_STATUS ApplyRelocations(LoaderContext* Context) {
     const UINT8* p = block + sizeof(EFI_IMAGE_BASE_RELOCATION);
     if (page_inside && log == nullptr) {
       // The common case of a boot-time load: 64-bit fixups without a log.
-      // Another type ends this loop and the general one below goes on.
+      // Another type ends these loops and the general one below goes on.
+      // Four entries are tested at once; their fixups are still applied one
+      // after the other, so entries naming the same field add up as before.
+      constexpr UINT64 kTypeBits = 0xF000F000F000F000ull;
+      constexpr UINT64 kFourDir64 = (UINT64(IMAGE_REL_BASED_DIR64) << 12) * 0x0001000100010001ull;
+      for (; p + 8 <= block_end; p += 8) {
+        const UINT64 four = LoadField<UINT64>(p);
+        if ((four & kTypeBits) != kFourDir64) break;
+        for (UINT32 shift = 0; shift < 64; shift += 16) {
+          UINT8* fixup = page_base + ((four >> shift) & 0xFFF);
+          StoreField<UINT64>(fixup, LoadField<UINT64>(fixup) + delta);
+        }
+      }
       for (; p + 2 <= block_end; p += 2) {
         const UINT16 entry = LoadField<UINT16>(p);
         if ((entry >> 12) != IMAGE_REL_BASED_DIR64) break;

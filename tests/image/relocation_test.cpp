@@ -106,6 +106,58 @@ TEST_F(RelocationTest, FixupLogLayoutAndValues) {
   EXPECT_EQ(LoadField<uint16_t>(mem + 0x70), high);
 }
 
+// Runs of 64-bit fixups, broken by other types at every position of a group
+// of four, entries naming one field twice and odd tails: without a log each
+// field ends up as file value + delta times the entries naming it, exactly
+// as with a log.
+TEST_F(RelocationTest, MixedRunsGiveTheSameResultWithAndWithoutLog) {
+  const ImageBytes base_file = Pe(kRuntime);
+  const uint16_t d = IMAGE_REL_BASED_DIR64, h = IMAGE_REL_BASED_HIGHLOW, a = IMAGE_REL_BASED_ABSOLUTE;
+  const struct {
+    const char* what;
+    std::vector<std::pair<uint16_t, uint16_t>> entries;  // type, offset in .data
+  } cases[] = {
+      {"eight 64-bit fixups", {{d, 0x00}, {d, 0x08}, {d, 0x10}, {d, 0x18}, {d, 0x20}, {d, 0x28}, {d, 0x30}, {d, 0x38}}},
+      {"other type first in a group", {{h, 0x40}, {d, 0x00}, {d, 0x08}, {d, 0x10}, {d, 0x18}, {d, 0x20}}},
+      {"other type last in a group", {{d, 0x00}, {d, 0x08}, {d, 0x10}, {h, 0x40}, {d, 0x18}, {d, 0x20}}},
+      {"second group broken", {{d, 0x00}, {d, 0x08}, {d, 0x10}, {d, 0x18}, {d, 0x20}, {a, 0}, {d, 0x28}, {d, 0x30}}},
+      {"one field named twice", {{d, 0x00}, {d, 0x08}, {d, 0x00}, {d, 0x10}, {d, 0x08}}},
+      {"odd tail after a group", {{d, 0x00}, {d, 0x08}, {d, 0x10}, {d, 0x18}, {d, 0x20}, {d, 0x28}, {d, 0x30}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageBytes f = base_file;
+    const uint32_t data = WidenData(&f);
+    const uint64_t file_data = f.FileOffset(data);
+    std::vector<uint16_t> entries;
+    std::vector<uint64_t> expected(0x48 / 8);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      expected[i] = 0x1000000000ull * (i + 1) + 0x111 * i;
+      f.Set<uint64_t>(file_data + 8 * i, expected[i]);
+    }
+    for (const auto& [type, offset] : c.entries) {
+      entries.push_back(Entry(type, offset));
+      if (type == d) expected[offset / 8] += OddBase();
+      if (type == h) expected[offset / 8] = (expected[offset / 8] & ~0xFFFFFFFFull) | uint32_t(expected[offset / 8] + OddBase());
+    }
+    WriteRelocs(&f, {{data, entries}});
+    std::vector<uint8_t> results[2];
+    for (bool with_log : {false, true}) {
+      SetUp();
+      LoaderContext ctx;
+      ASSERT_EQ(LoadAt(f, &ctx, OddBase()), EFI_SUCCESS) << ctx.Diagnostic;
+      std::vector<uint64_t> log(ctx.FixupLogSize / 8 + 1);
+      if (with_log) ctx.FixupLog = log.data();
+      ASSERT_EQ(ApplyRelocations(&ctx), EFI_SUCCESS) << ctx.Diagnostic;
+      const uint8_t* mem = OddDestination() + data;
+      for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(LoadField<uint64_t>(mem + 8 * i), expected[i]) << (with_log ? "log, " : "") << "field " << i;
+      results[with_log].assign(OddDestination(), OddDestination() + ctx.ImageSize);
+    }
+    EXPECT_EQ(results[0], results[1]);
+  }
+}
+
 // The real runtime driver: its log holds, in order, the value now stored at
 // every fixup, and the rebased driver runs.
 TEST_F(RelocationTest, RuntimeDriverLogMatchesMemoryAndDriverRuns) {
