@@ -39,3 +39,11 @@ endif()
 
 # Host-only code (host platform, tools, tests) may use the standard library.
 set(DXE_HOST_FLAGS ${DXE_WARNINGS})
+# g++ 12 at -O2/-O3 reports false positives inside libstdc++ (memmove/memcpy
+# bounds and restrict, maybe-uninitialized in <vector> and <string>); in the
+# optimised host-only builds (benchmarks) they stay warnings. Core code keeps
+# every warning an error.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "Release|RelWithDebInfo")
+  list(APPEND DXE_HOST_FLAGS -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds
+       -Wno-error=maybe-uninitialized)
+endif()
