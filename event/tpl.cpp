@@ -54,6 +54,16 @@ EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
 
 namespace {
 
+// One read of PendingLevels that the compiler may neither repeat nor merge
+// with another: the timer interrupt changes the mask between reads.
+inline UINT64 PendingMask() { return __atomic_load_n(&PendingLevels, __ATOMIC_RELAXED); }
+
+// The timer interrupt reads a lock's state and the level between any two
+// instructions: a lock must never look held while the level is still below
+// it (an interrupt's notification would be refused it, or overwrite its
+// ReturnTpl), so the compiler may not move these stores across the level's.
+inline void LevelFence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+
 // Bits NewTpl+1 .. 63.
 constexpr UINT64 LevelsAbove(EFI_TPL level) { return level >= 63 ? 0 : ~UINT64(0) << (level + 1); }
 
@@ -80,8 +90,11 @@ void DrainQueue(UINT32 level) {
 VOID EFIAPI RestoreTPL(EFI_TPL NewTpl) {
   const UINT64 mask = LevelsAbove(NewTpl);
   for (;;) {
-    while ((PendingLevels & mask) != 0) {
-      const UINT32 level = UINT32(TopSetBit(PendingLevels));
+    // The mask is read once per pass: interrupts may be on here, and an
+    // interrupt between two reads could empty it, leaving no level to serve.
+    UINT64 pending;
+    while ((pending = PendingMask() & mask) != 0) {
+      const UINT32 level = UINT32(TopSetBit(pending));
       ActiveTpl = level;
       if (level < TPL_HIGH_LEVEL) SetInterruptEnable(TRUE);
       AcquirePriorityLock(&EventLock);
@@ -96,13 +109,15 @@ VOID EFIAPI RestoreTPL(EFI_TPL NewTpl) {
     // own restore could not run; look once more now that NewTpl is current.
     // From here on an interrupt's restore returns to NewTpl and runs it.
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    if ((PendingLevels & mask) == 0) break;
+    if ((PendingMask() & mask) == 0) break;
   }
   if (NewTpl < TPL_HIGH_LEVEL) SetInterruptEnable(TRUE);
 }
 
 void AcquirePriorityLock(PriorityLock* lock) {
-  lock->ReturnTpl = RaiseTPL(lock->LockTpl);
+  const EFI_TPL old = RaiseTPL(lock->LockTpl);
+  LevelFence();
+  lock->ReturnTpl = old;
   lock->State = LockState::Acquired;
 }
 
@@ -113,6 +128,8 @@ EFI_STATUS TryAcquirePriorityLock(PriorityLock* lock) {
 }
 
 void ReleasePriorityLock(PriorityLock* lock) {
+  const EFI_TPL old = lock->ReturnTpl;
   lock->State = LockState::Released;
-  RestoreTPL(lock->ReturnTpl);
+  LevelFence();
+  RestoreTPL(old);
 }

@@ -14,7 +14,7 @@ bool g_signal_installed = false;
 struct sigaction g_previous_action;
 
 // Shared between the signal handler and ordinary code.
-UINT64 g_held = 0;          // ticks not yet delivered
+UINT64 g_held = 0;          // time of the ticks not yet delivered, 100 ns units
 UINT32 g_in_delivery = 0;   // 1 while the tick function runs
 UINT64 g_signals = 0, g_deliveries = 0, g_deferred = 0, g_nested = 0;
 
@@ -25,16 +25,16 @@ void Store(T* p, T v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
 template <typename T>
 void Add(T* p, T v) { __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST); }
 
-// Runs the tick function for every held tick, as an interrupt would: flag
+// Runs the tick function for the held ticks, as an interrupt would: flag
 // cleared on entry, set again on return (it was set when the tick came).
 void Deliver() {
   if (__atomic_exchange_n(&g_in_delivery, 1u, __ATOMIC_SEQ_CST) != 0) return;
   for (;;) {
-    UINT64 ticks = __atomic_exchange_n(&g_held, UINT64(0), __ATOMIC_SEQ_CST);
-    if (ticks == 0 || g_handler == nullptr) break;
+    UINT64 elapsed = __atomic_exchange_n(&g_held, UINT64(0), __ATOMIC_SEQ_CST);
+    if (elapsed == 0 || g_handler == nullptr) break;
     g_HostCpu.InterruptsEnabled = false;
     Add(&g_deliveries, UINT64(1));
-    g_handler(ticks * g_period);
+    g_handler(elapsed);
     g_HostCpu.InterruptsEnabled = true;
   }
   Store(&g_in_delivery, 0u);
@@ -45,8 +45,11 @@ void Deliver() {
 
 void OnSignal(int) {
   Add(&g_signals, UINT64(1));
-  if (Load(&g_period) == 0) return;
-  Add(&g_held, UINT64(1));
+  // Each tick counts the period it was taken at, even when the period
+  // changes before it is delivered.
+  const UINT64 period = Load(&g_period);
+  if (period == 0) return;
+  Add(&g_held, period);
   if (Load(&g_in_delivery) != 0) {
     Add(&g_nested, UINT64(1));
     return;
@@ -107,8 +110,9 @@ EFI_STATUS EFIAPI GetTimerPeriod(EFI_TIMER_ARCH_PROTOCOL*, UINT64* TimerPeriod) 
 }
 
 EFI_STATUS EFIAPI GenerateSoftInterrupt(EFI_TIMER_ARCH_PROTOCOL*) {
-  if (g_period == 0) return EFI_UNSUPPORTED;
-  Add(&g_held, UINT64(1));
+  const UINT64 period = Load(&g_period);
+  if (period == 0) return EFI_UNSUPPORTED;
+  Add(&g_held, period);
   if (g_HostCpu.InterruptsEnabled) Deliver();
   return EFI_SUCCESS;
 }

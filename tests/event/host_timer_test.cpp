@@ -68,11 +68,15 @@ TEST_F(HostTimer, MaskedTicksAreHeldAndDeliveredWhenTheFlagIsSet) {
   ASSERT_EQ(timer_->SetTimerPeriod(timer_, 1000), EFI_SUCCESS);
   EXPECT_TRUE(SpinUntil([] { return host::HostTimerStatistics().Deferred >= 5; }, 5000));
   EXPECT_EQ(g_calls, 0u) << "no tick while masked";
-  ASSERT_EQ(timer_->SetTimerPeriod(timer_, 1000000), EFI_SUCCESS);  // slow down: 100 ms
+  // Slow down to 1 s so that no more ticks come; the held ones keep the
+  // period they were taken at, not the one current when they are delivered.
+  constexpr UINT64 kSlow = 10000000;
+  ASSERT_EQ(timer_->SetTimerPeriod(timer_, kSlow), EFI_SUCCESS);
   const UINT64 held = host::HostTimerStatistics().Deferred;
   ArchEnableInterrupts();
   EXPECT_EQ(g_calls, 1u) << "held ticks arrive as one call when the flag is set";
-  EXPECT_GE(g_elapsed, held * 1000000);
+  EXPECT_GE(g_elapsed, held * 1000);
+  EXPECT_LE(g_elapsed, held * 1000 + kSlow) << "at most one slow tick among them";
 }
 
 TEST_F(HostTimer, StoppedTimerDeliversNothing) {

@@ -174,7 +174,9 @@ TEST_F(Stress, PreemptedEventAndPoolWorkLosesNothing) {
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   UINT32 rounds = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Bounded by tokens as well as by time, so that a fast build cannot run
+  // out of them: the workers keep taking tokens until they are closed.
+  while (std::chrono::steady_clock::now() < deadline && g_next_token < kMaxTokens / 2) {
     ++rounds;
     g_main_in_burst = true;
     Burst(Mix(rounds), (rounds & 1) ? TPL_CALLBACK : TPL_NOTIFY);
