@@ -26,16 +26,29 @@ EFI_STATUS Refuse(HobListFault* fault, const char* reason, const EFI_HOB_GENERIC
 }  // namespace
 
 EFI_STATUS CheckHandOffList(const VOID* list, HobListFault* fault) {
+  return CheckHandOffList(list, ~UINTN{0}, fault);
+}
+
+EFI_STATUS CheckHandOffList(const VOID* list, UINTN limit, HobListFault* fault) {
   if (fault) *fault = HobListFault{nullptr, nullptr};
   if (list == nullptr) return Refuse(fault, "no hand-off list", nullptr);
   const auto* phit = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(list);
   const UINTN first = reinterpret_cast<UINTN>(list);
+  // Every record, the PHIT first, holds 64-bit fields: the list and each
+  // record length keep them 8-byte aligned.
+  if (first % 8 != 0) return Refuse(fault, "hand-off list is not 8-byte aligned", nullptr);
+  if (limit < first || limit - first < sizeof(*phit)) {
+    return Refuse(fault, "hand-off list buffer is too short for a PHIT record", nullptr);
+  }
   if (phit->Header.HobType != EFI_HOB_TYPE_HANDOFF || phit->Header.HobLength < sizeof(*phit)) {
     return Refuse(fault, "hand-off list does not start with a PHIT record", &phit->Header);
   }
   const UINTN bound = phit->EfiFreeMemoryBottom;
-  if (bound < first + sizeof(*phit) + sizeof(EFI_HOB_GENERIC_HEADER)) {
+  if (bound < first || bound - first < sizeof(*phit) + sizeof(EFI_HOB_GENERIC_HEADER)) {
     return Refuse(fault, "PHIT EfiFreeMemoryBottom leaves no room for the list", &phit->Header);
+  }
+  if (bound > limit) {
+    return Refuse(fault, "PHIT EfiFreeMemoryBottom lies beyond the hand-off list's buffer", &phit->Header);
   }
 
   UINTN at = first;
@@ -50,6 +63,9 @@ EFI_STATUS CheckHandOffList(const VOID* list, HobListFault* fault) {
     }
     if (h->HobLength > bound - at) {
       return Refuse(fault, "hand-off record crosses EfiFreeMemoryBottom", h);
+    }
+    if (h->HobLength % 8 != 0) {
+      return Refuse(fault, "hand-off record length is not a multiple of 8", h);
     }
     if (h->HobLength < MinimumLength(h)) {
       return Refuse(fault, "hand-off record too short for its type", h);

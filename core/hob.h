@@ -54,7 +54,12 @@ struct HobListFault {
 // PHIT, every record is at least as long as its type needs, no record crosses
 // the PHIT's EfiFreeMemoryBottom, and an end record comes before that bound.
 // Returns EFI_SUCCESS, or EFI_VOLUME_CORRUPTED with `fault` filled in.
+// Record lengths must be multiples of 8 (the list itself 8-byte aligned).
 [[nodiscard]] EFI_STATUS CheckHandOffList(const VOID* list, HobListFault* fault);
+// The same for a list whose caller knows the buffer holding it: nothing at or
+// past `limit` (one past the buffer's last byte) is read, and a PHIT whose
+// EfiFreeMemoryBottom lies beyond it is refused instead of followed.
+[[nodiscard]] EFI_STATUS CheckHandOffList(const VOID* list, UINTN limit, HobListFault* fault);
 
 // First GUID extension record at or after `start` whose Name is `guid`, or null.
 EFI_HOB_GUID_TYPE* FindGuidHob(const EFI_GUID* guid, const VOID* start);

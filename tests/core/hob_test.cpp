@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -124,7 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"ShortResource", [](host::HobBuilder& b) { b.AddRaw(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 16); },
                       "hand-off record too short for its type"},
         MalformedCase{"ShortGuid", [](host::HobBuilder& b) { b.AddRaw(EFI_HOB_TYPE_GUID_EXTENSION, 16); },
-                      "hand-off record too short for its type"}),
+                      "hand-off record too short for its type"},
+        // A length of 12 would leave the next record's 64-bit fields misaligned.
+        MalformedCase{"LengthNotMultipleOf8", [](host::HobBuilder& b) { b.AddRaw(0x0042, 12); },
+                      "hand-off record length is not a multiple of 8"}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
 TEST(MalformedList, BoundBeforeEndRecordIsRefused) {
@@ -147,6 +152,70 @@ TEST(MalformedList, FirstRecordMustBeAPhit) {
   EXPECT_EQ(CheckHandOffList(list, &fault), EFI_VOLUME_CORRUPTED);
   EXPECT_STREQ(fault.Reason, "hand-off list does not start with a PHIT record");
   EXPECT_EQ(CheckHandOffList(nullptr, &fault), EFI_VOLUME_CORRUPTED);
+}
+
+// The bounded check over a list held in a heap buffer of exactly `owned`
+// bytes, so that any read past the caller's buffer is caught by the sanitizer.
+struct BoundedCase {
+  const char* name;
+  std::function<void(host::HobBuilder&)> extra;
+  size_t owned;           // bytes the caller owns from the list's start; 0: the whole list
+  UINT64 bound_offset;    // EfiFreeMemoryBottom relative to the list; 0: just past the end record
+  const char* reason;     // null: the list is accepted
+};
+
+class BoundedList : public ::testing::TestWithParam<BoundedCase> {};
+
+TEST_P(BoundedList, NeverReadsPastTheBuffer) {
+  const BoundedCase& c = GetParam();
+  ListBuffer staging;
+  host::HobBuilder b(staging.bytes, sizeof(staging.bytes));
+  c.extra(b);
+  void* built = b.End();
+  const size_t whole = size_t(b.Phit()->EfiFreeMemoryBottom - reinterpret_cast<UINT64>(built));
+  const size_t owned = c.owned != 0 ? c.owned : whole;
+  std::vector<UINT64> heap((owned + 7) / 8);  // 8-byte aligned; only `owned` bytes are handed over
+  auto* list = reinterpret_cast<UINT8*>(heap.data());
+  std::memcpy(list, staging.bytes, std::min(owned, whole));
+  if (owned >= sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) {
+    reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(list)->EfiFreeMemoryBottom =
+        reinterpret_cast<UINT64>(list) + (c.bound_offset != 0 ? c.bound_offset : whole);
+  }
+  HobListFault fault;
+  const EFI_STATUS status = CheckHandOffList(list, reinterpret_cast<UINTN>(list) + owned, &fault);
+  if (c.reason == nullptr) {
+    EXPECT_EQ(status, EFI_SUCCESS) << (fault.Reason ? fault.Reason : "");
+  } else {
+    EXPECT_EQ(status, EFI_VOLUME_CORRUPTED);
+    EXPECT_STREQ(fault.Reason, c.reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BoundedList,
+    ::testing::Values(
+        // PHIT and a CPU record, no end record in the buffer, and a bound far
+        // beyond it: without the limit the walk would read past the 72 bytes.
+        BoundedCase{"BoundFarBeyondBuffer", [](host::HobBuilder& b) { b.AddCpu(36, 16); }, 72, 0x10000,
+                    "PHIT EfiFreeMemoryBottom lies beyond the hand-off list's buffer"},
+        BoundedCase{"BoundOneBytePastBuffer", [](host::HobBuilder& b) { b.AddCpu(36, 16); }, 0, 80 + 1,
+                    "PHIT EfiFreeMemoryBottom lies beyond the hand-off list's buffer"},
+        BoundedCase{"BoundAtBufferEnd", [](host::HobBuilder& b) { b.AddCpu(36, 16); }, 0, 0, nullptr},
+        BoundedCase{"BufferShorterThanPhit", [](host::HobBuilder&) {}, 40, 0,
+                    "hand-off list buffer is too short for a PHIT record"},
+        BoundedCase{"LimitKeepsTheEndRecordOut", [](host::HobBuilder& b) { b.AddCpu(36, 16); }, 0, 72,
+                    "hand-off list has no end record before EfiFreeMemoryBottom"}),
+    [](const ::testing::TestParamInfo<BoundedCase>& info) { return std::string(info.param.name); });
+
+TEST(MalformedList, MisalignedListIsRefusedBeforeItsPhitIsRead) {
+  ListBuffer buf;
+  host::HobBuilder b(buf.bytes + 8, sizeof(buf.bytes) - 8);
+  b.End();
+  HobListFault fault;
+  // The same bytes one byte further on: every 64-bit field would be misaligned.
+  std::memmove(buf.bytes + 1, buf.bytes + 8, 64);
+  EXPECT_EQ(CheckHandOffList(buf.bytes + 1, &fault), EFI_VOLUME_CORRUPTED);
+  EXPECT_STREQ(fault.Reason, "hand-off list is not 8-byte aligned");
 }
 
 }  // namespace
