@@ -6,8 +6,9 @@
 // as missing, bit 2 also resizes a pool buffer holding the first path's
 // bytes to the second path's length.
 //
-// The bounded check decides what may be walked: the unbounded routines are
-// only given paths that passed it. The memory services run once per process
+// A path that passes the check bounded by its buffer is given to the
+// unbounded routines as it is; one that fails it is given with zero padding
+// that stops any walk. The memory services run once per process
 // over a small machine; each input frees what it allocated, and every 64
 // inputs the memory map and pool invariants are checked.
 #include <cstdint>
@@ -43,13 +44,38 @@ const EFI_DEVICE_PATH_PROTOCOL* AsPath(const std::vector<UINT8>& bytes) {
   return bytes.empty() ? nullptr : reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(bytes.data());
 }
 
-// Checks one path against the bound of its own buffer; returns its measured
-// size when it is valid there, 0 otherwise.
-UINT64 CheckOne(const std::vector<UINT8>& bytes) {
-  const UINT64 n = bytes.size();
-  if (n == 0) return 0;
-  const EFI_DEVICE_PATH_PROTOCOL* path = AsPath(bytes);
-  if (!CheckDevicePath(path, n)) return 0;
+// Zero bytes after a path that failed its bounded check: a node is at most
+// 65535 bytes long, so every walk from inside the input lands inside the
+// padding at worst, where a zero length ends it as invalid.
+constexpr size_t kPadding = 0x10000 + 4;
+
+struct Path {
+  std::vector<UINT8> bytes;  // the input's bytes, or those plus the padding
+  UINT64 measured = 0;       // MeasureDevicePath of bytes (0: invalid)
+  bool missing = false;
+  const EFI_DEVICE_PATH_PROTOCOL* Get() const { return missing ? nullptr : AsPath(bytes); }
+};
+
+// Checks one path against the bound of its own buffer and measures it.
+Path CheckOne(const UINT8* data, size_t n, bool missing) {
+  Path p;
+  p.missing = missing || n == 0;
+  if (n == 0) return p;
+  p.bytes.assign(data, data + n);  // exactly n bytes: a read past them is caught
+  const EFI_DEVICE_PATH_PROTOCOL* path = AsPath(p.bytes);
+  if (!CheckDevicePath(path, n)) {
+    // Invalid within its n bytes: the unbounded routines may only say it
+    // is invalid, or valid with an end node that needs bytes past n.
+    p.bytes.resize(n + kPadding, 0);
+    path = AsPath(p.bytes);
+    p.measured = MeasureDevicePath(path);
+    Require(p.measured == 0 || p.measured > n);
+    Require(CheckDevicePath(path, 0) == (p.measured != 0 ? TRUE : FALSE));
+    EFI_DEVICE_PATH_PROTOCOL* copy = CopyDevicePath(path);
+    Require((copy != nullptr) == (p.measured != 0));
+    if (copy != nullptr) Require(FreePool(copy) == EFI_SUCCESS);
+    return p;
+  }
   const UINT64 m = MeasureDevicePath(path);
   Require(m >= 4 && m <= n);
   // The measured size is the tightest bound that holds the path.
@@ -57,36 +83,35 @@ UINT64 CheckOne(const std::vector<UINT8>& bytes) {
   Require(CheckDevicePath(path, m - 1) == FALSE);
   Require(CheckDevicePath(path, 0) == TRUE);
   // The end node is where the measure says.
-  Require(bytes[m - 4] == END_DEVICE_PATH_TYPE && bytes[m - 3] == END_ENTIRE_DEVICE_PATH_SUBTYPE &&
-          bytes[m - 2] == 4 && bytes[m - 1] == 0);
+  Require(p.bytes[m - 4] == END_DEVICE_PATH_TYPE && p.bytes[m - 3] == END_ENTIRE_DEVICE_PATH_SUBTYPE &&
+          p.bytes[m - 2] == 4 && p.bytes[m - 1] == 0);
   // The same bytes cut to exactly the measured size are still valid.
-  const std::vector<UINT8> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(m));
+  const std::vector<UINT8> cut(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(m));
   Require(CheckDevicePath(AsPath(cut), m) == TRUE && MeasureDevicePath(AsPath(cut)) == m);
 
   EFI_DEVICE_PATH_PROTOCOL* copy = CopyDevicePath(path);
   Require(copy != nullptr);
-  Require(std::memcmp(copy, bytes.data(), m) == 0);
+  Require(std::memcmp(copy, p.bytes.data(), m) == 0);
   Require(MeasureDevicePath(copy) == m);
   Require(FreePool(copy) == EFI_SUCCESS);
-  return m;
+  p.measured = m;
+  return p;
 }
 
-void Join(const std::vector<UINT8>& a, UINT64 ma, bool a_missing, const std::vector<UINT8>& b, UINT64 mb,
-          bool b_missing) {
-  // Only paths proven within their buffers (or missing ones) may be joined.
-  if ((!a_missing && ma == 0) || (!b_missing && mb == 0)) return;
-  const EFI_DEVICE_PATH_PROTOCOL* first = a_missing ? nullptr : AsPath(a);
-  const EFI_DEVICE_PATH_PROTOCOL* second = b_missing ? nullptr : AsPath(b);
-  EFI_DEVICE_PATH_PROTOCOL* joined = JoinDevicePaths(first, second);
+void Join(const Path& a, const Path& b) {
+  EFI_DEVICE_PATH_PROTOCOL* joined = JoinDevicePaths(a.Get(), b.Get());
+  // A missing path counts as the empty one (4 bytes); an invalid one spoils the join.
+  if ((!a.missing && a.measured == 0) || (!b.missing && b.measured == 0)) {
+    Require(joined == nullptr);
+    return;
+  }
   Require(joined != nullptr);
-  // A missing path counts as the empty one: 4 bytes, of which the join keeps none.
-  const UINT64 la = a_missing ? 4 : ma;
-  const UINT64 lb = b_missing ? 4 : mb;
-  const UINT64 expected = la - 4 + lb;
-  Require(MeasureDevicePath(joined) == expected);
+  const UINT64 la = a.missing ? 4 : a.measured;
+  const UINT64 lb = b.missing ? 4 : b.measured;
+  Require(MeasureDevicePath(joined) == la - 4 + lb);
   const auto* out = reinterpret_cast<const UINT8*>(joined);
-  if (!a_missing) Require(std::memcmp(out, a.data(), ma - 4) == 0);
-  if (!b_missing) Require(std::memcmp(out + (la - 4), b.data(), mb) == 0);
+  if (!a.missing) Require(std::memcmp(out, a.bytes.data(), la - 4) == 0);
+  if (!b.missing) Require(std::memcmp(out + (la - 4), b.bytes.data(), lb) == 0);
   Require(FreePool(joined) == EFI_SUCCESS);
 }
 
@@ -113,16 +138,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const UINT8 flags = data[0];
     const size_t rest = size - 3;
     const size_t split = (data[1] | (size_t(data[2]) << 8)) % (rest + 1);
-    const std::vector<UINT8> a(data + 3, data + 3 + split);
-    const std::vector<UINT8> b(data + 3 + split, data + size);
-
-    const UINT64 ma = CheckOne(a);
-    const UINT64 mb = CheckOne(b);
-    Join(a, ma, (flags & 1) != 0 || a.empty(), b, mb, (flags & 2) != 0 || b.empty());
-    if ((flags & 4) != 0) Grow(a, b.size());
+    const Path a = CheckOne(data + 3, split, (flags & 1) != 0);
+    const Path b = CheckOne(data + 3 + split, rest - split, (flags & 2) != 0);
+    Join(a, b);
+    if ((flags & 4) != 0) {
+      Grow(std::vector<UINT8>(data + 3, data + 3 + split), rest - split);
+    }
     // A limit below 4 refuses every path, valid or not.
-    if (!a.empty()) {
-      for (UINT64 limit = 1; limit < 4; ++limit) Require(CheckDevicePath(AsPath(a), limit) == FALSE);
+    if (split != 0) {
+      for (UINT64 limit = 1; limit < 4; ++limit) Require(CheckDevicePath(AsPath(a.bytes), limit) == FALSE);
     }
   }
   if (++inputs % 64 == 0) {
