@@ -368,8 +368,10 @@ EFI_STATUS ClaimSpaceRange(UINT32 Operation, EFI_GCD_ALLOCATE_TYPE GcdAllocateTy
       }
       UINT64 candidate;
       if (top_down) {
+        // The record is passed over when even its lowest range of Length
+        // bytes ends above the limit; one ending exactly at the limit fits.
         UINT64 reach;
-        if (!AddFits(e->BaseAddress, Length, &reach) || reach > limit) {
+        if (!RangeLast(e->BaseAddress, Length, &reach) || reach > limit) {
           link = link->BackLink;
           continue;
         }

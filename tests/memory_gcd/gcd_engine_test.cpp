@@ -184,6 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{EfiGcdAllocateMaxAddressSearchBottomUp, 12, 0x2000, 0x17FFFF, EFI_SUCCESS, 0x100000},
                       SearchCase{EfiGcdAllocateMaxAddressSearchBottomUp, 12, 0x2000, 0x100FFF, EFI_NOT_FOUND, 0},
                       SearchCase{EfiGcdAllocateMaxAddressSearchTopDown, 12, 0x1000, 0xFFFFF, EFI_NOT_FOUND, 0},
+                      // A record whose lowest range ends exactly at the limit is used, as bottom-up uses it.
+                      SearchCase{EfiGcdAllocateMaxAddressSearchTopDown, 12, 0x1000, 0x100FFF, EFI_SUCCESS, 0x100000},
+                      SearchCase{EfiGcdAllocateMaxAddressSearchTopDown, 0, 0x100000, 0x1FFFFF, EFI_SUCCESS, 0x100000},
+                      SearchCase{EfiGcdAllocateMaxAddressSearchBottomUp, 12, 0x1000, 0x100FFF, EFI_SUCCESS, 0x100000},
+                      SearchCase{EfiGcdAllocateMaxAddressSearchTopDown, 12, 0x1000, 0x100FFE, EFI_NOT_FOUND, 0},
                       SearchCase{EfiGcdAllocateAddress, 12, 0x1000, 0x180000, EFI_SUCCESS, 0x180000},
                       SearchCase{EfiGcdAllocateAddress, 12, 0x1000, 0x180800, EFI_NOT_FOUND, 0},
                       SearchCase{EfiGcdAllocateAddress, 0, 0x1000, 0x1FF800, EFI_NOT_FOUND, 0},
