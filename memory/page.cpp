@@ -55,7 +55,9 @@ void AccountConversion(EFI_MEMORY_TYPE old_type, EFI_MEMORY_TYPE new_type, UINT6
     if (bin.ReserveIndex < kTypeReserveRows) {
       EFI_MEMORY_TYPE_INFORMATION& row = TypeReserveList[bin.ReserveIndex];
       if (row.Type == new_type && bin.PagesInUse > row.NumberOfPages) {
-        row.NumberOfPages = static_cast<UINT32>(bin.PagesInUse);
+        // The row's count is 32 bits wide: a larger peak stays at its maximum
+        // instead of wrapping to a small number.
+        row.NumberOfPages = static_cast<UINT32>(Min<UINT64>(bin.PagesInUse, 0xFFFFFFFF));
       }
     }
   }

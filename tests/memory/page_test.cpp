@@ -340,6 +340,19 @@ TEST_F(BinTest, PeakPagesInUseAreWrittenBackIntoTheRow) {
   EXPECT_EQ(TypeReserveList[3].NumberOfPages, 0u);
 }
 
+// The row keeps a 32-bit count: a peak past it saturates and is never
+// recorded as the few pages above the wrap.
+TEST_F(BinTest, APeakBeyondThirtyTwoBitsSaturatesTheRow) {
+  TypeBin[EfiRuntimeServicesData].PagesInUse = 0xFFFFFFFEu;
+  EFI_PHYSICAL_ADDRESS a = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &a), EFI_SUCCESS);
+  EXPECT_EQ(TypeReserveList[0].NumberOfPages, 0xFFFFFFFFu);
+  EFI_PHYSICAL_ADDRESS b = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 3, &b), EFI_SUCCESS);
+  EXPECT_EQ(TypeBin[EfiRuntimeServicesData].PagesInUse, 0x100000002u);
+  EXPECT_EQ(TypeReserveList[0].NumberOfPages, 0xFFFFFFFFu);
+}
+
 TEST_F(MemoryTest, BinsThatDoNotFitLeaveNoBinAndTheMapUnchanged) {
   TypeReserveList[0] = {EfiRuntimeServicesData, 16};
   TypeReserveList[1] = {EfiACPIMemoryNVS, 2000};
