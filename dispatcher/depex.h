@@ -13,19 +13,11 @@
 #pragma once
 
 #include "efi/base.h"
+#include "efi/pi_fv.h"
 
-// Opcodes. BEFORE, AFTER and PUSH are followed by a 16-byte GUID.
-inline constexpr UINT8 EFI_DEP_BEFORE = 0x00;
-inline constexpr UINT8 EFI_DEP_AFTER = 0x01;
-inline constexpr UINT8 EFI_DEP_PUSH = 0x02;
-inline constexpr UINT8 EFI_DEP_AND = 0x03;
-inline constexpr UINT8 EFI_DEP_OR = 0x04;
-inline constexpr UINT8 EFI_DEP_NOT = 0x05;
-inline constexpr UINT8 EFI_DEP_TRUE = 0x06;
-inline constexpr UINT8 EFI_DEP_FALSE = 0x07;
-inline constexpr UINT8 EFI_DEP_END = 0x08;
-inline constexpr UINT8 EFI_DEP_SOR = 0x09;
-// Never on flash: a PUSH whose protocol has been found.
+// The opcodes are EFI_DEP_* of efi/pi_fv.h; BEFORE, AFTER and PUSH are
+// followed by a 16-byte GUID. Never on flash: a PUSH whose protocol has
+// been found.
 inline constexpr UINT8 kDepexSatisfiedPush = 0xFF;
 
 inline constexpr UINTN kDepexGuidOpcodeSize = 1 + sizeof(EFI_GUID);
