@@ -4,6 +4,7 @@
 
 #include "event_env.h"
 #include "memory/memory.h"
+#include "memory/memory_internal.h"
 
 namespace {
 
@@ -103,6 +104,10 @@ TEST_P(CreateTable, StatusAndStoredRecord) {
     EXPECT_EQ(rec->ExtFlags, 0);
   }
   const bool runtime = (c.StoredType & EVT_RUNTIME) != 0;
+  // Runtime events live in runtime memory, so they survive the exit from boot services.
+  const PoolPageEntry* page = FindPoolPage(PointerToAddress(rec));
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->MemoryType, runtime ? EfiRuntimeServicesData : EfiBootServicesData);
   EXPECT_EQ(IsLinked(&rec->RuntimeEntry.Link), runtime);
   EXPECT_EQ(CountListEntriesSlow(&RuntimeArch->EventHead), runtime ? 1u : 0u);
   EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);

@@ -30,6 +30,13 @@ UINT8 g_expected[kMaxTokens];
 UINT32 g_next_token = 0;
 UINT32 g_errors = 0;
 UINT32 g_worker_runs[2] = {0, 0};
+UINT32 g_worker_bursts[2] = {0, 0};
+// Rounds the main flow has started, and the round each worker last worked
+// in: a worker works at most once per main round, so that on a slow or
+// loaded machine the interrupt's work cannot outgrow the tick and starve
+// the main flow.
+UINT32 g_main_rounds = 0;
+UINT32 g_worker_round[2] = {0, 0};
 UINT32 g_nested_in_main = 0;  // worker runs that interrupted a main-flow burst
 bool g_main_in_burst = false;
 
@@ -98,12 +105,18 @@ void Burst(UINT32 seed, EFI_TPL level) {
   }
   seed = Mix(seed);
 
-  // A timer armed and closed before it can fire.
+  // A timer armed and closed before its notification can run. It may still
+  // fire in between (the interrupt's work can hold this flow up for many
+  // ticks), so the flow holds the event's level: a fired timer is then only
+  // queued, and the close takes it off the queue. Without the hold a fired
+  // timer would close itself and this close would name a freed record.
   if (NewToken(&token, 0)) {
     Expect(CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, level, RunOnceAndClose,
                        reinterpret_cast<VOID*>(uintptr_t(token)), &e) == EFI_SUCCESS);
+    EFI_TPL old = RaiseTPL(CurrentTpl() < level ? level : CurrentTpl());
     Expect(SetTimer(e, TimerRelative, 1000 * kPeriod) == EFI_SUCCESS);
     Expect(CloseEvent(e) == EFI_SUCCESS);
+    RestoreTPL(old);
   }
 
   // A signal event closed while queued: raised to its level first, which is
@@ -141,8 +154,12 @@ void Burst(UINT32 seed, EFI_TPL level) {
 VOID EFIAPI Worker(EFI_EVENT, VOID* context) {
   const UINT32 which = UINT32(reinterpret_cast<uintptr_t>(context));
   const UINT32 n = ++g_worker_runs[which];
-  if (g_main_in_burst) g_nested_in_main++;
   Expect(CurrentTpl() == (which == 0 ? TPL_CALLBACK : TPL_NOTIFY));
+  const UINT32 round = __atomic_load_n(&g_main_rounds, __ATOMIC_SEQ_CST);
+  if (round == g_worker_round[which]) return;
+  g_worker_round[which] = round;
+  g_worker_bursts[which]++;
+  if (g_main_in_burst) g_nested_in_main++;
   Burst(Mix(n * 2654435761u + which), which == 0 ? TPL_NOTIFY : TPL_CALLBACK);
 }
 
@@ -172,12 +189,21 @@ TEST_F(Stress, PreemptedEventAndPoolWorkLosesNothing) {
   ASSERT_EQ(SetTimer(workers[0], TimerPeriodic, 0), EFI_SUCCESS);
   ASSERT_EQ(SetTimer(workers[1], TimerPeriodic, 3 * kPeriod), EFI_SUCCESS);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  // At least 1.5 s and kMinRounds rounds, so that a slow or loaded machine
+  // still does enough work, and at most 20 s. Bounded by tokens too, so that
+  // a fast build cannot run out of them: the workers keep taking tokens
+  // until they are closed.
+  constexpr UINT32 kMinRounds = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(1500);
+  const auto hard_deadline = start + std::chrono::seconds(20);
   UINT32 rounds = 0;
-  // Bounded by tokens as well as by time, so that a fast build cannot run
-  // out of them: the workers keep taking tokens until they are closed.
-  while (std::chrono::steady_clock::now() < deadline && g_next_token < kMaxTokens / 2) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= hard_deadline || g_next_token >= kMaxTokens / 2) break;
+    if (now >= deadline && rounds >= kMinRounds) break;
     ++rounds;
+    __atomic_store_n(&g_main_rounds, rounds, __ATOMIC_SEQ_CST);
     g_main_in_burst = true;
     Burst(Mix(rounds), (rounds & 1) ? TPL_CALLBACK : TPL_NOTIFY);
     g_main_in_burst = false;
@@ -196,9 +222,12 @@ TEST_F(Stress, PreemptedEventAndPoolWorkLosesNothing) {
   EXPECT_TRUE(IsListEmpty(&PendingTimers));
 
   const host::HostTimerStats stats = host::HostTimerStatistics();
+  EXPECT_GE(rounds, kMinRounds) << "the main flow was starved";
   EXPECT_GT(stats.Deliveries, 100u) << "the timer really interrupted";
   EXPECT_GT(g_worker_runs[0], 50u);
   EXPECT_GT(g_worker_runs[1], 20u);
+  EXPECT_GT(g_worker_bursts[0], 20u);
+  EXPECT_GT(g_worker_bursts[1], 10u);
   EXPECT_GT(g_nested_in_main, 0u) << "workers preempted the main flow";
   EXPECT_LT(g_next_token, kMaxTokens);
   EXPECT_EQ(g_errors, 0u);
