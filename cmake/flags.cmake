@@ -14,6 +14,12 @@ set(DXE_CORE_FLAGS
   $<$<CXX_COMPILER_ID:Clang>:-Wexit-time-destructors>)
 
 if(DXE_FIRMWARE)
+  # The Generic platform sets no dependency-file flags: without them a changed
+  # header would not rebuild the objects that include it.
+  foreach(lang C CXX ASM)
+    set(CMAKE_DEPFILE_FLAGS_${lang} "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+    set(CMAKE_${lang}_DEPFILE_FORMAT gcc)
+  endforeach()
   # x86_64-unknown-windows: the Microsoft x64 convention natively, PE/COFF objects.
   list(APPEND DXE_CORE_FLAGS
     -fno-stack-protector -fno-stack-check -mno-stack-arg-probe -mno-red-zone

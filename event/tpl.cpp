@@ -54,18 +54,8 @@ EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
 
 namespace {
 
-// One read of PendingLevels that the compiler may neither repeat nor merge
-// with another: the timer interrupt changes the mask between reads.
-inline UINT64 PendingMask() { return __atomic_load_n(&PendingLevels, __ATOMIC_RELAXED); }
-
-// The timer interrupt reads a lock's state and the level between any two
-// instructions: a lock must never look held while the level is still below
-// it (an interrupt's notification would be refused it, or overwrite its
-// ReturnTpl), so the compiler may not move these stores across the level's.
-inline void LevelFence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
-
-// Bits NewTpl+1 .. 63.
-constexpr UINT64 LevelsAbove(EFI_TPL level) { return level >= 63 ? 0 : ~UINT64(0) << (level + 1); }
+using tpl_detail::LevelsAbove;
+using tpl_detail::PendingMask;
 
 // Empties queue `level`. Entered and left with EventLock held; the lock is
 // released around every notification so that higher levels preempt it.
@@ -114,22 +104,3 @@ VOID EFIAPI RestoreTPL(EFI_TPL NewTpl) {
   if (NewTpl < TPL_HIGH_LEVEL) SetInterruptEnable(TRUE);
 }
 
-void AcquirePriorityLock(PriorityLock* lock) {
-  const EFI_TPL old = RaiseTPL(lock->LockTpl);
-  LevelFence();
-  lock->ReturnTpl = old;
-  lock->State = LockState::Acquired;
-}
-
-EFI_STATUS TryAcquirePriorityLock(PriorityLock* lock) {
-  if (lock->State == LockState::Acquired) return EFI_ACCESS_DENIED;
-  AcquirePriorityLock(lock);
-  return EFI_SUCCESS;
-}
-
-void ReleasePriorityLock(PriorityLock* lock) {
-  const EFI_TPL old = lock->ReturnTpl;
-  lock->State = LockState::Released;
-  LevelFence();
-  RestoreTPL(old);
-}

@@ -9,6 +9,7 @@
 //   - taking a different lock while holding one is allowed.
 #pragma once
 
+#include "core/arch_slots.h"
 #include "efi/base.h"
 
 enum class LockState : UINT32 { Released = 1, Acquired = 2 };
@@ -21,13 +22,63 @@ struct PriorityLock {
 
 constexpr PriorityLock MakePriorityLock(EFI_TPL level) { return PriorityLock{level, TPL_APPLICATION, LockState::Released}; }
 
-void AcquirePriorityLock(PriorityLock* lock);
-[[nodiscard]] EFI_STATUS TryAcquirePriorityLock(PriorityLock* lock);
-void ReleasePriorityLock(PriorityLock* lock);
-
 // Boot services.
 EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl);
 VOID EFIAPI RestoreTPL(EFI_TPL OldTpl);
+
+// The current level and the levels with queued notifications (owned by
+// tpl.cpp; read here by the inline lock paths).
+extern EFI_TPL ActiveTpl;
+extern UINT64 PendingLevels;
+
+namespace tpl_detail {
+// Bits level+1 .. 63.
+constexpr UINT64 LevelsAbove(EFI_TPL level) { return level >= 63 ? 0 : ~UINT64(0) << (level + 1); }
+// One read of the mask that the compiler may neither repeat nor merge: the
+// timer interrupt changes it between any two instructions.
+inline UINT64 PendingMask() { return __atomic_load_n(&PendingLevels, __ATOMIC_RELAXED); }
+// A lock must never look held while the level is still below it, nor the
+// level drop while it still looks held: the interrupt reads both.
+inline void LevelFence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+// Whether raising and restoring must go through the CPU protocol.
+inline bool InterruptsManaged() { return CpuArch != nullptr; }
+}  // namespace tpl_detail
+
+// The lock operations are inline: every service takes a lock, and without
+// a CPU protocol to call and with nothing pending, a raise or a restore is
+// a compare and a store. Everything else takes the full RaiseTPL/RestoreTPL.
+inline void AcquirePriorityLock(PriorityLock* lock) {
+  const EFI_TPL old = ActiveTpl;
+  if (lock->LockTpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL && tpl_detail::InterruptsManaged()) {
+    (void)RaiseTPL(lock->LockTpl);
+  } else {
+    ActiveTpl = lock->LockTpl;
+  }
+  tpl_detail::LevelFence();
+  lock->ReturnTpl = old;
+  lock->State = LockState::Acquired;
+}
+
+[[nodiscard]] inline EFI_STATUS TryAcquirePriorityLock(PriorityLock* lock) {
+  if (lock->State == LockState::Acquired) return EFI_ACCESS_DENIED;
+  AcquirePriorityLock(lock);
+  return EFI_SUCCESS;
+}
+
+inline void ReleasePriorityLock(PriorityLock* lock) {
+  const EFI_TPL old = lock->ReturnTpl;
+  lock->State = LockState::Released;
+  tpl_detail::LevelFence();
+  const UINT64 above = tpl_detail::LevelsAbove(old);
+  if (!tpl_detail::InterruptsManaged() && (tpl_detail::PendingMask() & above) == 0) {
+    ActiveTpl = old;
+    tpl_detail::LevelFence();
+    // An interrupt between the look at the mask and the store may have
+    // queued work above `old` that its own restore could not run.
+    if ((tpl_detail::PendingMask() & above) == 0) return;
+  }
+  RestoreTPL(old);
+}
 
 void SetInterruptEnable(BOOLEAN Enable);
 INT32 TopSetBit(UINT64 value);
