@@ -55,16 +55,36 @@ constinit UINTN RegistrySlots = kInitialRegistrySlots;
 constinit UINT32 RegistryShift = 64 - 7;  // 64 - log2(RegistrySlots)
 constinit UINTN RegistryUsed = 0;
 
+// The slot of the last page found. It always points into the current table
+// (it is moved to the new table whenever the table is rebuilt, so it never
+// points into pages given back), and it is trusted only when the slot still
+// holds the page asked for: a page is in the table at most once, so a slot
+// that an entry left by removal or backward shift simply misses. An
+// allocation and a free of the same block then cost one compare each instead
+// of a hash and a probe.
+constinit PoolPageEntry* LastFoundPage = InitialRegistry;
+
 inline UINTN SlotOf(UINT64 page, UINT32 shift) { return static_cast<UINTN>((page * kHashMultiplier) >> shift); }
 
-inline PoolPageEntry* LookUpPage(UINT64 page) {
-  if (page == 0) return nullptr;
+// Of the services' calling convention, like the other out-of-line helpers below.
+[[gnu::noinline]] PoolPageEntry* EFIAPI ProbeForPage(UINT64 page) {
   const UINTN mask = RegistrySlots - 1;
   for (UINTN i = SlotOf(page, RegistryShift);; i = (i + 1) & mask) {
     PoolPageEntry* e = &Registry[i];
-    if (e->PageNumber == page) return e;
+    if (e->PageNumber == page) {
+      LastFoundPage = e;
+      return e;
+    }
     if (e->PageNumber == 0) return nullptr;
   }
+}
+
+// Page 0 never holds pool; it is refused first because empty slots hold 0.
+[[gnu::always_inline]] inline PoolPageEntry* LookUpPage(UINT64 page) {
+  if (page == 0) return nullptr;
+  PoolPageEntry* const last = LastFoundPage;
+  if (last->PageNumber == page) return last;
+  return ProbeForPage(page);
 }
 
 void PlaceEntry(PoolPageEntry* table, UINTN slots, UINT32 shift, const PoolPageEntry& entry) {
@@ -95,6 +115,7 @@ bool RebuildRegistry(UINTN slots) {
   Registry = table;
   RegistrySlots = slots;
   RegistryShift = shift;
+  LastFoundPage = table;
   if (old != InitialRegistry) {
     (void)ConvertRange(PointerToAddress(old), RegistryPages(old_slots), true, EfiConventionalMemory);
   }
@@ -136,6 +157,7 @@ void ResetRegistry() {
   RegistrySlots = kInitialRegistrySlots;
   RegistryShift = 64 - 7;
   RegistryUsed = 0;
+  LastFoundPage = InitialRegistry;
 }
 
 PoolFreeBlock* FreeBlockOf(LIST_ENTRY* link) { return CONTAINER_OF(link, PoolFreeBlock, Link); }

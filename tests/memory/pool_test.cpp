@@ -410,6 +410,115 @@ TEST_F(MemoryTest, RemovingRegistryEntriesKeepsTheOthersReachable) {
   EXPECT_MAP_SOUND();
 }
 
+// --- The last-found slot in front of the registry ---------------------------------------
+
+// Once the registry moves to a larger table, the pages of the old one are
+// free memory that anyone may take and fill. A lookup must never be answered
+// from there: here the old table's pages are taken back and filled with
+// entries claiming a page the pool never had, and neither the lookup nor
+// FreePool of a well-formed block written in that page may trust them.
+TEST_F(MemoryTest, LookupsAfterRegistryGrowthIgnoreTheOldTable) {
+  const uint64_t far_page = 0x100000000ull;  // registered only: nothing is read there
+  uint64_t n = 0;
+  auto register_until = [&](UINTN wanted_slots) {
+    UINTN slots = 0;
+    UINTN used = 0;
+    for (;;) {
+      (void)PoolPageSlots(&slots, &used);
+      if (slots >= wanted_slots) return;
+      ASSERT_TRUE(RegisterPoolPage(far_page + n * 4096, 0, EfiLoaderData, static_cast<uint32_t>(n + 1)));
+      ++n;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(register_until(256));
+  UINTN slots = 0;
+  UINTN used = 0;
+  const PoolPageEntry* old_table = PoolPageSlots(&slots, &used);
+  const uint64_t old_pages = (slots * sizeof(PoolPageEntry) + 4095) / 4096;
+  // The last lookup leaves its slot in the old table.
+  ASSERT_NE(FindPoolPage(far_page + 5 * 4096), nullptr);
+  ASSERT_NO_FATAL_FAILURE(register_until(512));
+  const PoolPageEntry* table = PoolPageSlots(&slots, &used);
+  ASSERT_NE(table, old_table);
+
+  // A page of our own holding a block with good tags, claimed by forged
+  // entries in every slot of the old table.
+  EFI_PHYSICAL_ADDRESS old_at = PointerToAddress(old_table);
+  ASSERT_EQ(AllocatePages(AllocateAddress, EfiBootServicesData, old_pages, &old_at), EFI_SUCCESS)
+      << "the old table's pages went back to the map";
+  EFI_PHYSICAL_ADDRESS forged_page = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &forged_page), EFI_SUCCESS);
+  auto* forged = reinterpret_cast<PoolPageEntry*>(old_at);
+  for (uint64_t i = 0; i < old_pages * 4096 / sizeof(PoolPageEntry); ++i) {
+    forged[i] = PoolPageEntry{forged_page >> 12, 0, EfiBootServicesData, 2};
+  }
+  auto* head = reinterpret_cast<PoolBlockHead*>(forged_page);
+  *head = PoolBlockHead{kPoolHeadTag, 0, EfiBootServicesData, 0, 128};
+  auto* tail = reinterpret_cast<PoolBlockTail*>(forged_page + 128 - sizeof(PoolBlockTail));
+  *tail = PoolBlockTail{kPoolTailTag, 0, 128};
+
+  EXPECT_EQ(FindPoolPage(forged_page), nullptr);
+  EXPECT_EQ(FreePool(head + 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(forged[0].LiveBlocks, 2u) << "a forged entry was written";
+  // The page looked up last, and every other, is found in the new table.
+  for (uint64_t i = 0; i < n; ++i) {
+    const PoolPageEntry* e = FindPoolPage(far_page + i * 4096);
+    ASSERT_NE(e, nullptr) << i;
+    ASSERT_GE(e, table) << i;
+    ASSERT_LT(e, table + slots) << i;
+    ASSERT_EQ(e->LiveBlocks, i + 1) << i;
+  }
+}
+
+// A page looked up just before it is removed: its slot is emptied or taken
+// by an entry shifted back into it, and neither answers for the removed page,
+// while the shifted entry is still found with its own counts.
+class LastFoundRemoval : public MemoryTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(LastFoundRemoval, RemovedPageIsNotFoundThroughItsOldSlot) {
+  const uint64_t stride = GetParam();
+  const uint64_t first = 0x100000000ull;
+  constexpr uint64_t kCount = 60;
+  auto page_at = [&](uint64_t i) { return first + i * stride * 4096; };
+  for (uint64_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(RegisterPoolPage(page_at(i), 0, EfiLoaderData, static_cast<uint32_t>(i + 1)));
+  }
+  for (uint64_t i = 0; i < kCount; ++i) {
+    ASSERT_NE(FindPoolPage(page_at(i)), nullptr) << i;
+    UnregisterPoolPage(page_at(i));
+    ASSERT_EQ(FindPoolPage(page_at(i)), nullptr) << "removed page " << i << " still found";
+    for (uint64_t k = i + 1; k < kCount; ++k) {
+      const PoolPageEntry* e = FindPoolPage(page_at(k));
+      ASSERT_NE(e, nullptr) << k << " lost after removing " << i;
+      ASSERT_EQ(e->LiveBlocks, k + 1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strides, LastFoundRemoval, ::testing::Values(1u, 89u, 144u));
+
+// A block freed and taken again through the last-found slot keeps its page's
+// count exact: the page goes back to the map when its last block is freed.
+TEST_F(MemoryTest, RepeatedAllocateAndFreeKeepsThePageCountExact) {
+  void* keep = nullptr;
+  ASSERT_EQ(AllocatePool(EfiBootServicesData, 8, &keep), EFI_SUCCESS);
+  const PoolPageEntry* page = FindPoolPage(PointerToAddress(keep));
+  ASSERT_NE(page, nullptr);
+  for (int i = 0; i < 100; ++i) {
+    void* p = nullptr;
+    ASSERT_EQ(AllocatePool(EfiBootServicesData, 64, &p), EFI_SUCCESS);
+    ASSERT_EQ(FindPoolPage(PointerToAddress(p)), page) << "the block comes from the warm page";
+    ASSERT_EQ(page->LiveBlocks, 2u);
+    ASSERT_EQ(FreePool(p), EFI_SUCCESS);
+    ASSERT_EQ(FreePool(p), EFI_INVALID_PARAMETER);
+    ASSERT_EQ(page->LiveBlocks, 1u);
+  }
+  const uint64_t at = PointerToAddress(keep);
+  ASSERT_EQ(FreePool(keep), EFI_SUCCESS);
+  EXPECT_EQ(FindPoolPage(at), nullptr);
+  EXPECT_MAP_SOUND();
+}
+
 // --- Records of OEM and OS types --------------------------------------------------------
 
 TEST_F(MemoryTest, OsTypeRecordLivesOnlyWhileItHasBlocks) {
