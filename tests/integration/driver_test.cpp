@@ -191,10 +191,19 @@ TEST_F(DriverRunTest, WellBehavedDriverGetsEveryServiceThroughTheTables) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(MapTypeAt(base_), EfiBootServicesCode);
   const EFI_HANDLE image = MakeImageHandle();
+  core_test::StatusCodeSink sink;
+  core_test::InstallThroughTable(EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, &sink.Protocol);
   const UINTN handles_before = CountHandlesSlow();
   const UINTN tables_before = SystemTable->NumberOfTableEntries;
 
   EXPECT_EQ(Run(entry, image), EFI_SUCCESS);
+  // The ResetSystem placeholder reported its minor error once, as the core file.
+  EXPECT_EQ(sink.Count(EFI_ERROR_CODE | EFI_ERROR_MINOR, EFI_SOFTWARE_RT_EC_SUBCLASS_SPECIFIC), 1u);
+  for (const core_test::ReportedCode& code : sink.Codes) {
+    if (code.Value == EFI_SOFTWARE_RT_EC_SUBCLASS_SPECIFIC) {
+      EXPECT_TRUE(CompareGuid(&code.CallerId, &CoreFileGuid));
+    }
+  }
   const DriverResults* r = Results();
   ASSERT_NE(r, nullptr);
   ExpectSteps(*r, kGoodSteps, std::size(kGoodSteps), kGoodStepCount);
