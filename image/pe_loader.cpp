@@ -19,6 +19,17 @@ constexpr UINT32 kSectionHeaderSize = sizeof(EFI_IMAGE_SECTION_HEADER);
 constexpr UINT32 kDebugEntrySize = sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY);
 constexpr UINT32 kMaxUint32 = 0xFFFFFFFFu;
 
+// Where the PDB name starts in a CodeView record of the given signature, or
+// 0 for a signature that names no PDB.
+constexpr UINT32 CodeViewNameOffset(UINT32 signature) {
+  switch (signature) {
+    case CODEVIEW_SIGNATURE_NB10: return sizeof(EFI_IMAGE_DEBUG_CODEVIEW_NB10_ENTRY);
+    case CODEVIEW_SIGNATURE_MTOC: return sizeof(EFI_IMAGE_DEBUG_CODEVIEW_MTOC_ENTRY);
+    case CODEVIEW_SIGNATURE_RSDS: return sizeof(EFI_IMAGE_DEBUG_CODEVIEW_RSDS_ENTRY);
+    default: return 0;
+  }
+}
+
 // Offsets from the PE signature; the PE32 and PE32+ layouts differ from the
 // optional header's ImageBase on.
 constexpr UINT32 kOffMachine = offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.Machine);
@@ -390,20 +401,8 @@ EFI_STATUS LoadCodeView(LoaderContext* c, const ImageHeaders& h, UINT8* base) {
   // A record shorter than its signature is still judged by the bytes there,
   // as long as they lie in the image.
   if (!RangeInside(record_rva - h.Adjust, sizeof(UINT32), c->ImageSize)) return EFI_SUCCESS;
-  UINT32 name_offset = 0;
-  switch (U32(record, 0)) {
-    case CODEVIEW_SIGNATURE_NB10:
-      name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_NB10_ENTRY);
-      break;
-    case CODEVIEW_SIGNATURE_MTOC:
-      name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_MTOC_ENTRY);
-      break;
-    case CODEVIEW_SIGNATURE_RSDS:
-      name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_RSDS_ENTRY);
-      break;
-    default:
-      return EFI_SUCCESS;
-  }
+  const UINT32 name_offset = CodeViewNameOffset(U32(record, 0));
+  if (name_offset == 0) return EFI_SUCCESS;
   if (size < name_offset) return Fail(c, kImageDiagMalformed, EFI_UNSUPPORTED);
   c->PdbName = reinterpret_cast<CHAR8*>(record + name_offset);
   return EFI_SUCCESS;
@@ -773,20 +772,8 @@ const CHAR8* FindPdbName(const VOID* ImageBase) {
     // The loader proved a placed record lies in the image it grew.
     if (!RangeInside(rva - adjust, size, extent) && (placed_rva == 0 || rva != placed_rva)) continue;
     const UINT8* record = base + (rva - adjust);
-    UINT32 name_offset = 0;
-    switch (LoadField<UINT32>(record)) {
-      case CODEVIEW_SIGNATURE_NB10:
-        name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_NB10_ENTRY);
-        break;
-      case CODEVIEW_SIGNATURE_MTOC:
-        name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_MTOC_ENTRY);
-        break;
-      case CODEVIEW_SIGNATURE_RSDS:
-        name_offset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_RSDS_ENTRY);
-        break;
-      default:
-        continue;
-    }
+    const UINT32 name_offset = CodeViewNameOffset(LoadField<UINT32>(record));
+    if (name_offset == 0) continue;
     // The name must end inside the record, or a reader would run off it.
     for (UINT32 i = name_offset; i < size; ++i) {
       if (record[i] == 0) return reinterpret_cast<const CHAR8*>(record + name_offset);
