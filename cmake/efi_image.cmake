@@ -30,9 +30,9 @@ function(add_efi_image name)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir
-      COMMAND ${DXE_IMAGE_CLANG} ${DXE_IMAGE_FLAGS} ${ARG_FLAGS} -c ${abs} -o ${obj}
+      COMMAND ${DXE_IMAGE_CLANG} ${DXE_IMAGE_FLAGS} ${ARG_FLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
       DEPENDS ${abs}
-      IMPLICIT_DEPENDS CXX ${abs}
+      DEPFILE ${obj}.d
       COMMENT "Compiling ${name}: ${src}"
       VERBATIM)
     list(APPEND objects ${obj})

@@ -3,7 +3,7 @@
 // that are not handles or events, GUIDs nobody installed. Each status lands
 // in a results struct published as the interface of kDriverResultsGuid.
 #include "efi/tables.h"
-#include "tests/integration/images/driver_results.h"
+#include "tests/integration/images/driver_publish.h"
 
 namespace {
 
@@ -128,10 +128,5 @@ extern "C" EFI_STATUS EFIAPI BadArgsDriverEntry(EFI_HANDLE ImageHandle, EFI_SYST
   Protocols(ImageHandle);
   Tables(SystemTable);
 
-  EFI_HANDLE results_handle = nullptr;
-  EFI_GUID results_guid = kDriverResultsGuid;
-  const EFI_STATUS published =
-      g_bs->InstallProtocolInterface(&results_handle, &results_guid, EFI_NATIVE_INTERFACE, &g_results);
-  if (EFI_ERROR(published)) return published;
-  return (g_results.Mismatches == 0 && g_results.StepsRun == kBadStepCount) ? EFI_SUCCESS : EFI_ABORTED;
+  return PublishDriverResults(g_bs, &g_results, kBadStepCount);
 }

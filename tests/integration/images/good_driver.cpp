@@ -3,7 +3,7 @@
 // results struct, with what the driver saw, and the struct is published as
 // the interface of kDriverResultsGuid for the test to read.
 #include "efi/tables.h"
-#include "tests/integration/images/driver_results.h"
+#include "tests/integration/images/driver_publish.h"
 
 namespace {
 
@@ -222,10 +222,5 @@ extern "C" EFI_STATUS EFIAPI GoodDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   Tables(SystemTable);
   Placeholders(SystemTable);
 
-  EFI_HANDLE results_handle = nullptr;
-  EFI_GUID results_guid = kDriverResultsGuid;
-  const EFI_STATUS published =
-      g_bs->InstallProtocolInterface(&results_handle, &results_guid, EFI_NATIVE_INTERFACE, &g_results);
-  if (EFI_ERROR(published)) return published;
-  return (g_results.Mismatches == 0 && g_results.StepsRun == kGoodStepCount) ? EFI_SUCCESS : EFI_ABORTED;
+  return PublishDriverResults(g_bs, &g_results, kGoodStepCount);
 }
