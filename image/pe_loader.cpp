@@ -397,6 +397,13 @@ EFI_STATUS LoadCodeView(LoaderContext* c, const ImageHeaders& h, UINT8* base) {
     if (EFI_ERROR(Read(c, UINT64(in_file - h.Adjust), size, record)))
       return Fail(c, kImageDiagReadFailed, EFI_LOAD_ERROR);
     StoreField<UINT32>(entry + offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, AddressOfRawData), record_rva);
+    // The headers in memory then cover the room the image grew by, so that
+    // readers bounded by SizeOfImage (FindPdbName) reach the record and no
+    // further.
+    const UINT64 end = UINT64(record_rva) + size;
+    UINT8* size_of_image = base + c->NtHeaderOffset + kOffSizeOfImage;
+    if (!h.IsTe && end <= kMaxUint32 && end > LoadField<UINT32>(size_of_image))
+      StoreField<UINT32>(size_of_image, UINT32(end));
   }
   // A record shorter than its signature is still judged by the bytes there,
   // as long as they lie in the image.
@@ -700,10 +707,7 @@ const CHAR8* FindPdbName(const VOID* ImageBase) {
   if (!Field(base, hdr, kHeaderWindow, &signature)) return nullptr;
 
   UINT64 adjust = 0;
-  UINT64 extent = 0;  // bytes of the image in memory
-  // Where the loader puts CodeView data that is only in the file: right after
-  // the last section, possibly past SizeOfImage (the image grew for it).
-  UINT64 placed_rva = 0;
+  UINT64 extent = 0;  // bytes of the image in memory; SizeOfImage covers placed CodeView data
   EFI_IMAGE_DATA_DIRECTORY dir{};
   if (signature == EFI_TE_IMAGE_HEADER_SIGNATURE) {
     UINT16 stripped = 0;
@@ -749,15 +753,6 @@ const CHAR8* FindPdbName(const VOID* ImageBase) {
         !Field(base, hdr + kOffSizeOfImage, kHeaderWindow, &size_of_image))
       return nullptr;
     extent = size_of_image;
-    UINT16 count = 0, optional_size = 0;
-    if (Field(base, hdr + kOffNumberOfSections, kHeaderWindow, &count) && count != 0 &&
-        Field(base, hdr + kOffSizeOfOptionalHeader, kHeaderWindow, &optional_size)) {
-      const UINT64 last_offset = hdr + kPeOptionalHeaderOffset + optional_size + UINT64(count - 1) * kSectionHeaderSize;
-      if (RangeInside(last_offset, kSectionHeaderSize, kHeaderWindow)) {
-        const Section s = ParseSection(base + last_offset);
-        placed_rva = UINT64(s.VirtualAddress) + Max(s.VirtualSize, s.SizeOfRawData);
-      }
-    }
   }
   if (dir.VirtualAddress < adjust) return nullptr;
   const UINT64 directory = dir.VirtualAddress - adjust;
@@ -769,8 +764,7 @@ const CHAR8* FindPdbName(const VOID* ImageBase) {
     if (LoadField<UINT32>(entry + offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, Type)) != IMAGE_DEBUG_TYPE_CODEVIEW ||
         size < sizeof(UINT32) || rva < adjust)
       continue;
-    // The loader proved a placed record lies in the image it grew.
-    if (!RangeInside(rva - adjust, size, extent) && (placed_rva == 0 || rva != placed_rva)) continue;
+    if (!RangeInside(rva - adjust, size, extent)) continue;
     const UINT8* record = base + (rva - adjust);
     const UINT32 name_offset = CodeViewNameOffset(LoadField<UINT32>(record));
     if (name_offset == 0) continue;

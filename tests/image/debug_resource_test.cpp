@@ -84,6 +84,41 @@ TEST_F(ArenaTest, CodeViewOnlyInTheFileAfterAFullLastSection) {
   EXPECT_EQ(FindPdbName(Destination()), nullptr);
 }
 
+// Only a record the loader placed lies past the file's SizeOfImage: the
+// headers in memory then cover it. A debug entry that points just past a
+// full last section of an image that did not grow names bytes outside the
+// image, even when they hold a well-formed record.
+TEST_F(ArenaTest, FindPdbNameReadsNoRecordPastTheImage) {
+  ImageBytes f = Pe(kApp);
+  const uint32_t size_of_image = f.Get<uint32_t>(f.OffSizeOfImage());
+  const uint64_t entry = f.OffDebugEntry();
+  const uint32_t size = f.Get<uint32_t>(entry + kEntrySizeOfData);
+  const uint32_t last_index = f.SectionCount() - 1;
+  auto last = f.Section(last_index);
+  last.VirtualSize = size_of_image - last.VirtualAddress;
+  f.SetSection(last_index, last);
+  const uint64_t entry_rva = f.Dir(6).VirtualAddress;
+  {
+    LoaderContext ctx;
+    ASSERT_EQ(Load(f, &ctx), EFI_SUCCESS) << ctx.Diagnostic;
+    EXPECT_EQ(LoadField<uint32_t>(Destination() + f.OffSizeOfImage()), size_of_image);
+    // A record outside the image, where a placed one would start.
+    uint8_t* outside = Destination() + size_of_image;
+    std::memcpy(outside, ctx.CodeViewRecord, size);
+    StoreField<uint32_t>(Destination() + entry_rva + kEntryAddress, size_of_image);
+    EXPECT_EQ(FindPdbName(Destination()), nullptr);
+  }
+  // Placed by the loader, the same record is found, and only while it fits
+  // in the grown image.
+  f.Set<uint32_t>(entry + kEntryAddress, 0);
+  LoaderContext ctx;
+  ASSERT_EQ(Load(f, &ctx), EFI_SUCCESS) << ctx.Diagnostic;
+  EXPECT_EQ(LoadField<uint32_t>(Destination() + f.OffSizeOfImage()), size_of_image + size);
+  EXPECT_EQ(FindPdbName(Destination()), ctx.PdbName);
+  StoreField<uint32_t>(Destination() + entry_rva + kEntrySizeOfData, size + 1);
+  EXPECT_EQ(FindPdbName(Destination()), nullptr);
+}
+
 // A TE image gets no extra room, so file-only CodeView data has nowhere to go.
 TEST_F(ArenaTest, CodeViewOnlyInTheFileOfTeImageIsRefused) {
   ImageBytes f = Te(kApp);
