@@ -50,10 +50,15 @@ struct Sink {
 
   bool AtLimit() const { return !CountOnly && (Full || Position >= Limit); }
 
+  // Counts characters that are not written. Widths and precisions taken
+  // from arguments can ask for more than a UINTN holds; the count then
+  // stays at its maximum instead of wrapping to a small length.
+  void Count(UINTN n) { Produced = n > ~UINTN{0} - Produced ? ~UINTN{0} : Produced + n; }
+
   void Put(UINT16 c) {
     if (Full) return;
     if (CountOnly) {
-      ++Produced;
+      Count(1);
       return;
     }
     if (Position + CharSize > Limit) {
@@ -72,7 +77,7 @@ struct Sink {
   void PutRun(const UINT8* text, UINTN n, UINTN size) {
     if (n == 0 || Full) return;
     if (CountOnly) {
-      Produced += n;
+      Count(n);
       return;
     }
     const UINTN room = UINTN(Limit - Position) / CharSize;
@@ -99,7 +104,7 @@ struct Sink {
   void Fill(UINTN n, UINT16 c) {
     if (n == 0 || Full) return;
     if (CountOnly) {
-      Produced += n;
+      Count(n);
       return;
     }
     const INTN want = n > kFormatMaximumLength ? INTN(kFormatMaximumLength) + 1 : INTN(n);
@@ -194,7 +199,7 @@ void EmitNumber(Sink& out, Directive d, UINT64 magnitude, bool negative, Radix r
   UINTN count = d.Count;
   if (prefix != 0) {
     ++length;
-    ++count;
+    if (count != ~UINTN{0}) ++count;  // a precision from an argument may already be the maximum
   }
   if (d.ZeroPad && !d.LeftJustify && d.WidthGiven && !d.PrecisionGiven) count = d.Width;
   if (count < length) count = length;

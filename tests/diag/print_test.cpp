@@ -139,6 +139,30 @@ TEST(FormatText, CountOnlyIgnoresBufferSize) {
   EXPECT_EQ(FormatTextVariadic(nullptr, 0, kFormatCountOnly, "%,d", UINT64(1234567)), 9u);
 }
 
+// Widths and precisions read from arguments may ask for more characters than
+// a UINTN counts: the count stays at the maximum instead of wrapping to a
+// small length that a caller would size its buffer by.
+TEST(FormatText, CountOnlySaturatesHugeFields) {
+  const UINT64 half = UINT64{1} << 63;
+  const UINT64 most = ~UINT64{0};
+  struct {
+    const char* format;
+    UINT64 a, b, c, d;
+  } cases[] = {
+      {"%*d%*d", half, 3, half, 3},        // two fields of 2^63 characters
+      {"%*a|", most, P("x"), 0, 0},        // a width of 2^64 - 1 and one more character
+      {"%.*d%.*d", most - 1, 5, 2, 7},     // a precision of zeros, then more digits
+      {"%+.*d|", most, 9, 0, 0},           // the sign adds to a maximum count
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatTextVariadic(nullptr, 0, kFormatCountOnly, c.format, c.a, c.b, c.c, c.d), most) << c.format;
+  }
+  // A huge field written into a buffer is cut at the buffer's end.
+  char buf[8];
+  EXPECT_EQ(FormatTextVariadic(buf, sizeof(buf), 0, "%*d%*d", half, UINT64(3), half, UINT64(3)), 7u);
+  EXPECT_STREQ(buf, "       ");
+}
+
 TEST(FormatText, RefusesBadArguments) {
   char buf[16];
   EXPECT_EQ(FormatTextVariadic(buf, sizeof(buf), 0, nullptr), 0u);
