@@ -47,13 +47,44 @@ inline bool InterruptsManaged() { return CpuArch != nullptr; }
 // The lock operations are inline: every service takes a lock, and without
 // a CPU protocol to call and with nothing pending, a raise or a restore is
 // a compare and a store. Everything else takes the full RaiseTPL/RestoreTPL.
-inline void AcquirePriorityLock(PriorityLock* lock) {
+//
+// The two halves that need no call are also offered on their own, for fast
+// paths that must not call anything (a call makes a service save registers
+// on every entry): each returns false when the caller still has work to do.
+
+// Acquires the lock when that needs no RaiseTPL; false, with nothing done,
+// when it does.
+[[nodiscard]] inline bool AcquirePriorityLockWithoutCall(PriorityLock* lock) {
   const EFI_TPL old = ActiveTpl;
-  if (lock->LockTpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL && tpl_detail::InterruptsManaged()) {
-    (void)RaiseTPL(lock->LockTpl);
-  } else {
-    ActiveTpl = lock->LockTpl;
+  if (lock->LockTpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL && tpl_detail::InterruptsManaged()) return false;
+  ActiveTpl = lock->LockTpl;
+  tpl_detail::LevelFence();
+  lock->ReturnTpl = old;
+  lock->State = LockState::Acquired;
+  return true;
+}
+
+// Releases the lock; false when the caller must still call RestoreTPL(old)
+// to run what became due or to go through the CPU protocol.
+[[nodiscard]] inline bool ReleasePriorityLockWithoutCall(PriorityLock* lock, EFI_TPL* old_out) {
+  const EFI_TPL old = lock->ReturnTpl;
+  *old_out = old;
+  lock->State = LockState::Released;
+  tpl_detail::LevelFence();
+  const UINT64 above = tpl_detail::LevelsAbove(old);
+  if (!tpl_detail::InterruptsManaged() && (tpl_detail::PendingMask() & above) == 0) {
+    ActiveTpl = old;
+    tpl_detail::LevelFence();
+    // An interrupt between the look at the mask and the store may have
+    // queued work above `old` that its own restore could not run.
+    if ((tpl_detail::PendingMask() & above) == 0) return true;
   }
+  return false;
+}
+
+inline void AcquirePriorityLock(PriorityLock* lock) {
+  if (AcquirePriorityLockWithoutCall(lock)) return;
+  const EFI_TPL old = RaiseTPL(lock->LockTpl);
   tpl_detail::LevelFence();
   lock->ReturnTpl = old;
   lock->State = LockState::Acquired;
@@ -66,18 +97,8 @@ inline void AcquirePriorityLock(PriorityLock* lock) {
 }
 
 inline void ReleasePriorityLock(PriorityLock* lock) {
-  const EFI_TPL old = lock->ReturnTpl;
-  lock->State = LockState::Released;
-  tpl_detail::LevelFence();
-  const UINT64 above = tpl_detail::LevelsAbove(old);
-  if (!tpl_detail::InterruptsManaged() && (tpl_detail::PendingMask() & above) == 0) {
-    ActiveTpl = old;
-    tpl_detail::LevelFence();
-    // An interrupt between the look at the mask and the store may have
-    // queued work above `old` that its own restore could not run.
-    if ((tpl_detail::PendingMask() & above) == 0) return;
-  }
-  RestoreTPL(old);
+  EFI_TPL old;
+  if (!ReleasePriorityLockWithoutCall(lock, &old)) RestoreTPL(old);
 }
 
 void SetInterruptEnable(BOOLEAN Enable);

@@ -146,7 +146,9 @@ void UnregisterPage(PoolPageEntry* entry) {
       hole = i;
     }
   }
-  Registry[hole].PageNumber = 0;
+  // The whole slot is cleared: the services' fast paths rely on an empty
+  // slot having a live count of 0.
+  Registry[hole] = PoolPageEntry{};
   --RegistryUsed;
   if (RegistryUsed == 0 && Registry != InitialRegistry) (void)RebuildRegistry(kInitialRegistrySlots);
 }
@@ -290,27 +292,10 @@ void DropIdleRecord(PoolTypeRecord* record) {
   return AddressToPointer<VOID>(block + sizeof(PoolBlockHead));
 }
 
-// --- Common paths of the services ----------------------------------------------------
-// AllocatePool and FreePool handle the common case inline: a small block of a
-// built-in type taken from a non-empty free list, or given back to one in a
-// page that keeps other blocks. Every other case goes through the general
-// functions by way of helpers of the services' own calling convention, so
-// that the common path calls nothing of another convention (on the host that
-// would make each service spill every callee-saved vector register).
-
-[[gnu::always_inline]] inline VOID* TakeListedBlock(EFI_MEMORY_TYPE type, UINT64 size) {
-  if (type >= kBuiltInPoolRecords || !PoolRecordsReady || size > BucketSize[kPoolPageClasses - 1] - kBlockOverhead) {
-    return nullptr;
-  }
-  const UINT64 block_size = AlignUp(size, 8) + kBlockOverhead;
-  PoolTypeRecord* record = &BuiltInPoolRecords[type];
-  const UINTN cls = SmallClassOf(block_size);
-  UINT64 block = 0;
-  if (IsListEmpty(&record->FreeList[cls]) || !PopListed(record, cls, &block)) return nullptr;
-  return FinishBlock(record, block, type, block_size);
-}
-
-[[gnu::noinline]] VOID* EFIAPI AllocateBlockAnyWay(EFI_MEMORY_TYPE type, UINT64 size) { return AllocatePoolBlock(type, size); }
+// --- The general free path -----------------------------------------------------------
+// Helpers called from the services are of the services' own calling
+// convention, so that no service calls anything of another convention (on
+// the host that would make it spill every callee-saved vector register).
 
 [[gnu::noinline]] EFI_STATUS EFIAPI GiveBackBlock(PoolBlockHead* head, PoolPageEntry* page, EFI_MEMORY_TYPE* PoolType);
 
@@ -467,13 +452,39 @@ VOID* AllocatePoolBlock(EFI_MEMORY_TYPE PoolType, UINT64 Size) {
 
 EFI_STATUS FreePoolBlock(VOID* Buffer, EFI_MEMORY_TYPE* PoolType) { return ReleaseBlock(Buffer, PoolType); }
 
-EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
-  if (!IsAllocatableType(PoolType) || Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  *Buffer = nullptr;
-  if (Size > kMaxPoolRequest) return EFI_OUT_OF_RESOURCES;
-  if (TryAcquirePriorityLock(&MapLock) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
-  VOID* block = TakeListedBlock(PoolType, Size);
-  if (block == nullptr) block = AllocateBlockAnyWay(PoolType, Size);
+// --- The services ----------------------------------------------------------------------
+// Each service is a fast path that calls nothing, so that it saves no
+// registers, and slow paths reached by tail calls: the whole service when
+// the lock is held or the request is not a listed block of a built-in
+// type, and the rest of it with the lock already held when the fast path
+// finds something it does not handle after taking the lock.
+
+namespace {
+
+// Built-in types handed out as pool: 0 to 14 but free and persistent memory.
+constexpr UINT32 kBuiltInPoolTypes = ((1u << kBuiltInPoolRecords) - 1) & ~(1u << EfiConventionalMemory) &
+                                     ~(1u << EfiPersistentMemory);
+constexpr UINT32 kRuntimeTypes = (1u << EfiRuntimeServicesCode) | (1u << EfiRuntimeServicesData);
+// The largest request whose block is cut from pool pages.
+constexpr UINT64 kMaxListedRequest = BucketSize[kPoolPageClasses - 1] - kBlockOverhead;
+
+[[gnu::always_inline]] inline bool IsRuntimeBuiltIn(EFI_MEMORY_TYPE type) { return ((kRuntimeTypes >> type) & 1) != 0; }
+
+[[gnu::noinline]] EFI_STATUS EFIAPI PublishAfterSuccess() {
+  PublishAttributesTable();
+  return EFI_SUCCESS;
+}
+
+// Ends a service whose lock release needs RestoreTPL.
+[[gnu::noinline]] EFI_STATUS EFIAPI RestoreAndFinish(EFI_TPL old, EFI_MEMORY_TYPE type, EFI_STATUS status) {
+  RestoreTPL(old);
+  if (status == EFI_SUCCESS && MemoryAttributesTableLive && IsRuntimeType(type)) PublishAttributesTable();
+  return status;
+}
+
+// AllocatePool from step 4 on, with MapLock held.
+[[gnu::noinline]] EFI_STATUS EFIAPI AllocateLocked(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  VOID* block = AllocatePoolBlock(PoolType, Size);
   ReleasePriorityLock(&MapLock);
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
   *Buffer = block;
@@ -481,14 +492,92 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buff
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
-  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+// The whole of AllocatePool.
+[[gnu::noinline]] EFI_STATUS EFIAPI AllocateAnyBlock(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  if (!IsAllocatableType(PoolType) || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  *Buffer = nullptr;
+  if (Size > kMaxPoolRequest) return EFI_OUT_OF_RESOURCES;
+  if (TryAcquirePriorityLock(&MapLock) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+  return AllocateLocked(PoolType, Size, Buffer);
+}
+
+// FreePool after the lock is taken.
+[[gnu::noinline]] EFI_STATUS EFIAPI FreeLocked(VOID* Buffer) {
   EFI_MEMORY_TYPE type = EfiConventionalMemory;
-  AcquirePriorityLock(&MapLock);
   const EFI_STATUS status = ReleaseBlock(Buffer, &type);
   ReleasePriorityLock(&MapLock);
   if (status == EFI_SUCCESS && MemoryAttributesTableLive && IsRuntimeType(type)) PublishAttributesTable();
   return status;
+}
+
+// The whole of FreePool of a non-null buffer.
+[[gnu::noinline]] EFI_STATUS EFIAPI FreeAnyBlock(VOID* Buffer) {
+  AcquirePriorityLock(&MapLock);
+  return FreeLocked(Buffer);
+}
+
+}  // namespace
+
+// Fast path: a small block of a built-in type from a non-empty free list
+// whose page is the one looked up last.
+EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  if (PoolType >= kBuiltInPoolRecords || ((kBuiltInPoolTypes >> PoolType) & 1) == 0 || Buffer == nullptr ||
+      Size > kMaxListedRequest || MapLock.State == LockState::Acquired || !AcquirePriorityLockWithoutCall(&MapLock)) {
+    return AllocateAnyBlock(PoolType, Size, Buffer);
+  }
+  PoolTypeRecord* const record = &BuiltInPoolRecords[PoolType];
+  LIST_ENTRY* const list = &record->FreeList[SmallClassOf(Size + kBlockOverhead)];
+  LIST_ENTRY* const link = list->ForwardLink;
+  const UINT64 block = PointerToAddress(FreeBlockOf(link));
+  PoolPageEntry* const page = LastFoundPage;
+  if (!PoolRecordsReady || link == list || page->PageNumber != block >> kPageShift) {
+    return AllocateLocked(PoolType, Size, Buffer);
+  }
+  LIST_ENTRY* const next = link->ForwardLink;
+  list->ForwardLink = next;
+  next->BackLink = list;
+  ++page->LiveBlocks;
+  VOID* const result = FinishBlock(record, block, PoolType, AlignUp(Size, 8) + kBlockOverhead);
+  EFI_TPL old;
+  if (!ReleasePriorityLockWithoutCall(&MapLock, &old)) {
+    *Buffer = result;
+    return RestoreAndFinish(old, PoolType, EFI_SUCCESS);
+  }
+  *Buffer = result;
+  if (IsRuntimeBuiltIn(PoolType) && MemoryAttributesTableLive) return PublishAfterSuccess();
+  return EFI_SUCCESS;
+}
+
+// Fast path: a small block of a built-in type in the page looked up last,
+// which keeps other blocks. Every check of ReleaseBlock is made, in the same
+// order of trust: the page entry before the head, the head before the tail.
+// An empty registry slot has a live count of 0, so it never passes here.
+EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (!AcquirePriorityLockWithoutCall(&MapLock)) return FreeAnyBlock(Buffer);
+  const UINT64 head_at = PointerToAddress(Buffer) - sizeof(PoolBlockHead);
+  PoolPageEntry* const page = LastFoundPage;
+  if (!IsAligned(head_at, kBlockGranule) || page->PageNumber != head_at >> kPageShift || page->Pages != 0 ||
+      page->LiveBlocks < 2 || page->MemoryType >= kBuiltInPoolRecords) {
+    return FreeLocked(Buffer);
+  }
+  auto* const head = AddressToPointer<PoolBlockHead>(head_at);
+  const EFI_MEMORY_TYPE type = page->MemoryType;
+  const UINT64 size = head->Size;
+  if (head->Signature != kPoolHeadTag || head->MemoryType != type || size - kBlockOverhead > kMaxListedRequest ||
+      !IsAligned(size, 8) || (head_at & (kPageSize - 1)) + size > kPageSize) {
+    return FreeLocked(Buffer);
+  }
+  const auto* tail = AddressToPointer<PoolBlockTail>(head_at + size - sizeof(PoolBlockTail));
+  PoolTypeRecord* const record = &BuiltInPoolRecords[type];
+  if (tail->Signature != kPoolTailTag || tail->Size != size || record->Used < size) return FreeLocked(Buffer);
+  record->Used -= size;
+  PushFree(record, head_at, SmallClassOf(size));
+  --page->LiveBlocks;
+  EFI_TPL old;
+  if (!ReleasePriorityLockWithoutCall(&MapLock, &old)) return RestoreAndFinish(old, type, EFI_SUCCESS);
+  if (IsRuntimeBuiltIn(type) && MemoryAttributesTableLive) return PublishAfterSuccess();
+  return EFI_SUCCESS;
 }
 
 VOID* AllocateBootPool(UINTN Size) {
