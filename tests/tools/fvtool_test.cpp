@@ -387,6 +387,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, FvtoolDepex,
                                          DepexCase{"SOR PUSH G", "09 02 G 08 "},
                                          DepexCase{"PUSH G NOT END", "02 G 05 08 "}));
 
+// Deep nesting in a text is refused with an error instead of running the
+// parser out of stack, and a deep expression reads back as its opcode list;
+// shallower ones read back as text that compiles to the same opcodes.
+TEST(FvtoolDepexErrors, DeepNestingIsRefusedAndReadsBackAsOpcodes) {
+  for (const char* unit : {"(", "NOT "}) {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += unit;
+    text += "TRUE";
+    std::vector<uint8_t> out;
+    std::string error;
+    EXPECT_FALSE(fvtool::CompileDepex(text, &out, &error)) << unit;
+    EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
+  }
+  for (size_t levels : {size_t(10), size_t(255), size_t(256), size_t(257), size_t(20000)}) {
+    // TRUE (TRUE AND)^levels END: each AND nests the one before it.
+    std::vector<uint8_t> expr{EFI_DEP_TRUE};
+    for (size_t i = 0; i < levels; ++i) {
+      expr.push_back(EFI_DEP_TRUE);
+      expr.push_back(EFI_DEP_AND);
+    }
+    expr.push_back(EFI_DEP_END);
+    bool ok = false;
+    const std::string text = fvtool::DescribeDepex(expr.data(), expr.size(), &ok);
+    EXPECT_TRUE(ok) << levels;
+    std::vector<uint8_t> back;
+    std::string error;
+    if (levels <= 256) {
+      ASSERT_TRUE(fvtool::CompileDepex(text, &back, &error)) << levels << ": " << error;
+      EXPECT_EQ(back, expr) << levels;
+    } else {
+      EXPECT_EQ(text.rfind("opcodes: ", 0), 0u) << levels;
+    }
+  }
+}
+
 TEST(FvtoolDepexErrors, MalformedTextIsRefused) {
   for (const char* text : {"", "AND", "PUSH", "TRUE TRUE", "(TRUE", "BEFORE 01234567-89AB-CDEF-0123-456789ABCDEF TRUE",
                            "PUSH nonsense", "TRUE XOR FALSE"}) {

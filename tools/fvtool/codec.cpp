@@ -1,8 +1,10 @@
 // GUID text, dependency expressions and the LZMA payload.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "tools/fvtool/fvtool.h"
 
@@ -74,6 +76,12 @@ void PutGuid(std::vector<uint8_t>* out, const EFI_GUID& g) {
   out->insert(out->end(), p, p + 16);
 }
 
+// Deepest nesting of parentheses and NOTs that the readable form of an
+// expression may have. The parser recurses once per level, so the limit
+// keeps a hostile text from running it out of stack; the reader falls back
+// to the opcode list for anything deeper, so that its text always compiles.
+constexpr size_t kMaxDepexNesting = 256;
+
 class InfixParser {
  public:
   InfixParser(const std::vector<std::string>& w, size_t at, std::vector<uint8_t>* out) : w_(w), at_(at), out_(out) {}
@@ -109,7 +117,9 @@ class InfixParser {
   bool Not(std::string* e) {
     if (at_ < w_.size() && w_[at_] == "NOT") {
       ++at_;
+      if (++depth_ > kMaxDepexNesting) return Fail(e, "expression nested too deeply");
       if (!Not(e)) return false;
+      --depth_;
       out_->push_back(EFI_DEP_NOT);
       return true;
     }
@@ -120,9 +130,11 @@ class InfixParser {
     const std::string& t = w_[at_++];
     EFI_GUID g;
     if (t == "(") {
+      if (++depth_ > kMaxDepexNesting) return Fail(e, "expression nested too deeply");
       if (!Or(e)) return false;
       if (at_ >= w_.size() || w_[at_] != ")") return Fail(e, "missing ')'");
       ++at_;
+      --depth_;
       return true;
     }
     if (t == "TRUE" || t == "FALSE") {
@@ -143,6 +155,7 @@ class InfixParser {
   const std::vector<std::string>& w_;
   size_t at_;
   std::vector<uint8_t>* out_;
+  size_t depth_ = 0;
 };
 
 }  // namespace
@@ -200,16 +213,27 @@ bool CompileDepex(const std::string& text, std::vector<uint8_t>* out, std::strin
 }
 
 std::string DescribeDepex(const uint8_t* data, size_t size, bool* wellFormed) {
-  // Rebuild the readable form with a stack of texts; any fault falls back to
-  // the opcode list.
+  // Rebuild the readable form with a stack of texts and their nesting; any
+  // fault, or nesting deeper than the parser takes, falls back to the opcode
+  // list. Past that depth no text is built, which also keeps long
+  // expressions from costing time quadratic in their length.
   std::vector<std::string> stack;
+  std::vector<size_t> depth;
   std::string opcodes, prefix;
-  bool ok = true, ended = false;
+  bool ok = true, ended = false, readable = true;
+  size_t popped = 0;
   auto pop = [&](std::string* s) {
     if (stack.empty()) return false;
-    *s = stack.back();
+    *s = std::move(stack.back());
+    popped = std::max(popped, depth.back());
     stack.pop_back();
+    depth.pop_back();
     return true;
+  };
+  auto push = [&](std::string s, size_t nesting) {
+    if (nesting > kMaxDepexNesting) readable = false;
+    stack.push_back(readable ? std::move(s) : std::string());
+    depth.push_back(nesting);
   };
   size_t i = 0;
   for (; i < size && ok && !ended; ++i) {
@@ -231,7 +255,7 @@ std::string DescribeDepex(const uint8_t* data, size_t size, bool* wellFormed) {
           break;
         }
         opcodes += (op == EFI_DEP_BEFORE ? "BEFORE " : "AFTER ") + g + " ";
-        stack.push_back((op == EFI_DEP_BEFORE ? "BEFORE " : "AFTER ") + g);
+        push((op == EFI_DEP_BEFORE ? "BEFORE " : "AFTER ") + g, 0);
         break;
       case EFI_DEP_SOR:
         if (i != 0) ok = false;
@@ -245,29 +269,31 @@ std::string DescribeDepex(const uint8_t* data, size_t size, bool* wellFormed) {
           break;
         }
         opcodes += "PUSH " + g + " ";
-        stack.push_back("PUSH " + g);
+        push("PUSH " + g, 0);
         break;
       case EFI_DEP_AND:
       case EFI_DEP_OR:
+        popped = 0;
         if (!pop(&a) || !pop(&b)) {
           ok = false;
           break;
         }
         opcodes += op == EFI_DEP_AND ? "AND " : "OR ";
-        stack.push_back("(" + b + (op == EFI_DEP_AND ? " AND " : " OR ") + a + ")");
+        push(readable ? "(" + b + (op == EFI_DEP_AND ? " AND " : " OR ") + a + ")" : std::string(), popped + 1);
         break;
       case EFI_DEP_NOT:
+        popped = 0;
         if (!pop(&a)) {
           ok = false;
           break;
         }
         opcodes += "NOT ";
-        stack.push_back("NOT " + a);
+        push(readable ? "NOT " + a : std::string(), popped + 1);
         break;
       case EFI_DEP_TRUE:
       case EFI_DEP_FALSE:
         opcodes += op == EFI_DEP_TRUE ? "TRUE " : "FALSE ";
-        stack.push_back(op == EFI_DEP_TRUE ? "TRUE" : "FALSE");
+        push(op == EFI_DEP_TRUE ? "TRUE" : "FALSE", 0);
         break;
       case EFI_DEP_END:
         opcodes += "END";
@@ -279,7 +305,7 @@ std::string DescribeDepex(const uint8_t* data, size_t size, bool* wellFormed) {
   }
   ok = ok && ended && stack.size() == 1 && i == size;
   *wellFormed = ok;
-  if (!ok) return "opcodes: " + opcodes + (ended ? "" : " (malformed)");
+  if (!ok || !readable) return "opcodes: " + opcodes + (ended ? "" : " (malformed)");
   std::string s = stack.back();
   if (s.size() > 2 && s.front() == '(' && s.back() == ')') s = s.substr(1, s.size() - 2);
   return prefix + s;
