@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if ((raw & 0xFF) == 0xFF) {
       args[i] = 0;
     } else {
-      args[i] = reinterpret_cast<UINT64>(area.data() + raw % (area.size() - kPointee + 1));
+      // Callers pass an EFI_TIME at its natural alignment.
+      args[i] = reinterpret_cast<UINT64>(area.data() + (raw % (area.size() - kPointee + 1) & ~UINT64{3}));
     }
   }
 
