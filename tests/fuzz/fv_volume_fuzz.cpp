@@ -1,8 +1,9 @@
 // Fuzzes the volume reader of fvtool: the input is a volume image, held in a
 // heap block of exactly its size, walked through its files and sections
-// (compressed, LZMA and nested volumes included). The same bytes are also
-// read as a dependency expression: one that reads back as well-formed text
-// must compile from that text to the same opcodes.
+// (compressed, LZMA and nested volumes included, with a small decode
+// budget). The same bytes are also read as a dependency expression: one
+// that reads back as well-formed text must compile from that text to the
+// same opcodes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,9 @@
 #include "tools/fvtool/fvtool.h"
 
 namespace {
+
+// Decoding stays fast at this size; the budget's checks do not depend on it.
+constexpr uint64_t kDecodeLimit = 4u << 20;
 
 void Require(bool condition) {
   if (!condition) std::abort();
@@ -44,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> image(data, data + size);
   std::string tree;
   std::vector<std::string> faults;
-  fvtool::InspectVolume(image.data(), image.size(), &tree, &faults);
+  fvtool::InspectVolume(image.data(), image.size(), &tree, &faults, kDecodeLimit);
   // Every fault names where it was found.
   for (const std::string& f : faults) Require(f.rfind("volume", 0) == 0);
   CheckDepexText(image.data(), image.size());

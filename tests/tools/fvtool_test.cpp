@@ -3,6 +3,7 @@
 // manifests, and 7-Zip as an outside reader of the FFS2 sample.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,6 +248,48 @@ volume {
             "    section pe32 0x8 bytes MZ\n"
             "    section ui \"Drv\"\n"
             "  file 0B0B0B0B-0000-0000-0000-000000000002 raw size 0x4 checksum\n");
+}
+
+// The decoded sizes that compressed and LZMA sections declare in their
+// headers count against one budget; a section past it is a fault and is not
+// decoded, so a few header bytes cannot make the reader fill gigabytes.
+TEST(FvtoolInspect, DeclaredDecodedSizesAreBoundedByTheDecodeBudget) {
+  Bytes v = Build(R"(
+volume {
+  file freeform 0B0B0B0B-0000-0000-0000-000000000003 {
+    guided lzma { raw fill 100 0x41 }
+    compress standard { raw fill 100 0x42 }
+  }
+})");
+  const std::string overBudget = "left to decode";
+  auto inspect = [&](uint64_t limit, std::string* tree) {
+    std::vector<std::string> faults;
+    fvtool::InspectVolume(v.data(), v.size(), tree, &faults, limit);
+    std::string all;
+    for (const std::string& f : faults) all += f + "\n";
+    return all;
+  };
+  std::string tree;
+  EXPECT_EQ(inspect(fvtool::kInspectDecodeLimit, &tree), "");
+  EXPECT_NE(tree.find("section raw 0x64 bytes"), std::string::npos) << tree;
+  // Each section decodes to 104 bytes (a raw section of 100): the first fits.
+  EXPECT_EQ(inspect(208, &tree), "");
+  std::string faults = inspect(207, &tree);
+  EXPECT_NE(faults.find("section at 0x"), std::string::npos) << faults;
+  EXPECT_NE(faults.find(overBudget), std::string::npos) << faults;
+  EXPECT_NE(tree.find("section raw 0x64 bytes"), std::string::npos) << "the LZMA section still decodes\n" << tree;
+  EXPECT_NE(inspect(0, &tree).find(overBudget), std::string::npos);
+
+  // An LZMA header that declares 2 GiB is refused before anything is allocated.
+  const uint8_t* name = reinterpret_cast<const uint8_t*>(&kLzmaCustomDecompressGuid);
+  auto at = std::search(v.begin(), v.end(), name, name + 16);
+  ASSERT_NE(at, v.end());
+  const size_t declared = size_t(at - v.begin()) + 20 + 5;  // GUID, DataOffset, Attributes, properties
+  ASSERT_EQ(Le32(&v[declared]), 104u);
+  v[declared] = 0;
+  v[declared + 3] = 0x80;
+  faults = inspect(fvtool::kInspectDecodeLimit, &tree);
+  EXPECT_NE(faults.find("declares 0x80000000 decoded bytes"), std::string::npos) << faults;
 }
 
 TEST(FvtoolInspect, SamplesRoundTripWithoutFaults) {

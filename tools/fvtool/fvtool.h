@@ -68,7 +68,12 @@ bool BuildVolume(const Volume& volume, std::vector<uint8_t>* out, std::string* e
 
 // Reads a volume and prints its tree. Every fault found is added to
 // `faults`; the tree stops where the layout makes going on unsafe.
-void InspectVolume(const uint8_t* data, size_t size, std::string* tree, std::vector<std::string>* faults);
+// Compressed and LZMA sections declare their decoded size in a few header
+// bytes; all decoding together may produce at most `decodeLimit` bytes, and
+// a section whose declared size passes what is left is a fault, not decoded.
+inline constexpr uint64_t kInspectDecodeLimit = uint64_t(1) << 30;
+void InspectVolume(const uint8_t* data, size_t size, std::string* tree, std::vector<std::string>* faults,
+                   uint64_t decodeLimit = kInspectDecodeLimit);
 
 // Dependency expressions: readable text <-> opcodes.
 bool CompileDepex(const std::string& text, std::vector<uint8_t>* out, std::string* error);

@@ -77,10 +77,22 @@ std::string Ucs2(const uint8_t* p, size_t bytes, bool* terminated) {
 
 class Inspector {
  public:
-  Inspector(std::string* tree, std::vector<std::string>* faults) : tree_(tree), faults_(faults) {}
+  Inspector(std::string* tree, std::vector<std::string>* faults, uint64_t decodeLimit)
+      : tree_(tree), faults_(faults), decodeLeft_(decodeLimit) {}
 
   void Line(int depth, const std::string& text) { tree_->append(size_t(depth) * 2, ' ').append(text).append("\n"); }
   void Fault(const std::string& where, const std::string& what) { faults_->push_back(where + ": " + what); }
+
+  // Takes `declared` bytes from the decode budget, or reports why not: a few
+  // header bytes must not make the reader allocate and fill gigabytes.
+  bool TakeDecodeBudget(const std::string& at, uint64_t declared) {
+    if (declared > decodeLeft_) {
+      Fault(at, "declares " + Hex(declared) + " decoded bytes, more than the " + Hex(decodeLeft_) + " left to decode");
+      return false;
+    }
+    decodeLeft_ -= declared;
+    return true;
+  }
 
   void Volume(const uint8_t* d, size_t size, int depth, const std::string& where) {
     if (depth > 64) {
@@ -271,6 +283,8 @@ class Inspector {
           } else if (ctype == EFI_STANDARD_COMPRESSION) {
             Line(depth, text + " standard " + Hex(decodedLength));
             std::vector<uint8_t> out;
+            // The stream's own header (compressed size, decoded size) sizes the decode.
+            if (n - 5 >= 8 && !TakeDecodeBudget(at, Le32(c + 5 + 4))) break;
             if (!uefi_compress::Decompress(c + 5, n - 5, &out)) {
               Fault(at, "compressed data does not decode");
             } else if (out.size() != decodedLength) {
@@ -303,6 +317,8 @@ class Inspector {
           size_t payloadSize = size_t(secSize - dataOffset);
           if (lzma) {
             std::vector<uint8_t> out;
+            // Properties (5 bytes), then the 64-bit decoded size.
+            if (payloadSize >= 13 && !TakeDecodeBudget(at, Le64(payload + 5))) break;
             if (!LzmaDecompress(payload, payloadSize, &out)) {
               Fault(at, "LZMA data does not decode");
             } else {
@@ -378,14 +394,16 @@ class Inspector {
  private:
   std::string* tree_;
   std::vector<std::string>* faults_;
+  uint64_t decodeLeft_;
 };
 
 }  // namespace
 
-void InspectVolume(const uint8_t* data, size_t size, std::string* tree, std::vector<std::string>* faults) {
+void InspectVolume(const uint8_t* data, size_t size, std::string* tree, std::vector<std::string>* faults,
+                   uint64_t decodeLimit) {
   tree->clear();
   faults->clear();
-  Inspector(tree, faults).Volume(data, size, 0, "volume");
+  Inspector(tree, faults, decodeLimit).Volume(data, size, 0, "volume");
 }
 
 }  // namespace fvtool
