@@ -71,15 +71,16 @@ inline bool InterruptsManaged() { return CpuArch != nullptr; }
   *old_out = old;
   lock->State = LockState::Released;
   tpl_detail::LevelFence();
-  const UINT64 above = tpl_detail::LevelsAbove(old);
-  if (!tpl_detail::InterruptsManaged() && (tpl_detail::PendingMask() & above) == 0) {
-    ActiveTpl = old;
-    tpl_detail::LevelFence();
-    // An interrupt between the look at the mask and the store may have
-    // queued work above `old` that its own restore could not run.
-    if ((tpl_detail::PendingMask() & above) == 0) return true;
-  }
-  return false;
+  if (tpl_detail::InterruptsManaged()) return false;
+  ActiveTpl = old;
+  tpl_detail::LevelFence();
+  // The mask is read after the level is back at `old`: work queued before
+  // that, or by an interrupt just before the store whose own restore could
+  // not run it, is still in the mask; work queued later is run by the
+  // restore of the interrupt that queued it. The mask is mostly empty, so
+  // that case is tested first.
+  const UINT64 pending = tpl_detail::PendingMask();
+  return pending == 0 || (pending & tpl_detail::LevelsAbove(old)) == 0;
 }
 
 inline void AcquirePriorityLock(PriorityLock* lock) {

@@ -35,6 +35,20 @@ constexpr SmallClassTable MakeSmallClassTable() {
 }
 constexpr SmallClassTable kSmallClass = MakeSmallClassTable();
 
+// The same index gives the byte offset of the class's free list in its
+// record, so that the allocation fast path finds the list with one load.
+struct SmallListTable {
+  UINT8 Offset[kSmallClassUnits];
+};
+constexpr SmallListTable MakeSmallListTable() {
+  SmallListTable t{};
+  for (UINTN units = 0; units < kSmallClassUnits; ++units) {
+    t.Offset[units] = static_cast<UINT8>(offsetof(PoolTypeRecord, FreeList) + kSmallClass.Class[units] * sizeof(LIST_ENTRY));
+  }
+  return t;
+}
+constexpr SmallListTable kSmallList = MakeSmallListTable();
+
 // SizeToBucket of a block size of at most 2688, without the search.
 inline UINTN SmallClassOf(UINT64 size) { return kSmallClass.Class[(size + kBlockGranule - 1) / kBlockGranule]; }
 inline UINTN ClassOfBlock(UINT64 size) {
@@ -518,32 +532,52 @@ constexpr UINT64 kMaxListedRequest = BucketSize[kPoolPageClasses - 1] - kBlockOv
 
 }  // namespace
 
+[[gnu::always_inline]] inline UINT64 RotateRight3(UINT64 value) { return (value >> 3) | (value << 61); }
+
+// Stores of the fast paths are plain 8-byte stores, one per field: merged
+// into one vector store they would make the next service's 8-byte loads of
+// the same fields wait for the vector store to forward.
+template <typename T>
+[[gnu::always_inline]] inline void StoreField(T* field, T value) {
+  __atomic_store_n(field, value, __ATOMIC_RELAXED);
+}
+
 // Fast path: a small block of a built-in type from a non-empty free list
-// whose page is the one looked up last.
+// whose page is the one looked up last. The statements are ordered so that
+// each value dies early and the path fits in the registers a service may
+// use without saving them.
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   if (PoolType >= kBuiltInPoolRecords || ((kBuiltInPoolTypes >> PoolType) & 1) == 0 || Buffer == nullptr ||
       Size > kMaxListedRequest || MapLock.State == LockState::Acquired || !AcquirePriorityLockWithoutCall(&MapLock)) {
     return AllocateAnyBlock(PoolType, Size, Buffer);
   }
   PoolTypeRecord* const record = &BuiltInPoolRecords[PoolType];
-  LIST_ENTRY* const list = &record->FreeList[SmallClassOf(Size + kBlockOverhead)];
+  // Size + 40 has the class of its block size (Size rounded up to 8, plus 40).
+  LIST_ENTRY* const list = AddressToPointer<LIST_ENTRY>(
+      PointerToAddress(record) + kSmallList.Offset[(Size + kBlockOverhead + kBlockGranule - 1) / kBlockGranule]);
   LIST_ENTRY* const link = list->ForwardLink;
-  const UINT64 block = PointerToAddress(FreeBlockOf(link));
   PoolPageEntry* const page = LastFoundPage;
-  if (!PoolRecordsReady || link == list || page->PageNumber != block >> kPageShift) {
+  if (!PoolRecordsReady || link == list || page->PageNumber != PointerToAddress(link) >> kPageShift) {
     return AllocateLocked(PoolType, Size, Buffer);
   }
+  // The link lies 8 bytes into the block, so it is in the block's page.
   LIST_ENTRY* const next = link->ForwardLink;
-  list->ForwardLink = next;
-  next->BackLink = list;
+  StoreField(&list->ForwardLink, next);
+  StoreField(&next->BackLink, list);
   ++page->LiveBlocks;
-  VOID* const result = FinishBlock(record, block, PoolType, AlignUp(Size, 8) + kBlockOverhead);
+  const UINT64 block = PointerToAddress(FreeBlockOf(link));
+  *Buffer = AddressToPointer<VOID>(block + sizeof(PoolBlockHead));
+  const UINT64 block_size = AlignUp(Size, 8) + kBlockOverhead;
+  auto* const head = AddressToPointer<PoolBlockHead>(block);
+  head->Signature = kPoolHeadTag;
+  head->MemoryType = PoolType;
+  head->Size = block_size;
+  auto* const tail = AddressToPointer<PoolBlockTail>(block + block_size - sizeof(PoolBlockTail));
+  tail->Signature = kPoolTailTag;
+  tail->Size = block_size;
+  record->Used += block_size;
   EFI_TPL old;
-  if (!ReleasePriorityLockWithoutCall(&MapLock, &old)) {
-    *Buffer = result;
-    return RestoreAndFinish(old, PoolType, EFI_SUCCESS);
-  }
-  *Buffer = result;
+  if (!ReleasePriorityLockWithoutCall(&MapLock, &old)) return RestoreAndFinish(old, PoolType, EFI_SUCCESS);
   if (IsRuntimeBuiltIn(PoolType) && MemoryAttributesTableLive) return PublishAfterSuccess();
   return EFI_SUCCESS;
 }
@@ -564,16 +598,27 @@ EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
   auto* const head = AddressToPointer<PoolBlockHead>(head_at);
   const EFI_MEMORY_TYPE type = page->MemoryType;
   const UINT64 size = head->Size;
-  if (head->Signature != kPoolHeadTag || head->MemoryType != type || size - kBlockOverhead > kMaxListedRequest ||
-      !IsAligned(size, 8) || (head_at & (kPageSize - 1)) + size > kPageSize) {
+  // Size from 40 to 2688 and a multiple of 8 in one compare: rotated right by
+  // 3, a size that is not a multiple of 8 has a high bit set.
+  if (head->Signature != kPoolHeadTag || head->MemoryType != type ||
+      RotateRight3(size - kBlockOverhead) > kMaxListedRequest / 8 || (head_at & (kPageSize - 1)) + size > kPageSize) {
     return FreeLocked(Buffer);
   }
   const auto* tail = AddressToPointer<PoolBlockTail>(head_at + size - sizeof(PoolBlockTail));
   PoolTypeRecord* const record = &BuiltInPoolRecords[type];
   if (tail->Signature != kPoolTailTag || tail->Size != size || record->Used < size) return FreeLocked(Buffer);
   record->Used -= size;
-  PushFree(record, head_at, SmallClassOf(size));
   --page->LiveBlocks;
+  const UINTN cls = SmallClassOf(size);
+  LIST_ENTRY* const list = &record->FreeList[cls];
+  auto* const block = AddressToPointer<PoolFreeBlock>(head_at);
+  block->Signature = kPoolFreeTag;
+  block->ClassIndex = static_cast<UINT32>(cls);
+  LIST_ENTRY* const first = list->ForwardLink;
+  StoreField(&block->Link.ForwardLink, first);
+  StoreField(&block->Link.BackLink, list);
+  StoreField(&first->BackLink, &block->Link);
+  StoreField(&list->ForwardLink, &block->Link);
   EFI_TPL old;
   if (!ReleasePriorityLockWithoutCall(&MapLock, &old)) return RestoreAndFinish(old, type, EFI_SUCCESS);
   if (IsRuntimeBuiltIn(type) && MemoryAttributesTableLive) return PublishAfterSuccess();
