@@ -482,6 +482,30 @@ TEST(FvtoolDepexErrors, MalformedTextIsRefused) {
   EXPECT_FALSE(ok);
 }
 
+// BEFORE and AFTER are whole expressions: the opcode, a GUID and END. Used
+// as an operand or followed by more opcodes they are malformed.
+TEST(FvtoolDepexErrors, BeforeAndAfterStandAlone) {
+  for (uint8_t op : {uint8_t(EFI_DEP_BEFORE), uint8_t(EFI_DEP_AFTER)}) {
+    std::vector<uint8_t> alone{op};
+    alone.insert(alone.end(), 16, 0x11);
+    std::vector<uint8_t> operand = alone, followed = alone;
+    alone.push_back(EFI_DEP_END);
+    operand.push_back(EFI_DEP_NOT);
+    operand.push_back(EFI_DEP_END);
+    followed.push_back(EFI_DEP_TRUE);
+    followed.push_back(EFI_DEP_AND);
+    followed.push_back(EFI_DEP_END);
+    bool ok = false;
+    fvtool::DescribeDepex(alone.data(), alone.size(), &ok);
+    EXPECT_TRUE(ok) << int(op);
+    for (const auto* bad : {&operand, &followed}) {
+      ok = true;
+      const std::string text = fvtool::DescribeDepex(bad->data(), bad->size(), &ok);
+      EXPECT_FALSE(ok) << int(op) << ": " << text;
+    }
+  }
+}
+
 // A volume with one checksummed file holding a compressed section, and the
 // offsets its corruptions aim at.
 const char* kFaultManifest = R"(

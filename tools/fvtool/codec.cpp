@@ -250,7 +250,8 @@ std::string DescribeDepex(const uint8_t* data, size_t size, bool* wellFormed) {
     switch (op) {
       case EFI_DEP_BEFORE:
       case EFI_DEP_AFTER:
-        if (i != 0 || !guidAt(&g)) {
+        // The whole expression: the opcode, its GUID and END.
+        if (i != 0 || !guidAt(&g) || i + 1 >= size || data[i + 1] != EFI_DEP_END) {
           ok = false;
           break;
         }
