@@ -534,6 +534,14 @@ constexpr UINT64 kMaxListedRequest = BucketSize[kPoolPageClasses - 1] - kBlockOv
 
 [[gnu::always_inline]] inline UINT64 RotateRight3(UINT64 value) { return (value >> 3) | (value << 61); }
 
+// The pointer as a value the compiler cannot see through, so that it keeps
+// the one register instead of the table base and the index apart.
+template <typename T>
+[[gnu::always_inline]] inline T* Opaque(T* pointer) {
+  asm("" : "+r"(pointer));
+  return pointer;
+}
+
 // Stores of the fast paths are plain 8-byte stores, one per field: merged
 // into one vector store they would make the next service's 8-byte loads of
 // the same fields wait for the vector store to forward.
@@ -545,20 +553,22 @@ template <typename T>
 // Fast path: a small block of a built-in type from a non-empty free list
 // whose page is the one looked up last. The statements are ordered so that
 // each value dies early and the path fits in the registers a service may
-// use without saving them.
+// use without saving them; the type is read back from its built-in record
+// (which holds its own index) rather than kept in a register.
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   if (PoolType >= kBuiltInPoolRecords || ((kBuiltInPoolTypes >> PoolType) & 1) == 0 || Buffer == nullptr ||
       Size > kMaxListedRequest || MapLock.State == LockState::Acquired || !AcquirePriorityLockWithoutCall(&MapLock)) {
     return AllocateAnyBlock(PoolType, Size, Buffer);
   }
-  PoolTypeRecord* const record = &BuiltInPoolRecords[PoolType];
+  if (!PoolRecordsReady) return AllocateLocked(PoolType, Size, Buffer);
+  PoolTypeRecord* const record = Opaque(&BuiltInPoolRecords[PoolType]);
   // Size + 40 has the class of its block size (Size rounded up to 8, plus 40).
   LIST_ENTRY* const list = AddressToPointer<LIST_ENTRY>(
       PointerToAddress(record) + kSmallList.Offset[(Size + kBlockOverhead + kBlockGranule - 1) / kBlockGranule]);
   LIST_ENTRY* const link = list->ForwardLink;
   PoolPageEntry* const page = LastFoundPage;
-  if (!PoolRecordsReady || link == list || page->PageNumber != PointerToAddress(link) >> kPageShift) {
-    return AllocateLocked(PoolType, Size, Buffer);
+  if (link == list || page->PageNumber != PointerToAddress(link) >> kPageShift) {
+    return AllocateLocked(record->MemoryType, Size, Buffer);
   }
   // The link lies 8 bytes into the block, so it is in the block's page.
   LIST_ENTRY* const next = link->ForwardLink;
@@ -570,15 +580,15 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buff
   const UINT64 block_size = AlignUp(Size, 8) + kBlockOverhead;
   auto* const head = AddressToPointer<PoolBlockHead>(block);
   head->Signature = kPoolHeadTag;
-  head->MemoryType = PoolType;
+  head->MemoryType = record->MemoryType;
   head->Size = block_size;
   auto* const tail = AddressToPointer<PoolBlockTail>(block + block_size - sizeof(PoolBlockTail));
   tail->Signature = kPoolTailTag;
   tail->Size = block_size;
   record->Used += block_size;
   EFI_TPL old;
-  if (!ReleasePriorityLockWithoutCall(&MapLock, &old)) return RestoreAndFinish(old, PoolType, EFI_SUCCESS);
-  if (IsRuntimeBuiltIn(PoolType) && MemoryAttributesTableLive) return PublishAfterSuccess();
+  if (!ReleasePriorityLockWithoutCall(&MapLock, &old)) return RestoreAndFinish(old, record->MemoryType, EFI_SUCCESS);
+  if (MemoryAttributesTableLive && IsRuntimeBuiltIn(record->MemoryType)) return PublishAfterSuccess();
   return EFI_SUCCESS;
 }
 
@@ -605,23 +615,24 @@ EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
     return FreeLocked(Buffer);
   }
   const auto* tail = AddressToPointer<PoolBlockTail>(head_at + size - sizeof(PoolBlockTail));
-  PoolTypeRecord* const record = &BuiltInPoolRecords[type];
-  if (tail->Signature != kPoolTailTag || tail->Size != size || record->Used < size) return FreeLocked(Buffer);
+  if (tail->Signature != kPoolTailTag || tail->Size != size) return FreeLocked(Buffer);
+  PoolTypeRecord* const record = Opaque(&BuiltInPoolRecords[type]);
+  if (record->Used < size) return FreeLocked(Buffer);
   record->Used -= size;
   --page->LiveBlocks;
-  const UINTN cls = SmallClassOf(size);
-  LIST_ENTRY* const list = &record->FreeList[cls];
+  const UINTN list_offset = kSmallList.Offset[(size + kBlockGranule - 1) / kBlockGranule];
+  LIST_ENTRY* const list = AddressToPointer<LIST_ENTRY>(PointerToAddress(record) + list_offset);
   auto* const block = AddressToPointer<PoolFreeBlock>(head_at);
   block->Signature = kPoolFreeTag;
-  block->ClassIndex = static_cast<UINT32>(cls);
+  block->ClassIndex = static_cast<UINT32>((list_offset - offsetof(PoolTypeRecord, FreeList)) / sizeof(LIST_ENTRY));
   LIST_ENTRY* const first = list->ForwardLink;
   StoreField(&block->Link.ForwardLink, first);
   StoreField(&block->Link.BackLink, list);
   StoreField(&first->BackLink, &block->Link);
   StoreField(&list->ForwardLink, &block->Link);
   EFI_TPL old;
-  if (!ReleasePriorityLockWithoutCall(&MapLock, &old)) return RestoreAndFinish(old, type, EFI_SUCCESS);
-  if (IsRuntimeBuiltIn(type) && MemoryAttributesTableLive) return PublishAfterSuccess();
+  if (!ReleasePriorityLockWithoutCall(&MapLock, &old)) return RestoreAndFinish(old, record->MemoryType, EFI_SUCCESS);
+  if (MemoryAttributesTableLive && IsRuntimeBuiltIn(record->MemoryType)) return PublishAfterSuccess();
   return EFI_SUCCESS;
 }
 
