@@ -5,53 +5,19 @@
 // the TE converter accepts are loaded again as TE images.
 //
 // Run: scripts/fuzz.sh pe_loader 300   (seeds: the built test images)
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "image/pe_loader.h"
+#include "image_load.h"
 #include "tools/te/te_convert.h"
 
-namespace {
-
-constexpr uint64_t kMaxImage = 1u << 20;
-
-void LoadOne(const uint8_t* data, size_t size) {
-  ImageFileRecord file{kImageFileRecordTag, 0, data, size};
-  LoaderContext ctx{};
-  ctx.ReadImage = ReadFromImageBuffer;
-  ctx.ReadHandle = &file;
-  if (EFI_ERROR(QueryImageInfo(&ctx)) || ctx.ImageSize > kMaxImage) return;
-  // FindPdbName may look at the whole first page of an image.
-  std::vector<uint8_t> image(std::max<uint64_t>(ctx.ImageSize, 4096));
-  ctx.LoadAddress = reinterpret_cast<uint64_t>(image.data());
-  if (ctx.NoRelocations) return;  // would have to sit at its preferred base
-  if (EFI_ERROR(LoadImageSections(&ctx))) return;
-  if (ctx.PdbName != nullptr) {
-    // The name lies in the image; it need not be terminated there.
-    const uint64_t at = reinterpret_cast<uint64_t>(ctx.PdbName);
-    if (at < ctx.LoadAddress || at >= ctx.LoadAddress + ctx.ImageSize) __builtin_trap();
-  }
-  if (ctx.FixupLogSize > kMaxImage) return;
-  std::vector<uint64_t> log(ctx.FixupLogSize / 8 + 1);
-  ctx.FixupLog = log.data();
-  (void)ApplyRelocations(&ctx);
-  // A name that is found must end inside the image (ASan checks the walk).
-  const CHAR8* name = FindPdbName(image.data());
-  if (name != nullptr) {
-    volatile size_t length = std::strlen(name);
-    (void)length;
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  LoadOne(data, size);
+  image_fuzz::LoadOne(data, size);
   std::vector<uint8_t> te;
   std::string error;
-  if (te::ConvertPeToTe(std::vector<uint8_t>(data, data + size), &te, &error)) LoadOne(te.data(), te.size());
+  if (te::ConvertPeToTe(std::vector<uint8_t>(data, data + size), &te, &error)) {
+    image_fuzz::LoadOne(te.data(), te.size());
+  }
   return 0;
 }
