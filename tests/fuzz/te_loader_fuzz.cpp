@@ -4,8 +4,9 @@
 //
 // Input: a mode byte, a 32-bit offset, then the image. Mode 0 reads
 // exactly; 1 fails every read that reaches the offset; 2 delivers only the
-// bytes before it; 3 claims the whole count but copies only the bytes
-// before it (the rest of the destination keeps what it held).
+// bytes before it; 3 claims the count an exact read would deliver but copies
+// only the bytes before the offset (the rest of the destination keeps what
+// it held).
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -31,7 +32,14 @@ EFI_STATUS EFIAPI FlakyRead(VOID* handle, UINT64 offset, UINT64* count, VOID* de
   }
   UINT64 part = offset < f->Cut ? f->Cut - offset : 0;
   const EFI_STATUS status = ReadFromImageBuffer(&f->File, offset, &part, destination);
-  *count = f->Mode == 2 ? part : want;
+  if (f->Mode == 2) {
+    *count = part;
+  } else {
+    // Honest about the file's size, so that walks over the file still end
+    // at its end: what is claimed is what an exact read would deliver.
+    const UINT64 size = f->File.SourceLength;
+    *count = offset >= size ? 0 : (want < size - offset ? want : size - offset);
+  }
   return status;
 }
 
