@@ -1,0 +1,203 @@
+// Fuzzes the page services with a sequence of calls, valid and invalid,
+// against a model of the pages this target holds. The memory services run
+// once per process over a small machine; each input frees what it took.
+//
+// Input: 4-byte operations (opcode, three argument bytes). After every call
+// the status is checked against the model (an allocation never overlaps a
+// range the target holds; a refused call changes nothing the target holds),
+// the memory map must show every held range with its type, and the map's
+// own invariants must hold. At the end every range is freed, and free memory
+// must not shrink from one input to the next beyond the map's spare pages.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "host/machine.h"
+#include "memory/memory.h"
+#include "memory/memory_debug.h"
+#include "memory/memory_init.h"
+
+namespace {
+
+constexpr UINT64 kPage = 4096;
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+struct Held {
+  UINT64 Start;
+  UINT64 Pages;
+  UINT32 Type;
+};
+
+UINT64 g_arena_base = 0;
+UINT64 g_arena_top = 0;
+
+void BringUp() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  host::MachineOptions options;
+  options.arena_size = 8ull << 20;
+  static host::Machine machine(options);
+  g_arena_base = machine.Base();
+  g_arena_top = machine.Top();
+  EFI_PHYSICAL_ADDRESS base = 0;
+  UINT64 length = 0;
+  Require(BringUpMemory(machine.Finish(), &base, &length) == EFI_SUCCESS);
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> Map() {
+  UINTN size = 0, key = 0, descriptor = 0;
+  UINT32 version = 0;
+  std::vector<UINT8> buffer;
+  EFI_STATUS status = EFI_BUFFER_TOO_SMALL;
+  while (status == EFI_BUFFER_TOO_SMALL) {
+    buffer.resize(size + 4 * sizeof(EFI_MEMORY_DESCRIPTOR));
+    size = buffer.size();
+    status = GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), &key, &descriptor, &version);
+  }
+  Require(status == EFI_SUCCESS && descriptor >= sizeof(EFI_MEMORY_DESCRIPTOR) && size % descriptor == 0);
+  std::vector<EFI_MEMORY_DESCRIPTOR> map(size / descriptor);
+  for (size_t i = 0; i < map.size(); ++i) std::memcpy(&map[i], buffer.data() + i * descriptor, sizeof(map[i]));
+  return map;
+}
+
+UINT64 FreePageCount() {
+  UINT64 n = 0;
+  for (const auto& d : Map()) {
+    if (d.Type == EfiConventionalMemory) n += d.NumberOfPages;
+  }
+  return n;
+}
+
+// Every page the target holds is in the map with the type it was taken as.
+void CheckHeld(const std::vector<Held>& held) {
+  const std::vector<EFI_MEMORY_DESCRIPTOR> map = Map();
+  for (const Held& h : held) {
+    UINT64 at = h.Start;
+    const UINT64 end = h.Start + h.Pages * kPage;
+    while (at < end) {
+      const EFI_MEMORY_DESCRIPTOR* found = nullptr;
+      for (const auto& d : map) {
+        if (d.PhysicalStart <= at && at < d.PhysicalStart + d.NumberOfPages * kPage) found = &d;
+      }
+      Require(found != nullptr && found->Type == h.Type);
+      at = found->PhysicalStart + found->NumberOfPages * kPage;
+    }
+  }
+  const char* why = nullptr;
+  Require(CheckMemoryMapInvariants(&why));
+}
+
+bool OverlapsHeld(const std::vector<Held>& held, UINT64 start, UINT64 pages) {
+  for (const Held& h : held) {
+    if (start < h.Start + h.Pages * kPage && h.Start < start + pages * kPage) return true;
+  }
+  return false;
+}
+
+constexpr UINT32 kTypes[] = {EfiLoaderData, EfiBootServicesData, EfiRuntimeServicesData, EfiACPIReclaimMemory,
+                             0x70000000u, 0x80000000u, EfiLoaderCode, EfiReservedMemoryType};
+constexpr UINT32 kBadTypes[] = {EfiConventionalMemory, EfiPersistentMemory, EfiMaxMemoryType, 0x6FFFFFFFu};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  BringUp();
+  static UINT64 steady_free = 0;
+  std::vector<Held> held;
+  const UINT64 arena_pages = (g_arena_top - g_arena_base) / kPage;
+  for (size_t i = 0; i + 4 <= size && i < 4 * 64; i += 4) {
+    const UINT8 op = data[i] % 8, a = data[i + 1], b = data[i + 2], c = data[i + 3];
+    const UINT32 type = kTypes[a % 8];
+    const UINT64 pages = 1 + b % 32;
+    EFI_PHYSICAL_ADDRESS memory = 0;
+    switch (op) {
+      case 0:  // any pages
+      case 1: {  // below a maximum address inside the arena
+        memory = op == 0 ? 0 : g_arena_base + (UINT64(c) * arena_pages / 256) * kPage + (a & 0x10 ? 0xFFF : 0);
+        const UINT64 max = memory;
+        const EFI_STATUS s = AllocatePages(op == 0 ? AllocateAnyPages : AllocateMaxAddress, EFI_MEMORY_TYPE(type),
+                                           pages, &memory);
+        if (s == EFI_SUCCESS) {
+          Require(memory % kPage == 0 && !OverlapsHeld(held, memory, pages));
+          Require(memory >= g_arena_base && memory + pages * kPage <= g_arena_top);
+          if (op == 1) Require(memory + pages * kPage - 1 <= (max | 0xFFF));
+          held.push_back({memory, pages, type});
+        } else {
+          Require(s == EFI_OUT_OF_RESOURCES);
+        }
+        break;
+      }
+      case 2: {  // at an address inside the arena, possibly unaligned
+        memory = g_arena_base + (UINT64(c) * arena_pages / 256) * kPage + (a & 0x20 ? 0x800 : 0);
+        const EFI_PHYSICAL_ADDRESS asked = memory;
+        const EFI_STATUS s = AllocatePages(AllocateAddress, EFI_MEMORY_TYPE(type), pages, &memory);
+        if (s == EFI_SUCCESS) {
+          Require(memory == asked && asked % kPage == 0 && !OverlapsHeld(held, memory, pages));
+          held.push_back({memory, pages, type});
+        } else {
+          // Unaligned, or some page of the range is not free.
+          Require(s == EFI_NOT_FOUND);
+        }
+        break;
+      }
+      case 3:  // free a held range whole
+      case 4: {  // free part of a held range: its head or its tail
+        if (held.empty()) break;
+        const size_t k = c % held.size();
+        Held h = held[k];
+        if (op == 3 || h.Pages == 1) {
+          Require(FreePages(h.Start, h.Pages) == EFI_SUCCESS);
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
+        } else {
+          const UINT64 part = 1 + b % (h.Pages - 1);
+          if (a & 1) {
+            Require(FreePages(h.Start, part) == EFI_SUCCESS);
+            held[k].Start += part * kPage;
+          } else {
+            Require(FreePages(h.Start + (h.Pages - part) * kPage, part) == EFI_SUCCESS);
+          }
+          held[k].Pages -= part;
+        }
+        break;
+      }
+      case 5: {  // refused frees: unaligned inside a held range, or outside all memory
+        if (!held.empty() && (a & 1)) {
+          const Held& h = held[c % held.size()];
+          Require(FreePages(h.Start + 1 + b, 1) == EFI_INVALID_PARAMETER);
+        } else {
+          Require(FreePages(g_arena_top + UINT64(b) * kPage + (a & 2 ? 1 : 0), pages) == EFI_NOT_FOUND);
+        }
+        break;
+      }
+      case 6: {  // refused allocations: bad types, bad allocate type, no output
+        const EFI_STATUS bad_type = AllocatePages(AllocateAnyPages, EFI_MEMORY_TYPE(kBadTypes[a % 4]), pages, &memory);
+        Require(bad_type == EFI_INVALID_PARAMETER);
+        Require(AllocatePages(EFI_ALLOCATE_TYPE(3 + b % 4), EFI_MEMORY_TYPE(type), pages, &memory) ==
+                EFI_INVALID_PARAMETER);
+        Require(AllocatePages(AllocateAnyPages, EFI_MEMORY_TYPE(type), pages, nullptr) == EFI_INVALID_PARAMETER);
+        break;
+      }
+      default: {  // an address range that wraps or holds no pages
+        memory = ~UINT64{0} & ~(kPage - 1);
+        Require(AllocatePages(AllocateAddress, EFI_MEMORY_TYPE(type), 2 + b, &memory) == EFI_NOT_FOUND);
+        memory = g_arena_base + (UINT64(c) * arena_pages / 256) * kPage;
+        Require(AllocatePages(AllocateAddress, EFI_MEMORY_TYPE(type), 0, &memory) == EFI_NOT_FOUND);
+        break;
+      }
+    }
+    CheckHeld(held);
+  }
+  for (const Held& h : held) Require(FreePages(h.Start, h.Pages) == EFI_SUCCESS);
+  const char* why = nullptr;
+  Require(CheckMemoryMapInvariants(&why));
+  // The map may keep a few pages of spare records; beyond that nothing leaks.
+  const UINT64 free_now = FreePageCount();
+  if (steady_free == 0) steady_free = free_now;
+  Require(free_now + 16 >= steady_free);
+  return 0;
+}
