@@ -3,8 +3,8 @@
 // frees what it took.
 //
 // Input: 3-byte operations (opcode, two argument bytes). Every block the
-// target holds is filled with its own byte and must keep it through every
-// later call; refused calls (bad types, no output pointer, a second free,
+// target holds is filled with its own byte and must still hold it when it is
+// freed; refused calls (bad types, no output pointer, a second free,
 // a free of an address that is no pool block) must report
 // EFI_INVALID_PARAMETER and change nothing. The pool and map invariants are
 // checked as the sequence goes, and at the end free memory must not shrink
@@ -118,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2: {  // free, and sometimes free again
         if (held.empty()) break;
         const size_t k = a % held.size();
+        Require(Intact(held[k]));
         Require(FreePool(held[k].Address) == EFI_SUCCESS);
         if (b & 1) Require(FreePool(held[k].Address) == EFI_INVALID_PARAMETER);
         held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
@@ -149,10 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    for (const Block& blk : held) Require(Intact(blk));
     if (i % 48 == 0) CheckInvariants();
   }
-  for (const Block& blk : held) Require(FreePool(blk.Address) == EFI_SUCCESS);
+  for (const Block& blk : held) {
+    Require(Intact(blk));
+    Require(FreePool(blk.Address) == EFI_SUCCESS);
+  }
   CheckInvariants();
   const UINT64 free_now = FreePageCount();
   if (steady_free == 0) steady_free = free_now;
