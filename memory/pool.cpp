@@ -496,11 +496,15 @@ constexpr UINT64 kMaxListedRequest = BucketSize[kPoolPageClasses - 1] - kBlockOv
   return status;
 }
 
-// AllocatePool from step 4 on, with MapLock held.
+// AllocatePool from step 4 on, with MapLock held. The fast path comes here
+// without having cleared *Buffer, so a failure clears it.
 [[gnu::noinline]] EFI_STATUS EFIAPI AllocateLocked(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   VOID* block = AllocatePoolBlock(PoolType, Size);
   ReleasePriorityLock(&MapLock);
-  if (block == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (block == nullptr) {
+    *Buffer = nullptr;
+    return EFI_OUT_OF_RESOURCES;
+  }
   *Buffer = block;
   if (MemoryAttributesTableLive && IsRuntimeType(PoolType)) PublishAttributesTable();
   return EFI_SUCCESS;

@@ -300,3 +300,31 @@ INSTANTIATE_TEST_SUITE_P(Types, PoolPublishes,
 
 }  // namespace
 }  // namespace memtest
+
+namespace memtest {
+namespace {
+
+// --- Running out of memory ---------------------------------------------------------------------
+
+// Allocations of a type whose lists are warm, until no page is left: the
+// one that fails leaves the caller's pointer null, as every failure does,
+// and the pool gives everything back afterwards.
+TEST_F(MemoryTest, AllocationThatRunsOutLeavesTheBufferNull) {
+  std::vector<void*> blocks;
+  EFI_STATUS status = EFI_SUCCESS;
+  void* p = nullptr;
+  for (int i = 0; i < 100000 && status == EFI_SUCCESS; ++i) {
+    p = reinterpret_cast<void*>(uintptr_t{0x5A5A5A5A});
+    status = AllocatePool(EfiLoaderData, 1000, &p);
+    if (status == EFI_SUCCESS) blocks.push_back(p);
+  }
+  ASSERT_EQ(status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(p, nullptr);
+  ASSERT_GT(blocks.size(), 100u);
+  for (void* b : blocks) ASSERT_EQ(FreePool(b), EFI_SUCCESS);
+  EXPECT_EQ(BuiltInPoolRecords[EfiLoaderData].Used, 0u);
+  EXPECT_MAP_SOUND();
+}
+
+}  // namespace
+}  // namespace memtest
