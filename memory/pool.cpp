@@ -496,8 +496,9 @@ constexpr UINT64 kMaxListedRequest = BucketSize[kPoolPageClasses - 1] - kBlockOv
   return status;
 }
 
-// AllocatePool from step 4 on, with MapLock held. The fast path comes here
-// without having cleared *Buffer, so a failure clears it.
+// The rest of AllocatePool once MapLock is held: the block, the release and
+// the table refresh. The fast path comes here without having cleared
+// *Buffer, so a failure clears it.
 [[gnu::noinline]] EFI_STATUS EFIAPI AllocateLocked(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   VOID* block = AllocatePoolBlock(PoolType, Size);
   ReleasePriorityLock(&MapLock);
