@@ -599,7 +599,10 @@ EFI_STATUS ApplyRelocations(LoaderContext* Context) {
     // When the page and the widest field at its last offset lie inside the
     // image (without 32-bit wrap), no entry of the block needs its own check.
     constexpr UINT64 kPageSpan = 0x1000 + sizeof(UINT64);
-    const bool page_inside = page >= adjust && UINT64(page) + kPageSpan <= kMaxUint32 &&
+    // Fixups never rewrite the headers: readers of the image in memory
+    // (FindPdbName) trust the sizes and directories the loader vetted.
+    const UINT64 first_body_rva = UINT64(adjust) + c->HeadersSize;
+    const bool page_inside = page >= first_body_rva && UINT64(page) + kPageSpan <= kMaxUint32 &&
                              RangeInside(UINT64(page) - adjust, kPageSpan, c->ImageSize);
     UINT8* const page_base = page_inside ? base + (UINT64(page) - adjust) : base;
     const UINT8* p = block + sizeof(EFI_IMAGE_BASE_RELOCATION);
@@ -647,8 +650,9 @@ EFI_STATUS ApplyRelocations(LoaderContext* Context) {
         default:
           return Fail(c, kImageDiagBadRelocOrDebug, EFI_UNSUPPORTED);
       }
-      // The whole field, not only its first byte, must lie in the image.
-      if (!page_inside && (rva < adjust || !RangeInside(rva - adjust, width, c->ImageSize)))
+      // The whole field, not only its first byte, must lie in the image, and
+      // behind the headers.
+      if (!page_inside && (rva < first_body_rva || !RangeInside(rva - adjust, width, c->ImageSize)))
         return Fail(c, kImageDiagBadRelocOrDebug, EFI_LOAD_ERROR);
       UINT8* fixup = base + (rva - adjust);
       if (log != nullptr) {

@@ -214,6 +214,14 @@ TEST_F(RelocationTest, BadRelocationDataIsRefused) {
       {"64-bit field straddles the image end",
        {{image_size - 0x1000, {Entry(IMAGE_REL_BASED_DIR64, 0xFFC)}}},
        EFI_LOAD_ERROR},
+      // The headers in memory keep what the loader vetted: a fixup there
+      // could move SizeOfImage or the debug directory for FindPdbName.
+      {"fixup of SizeOfImage in the headers",
+       {{0, {Entry(IMAGE_REL_BASED_HIGHLOW, uint16_t(base_file.OffSizeOfImage()))}}},
+       EFI_LOAD_ERROR},
+      {"fixup of the debug directory in the headers",
+       {{0, {Entry(IMAGE_REL_BASED_DIR64, uint16_t(base_file.OffDir(6)))}}},
+       EFI_LOAD_ERROR},
       {"HIGHADJ", {{data, {ok, Entry(IMAGE_REL_BASED_HIGHADJ, 0x48)}}}, EFI_UNSUPPORTED},
       {"type 5", {{data, {ok, Entry(5, 0x48)}}}, EFI_UNSUPPORTED},
       {"type 11", {{data, {ok, Entry(11, 0x48)}}}, EFI_UNSUPPORTED},
