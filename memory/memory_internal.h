@@ -188,6 +188,9 @@ const PoolPageEntry* PoolPageSlots(UINTN* slots, UINTN* used);
 // grow), and removes it. The pool calls these; tests may too.
 [[nodiscard]] bool RegisterPoolPage(UINT64 address, UINT64 pages, EFI_MEMORY_TYPE type, UINT32 live_blocks);
 void UnregisterPoolPage(UINT64 address);
+// True when a registered pool page lies in the `pages` pages from `start`:
+// those pages are the pool's, and FreePages refuses them.
+bool PoolHoldsPageIn(UINT64 start, UINT64 pages);
 
 inline constexpr UINTN kBuiltInPoolRecords = 15;
 extern PoolTypeRecord BuiltInPoolRecords[kBuiltInPoolRecords];

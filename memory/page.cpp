@@ -392,6 +392,10 @@ EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
     status = EFI_NOT_FOUND;
   } else if (!IsAligned(Memory, kPageSize)) {
     status = EFI_INVALID_PARAMETER;
+  } else if (PoolHoldsPageIn(Memory, Pages)) {
+    // Pool pages are given back by FreePool; freed here, their blocks would
+    // stay on the free lists and be handed out again.
+    status = EFI_NOT_FOUND;
   } else {
     old_type = record->Type;
     status = ConvertRange(Memory, Pages, true, EfiConventionalMemory);

@@ -383,6 +383,19 @@ void UnregisterPoolPage(UINT64 address) {
   if (PoolPageEntry* e = LookUpPage(address >> kPageShift); e != nullptr) UnregisterPage(e);
 }
 
+bool PoolHoldsPageIn(UINT64 start, UINT64 pages) {
+  if (RegistryUsed == 0 || pages == 0) return false;
+  const UINT64 first = start >> kPageShift;
+  const UINT64 last = pages - 1 > ~UINT64(0) - first ? ~UINT64(0) : first + pages - 1;
+  for (UINTN i = 0; i < RegistrySlots; ++i) {
+    const PoolPageEntry& e = Registry[i];
+    if (e.PageNumber == 0 || e.PageNumber > last) continue;
+    const UINT64 e_last = e.PageNumber + (e.Pages == 0 ? 0 : e.Pages - 1);
+    if (e_last >= first) return true;
+  }
+  return false;
+}
+
 const PoolPageEntry* PoolPageSlots(UINTN* slots, UINTN* used) {
   *slots = RegistrySlots;
   *used = RegistryUsed;
@@ -535,8 +548,6 @@ constexpr UINT64 kMaxListedRequest = BucketSize[kPoolPageClasses - 1] - kBlockOv
   return FreeLocked(Buffer);
 }
 
-}  // namespace
-
 [[gnu::always_inline]] inline UINT64 RotateRight3(UINT64 value) { return (value >> 3) | (value << 61); }
 
 // The pointer as a value the compiler cannot see through, so that it keeps
@@ -554,6 +565,8 @@ template <typename T>
 [[gnu::always_inline]] inline void StoreField(T* field, T value) {
   __atomic_store_n(field, value, __ATOMIC_RELAXED);
 }
+
+}  // namespace
 
 // Fast path: a small block of a built-in type from a non-empty free list
 // whose page is the one looked up last. The statements are ordered so that

@@ -126,6 +126,41 @@ TEST_F(MemoryTest, APageReturnsOnlyWhenItsLastBlockIsFreed) {
   EXPECT_MAP_SOUND();
 }
 
+// FreePages of memory the pool holds is refused: its blocks would otherwise
+// stay listed (or in use) in pages the map hands out again.
+TEST_F(MemoryTest, FreePagesRefusesThePoolsPages) {
+  void* small = nullptr;
+  void* large = nullptr;
+  ASSERT_EQ(AllocatePool(EfiBootServicesData, 100, &small), EFI_SUCCESS);
+  ASSERT_EQ(AllocatePool(EfiBootServicesData, 3 * 4096, &large), EFI_SUCCESS);  // four whole pages
+  const uint64_t small_page = AlignDown(PointerToAddress(small), 4096);
+  const uint64_t large_first = AlignDown(PointerToAddress(large), 4096);
+  EFI_PHYSICAL_ADDRESS mine = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &mine), EFI_SUCCESS);
+
+  const struct {
+    uint64_t start, pages;
+  } refused[] = {
+      {small_page, 1},                  // a page of small blocks
+      {large_first, 4},                 // a whole-page block
+      {large_first + 2 * 4096, 1},      // a page inside one
+      {small_page - 4096, 3},           // a range that covers a pool page
+      {large_first - 4096, 2},          // a range that ends on a block's first page
+      {small_page, ~uint64_t(0) >> 12}, // a count that runs to the top
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(FreePages(r.start, r.pages), EFI_NOT_FOUND) << std::hex << r.start << " " << r.pages;
+  }
+  EXPECT_EQ(FindMapRecord(small_page)->Type, EfiBootServicesData);
+  EXPECT_EQ(FindMapRecord(large_first + 3 * 4096)->Type, EfiBootServicesData);
+  EXPECT_EQ(FreePages(mine, 1), EFI_SUCCESS) << "pages that are not the pool's still free";
+
+  ASSERT_EQ(FreePool(small), EFI_SUCCESS);
+  ASSERT_EQ(FreePool(large), EFI_SUCCESS);
+  EXPECT_EQ(FreeMemoryBytes(), free0_);
+  EXPECT_MAP_SOUND();
+}
+
 // --- AllocatePool argument checks -----------------------------------------------------
 
 struct AllocPoolCase {
