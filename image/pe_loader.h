@@ -81,9 +81,10 @@ static_assert(offsetof(LoaderContext, HiiPackages) == 120);
 [[nodiscard]] EFI_STATUS ApplyRelocations(LoaderContext* Context);
 
 // The PDB file name of an image already in memory, or null. Reads nothing
-// through a read function; every field it reads is checked against the
-// extent that the image's own headers give, so a stray "MZ" is harmless as
-// long as the first page at `ImageBase` is readable.
+// through a read function; every field it reads lies inside the extent
+// (SizeOfImage) that the headers at `ImageBase` claim. For an image the
+// loader placed that is its own memory; for a stray "MZ" found by a scan it
+// is whatever those bytes claim, so such a caller must be able to read it.
 const CHAR8* FindPdbName(const VOID* ImageBase);
 
 // The read function of image services over a file held in memory.
