@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "event/event_record.h"
-#include "memory/memory_fixture.h"
+#include "memory_fixture.h"
 
 namespace memtest {
 namespace {
