@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/machine.h"
+#include "memory_machine.h"
 #include "image/device_path.h"
 #include "memory/memory.h"
 #include "memory/memory_debug.h"
@@ -24,21 +24,9 @@
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz_memory::Require;
 
-void BringUp() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  host::MachineOptions options;
-  options.arena_size = 8ull << 20;
-  static host::Machine machine(options);
-  EFI_PHYSICAL_ADDRESS base = 0;
-  UINT64 length = 0;
-  Require(BringUpMemory(machine.Finish(), &base, &length) == EFI_SUCCESS);
-}
+void BringUp() { (void)fuzz_memory::MemoryMachine(); }
 
 const EFI_DEVICE_PATH_PROTOCOL* AsPath(const std::vector<UINT8>& bytes) {
   return bytes.empty() ? nullptr : reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(bytes.data());

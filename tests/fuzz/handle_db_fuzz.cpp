@@ -18,16 +18,14 @@
 
 #include "event/event.h"
 #include "handle/handle.h"
-#include "host/machine.h"
+#include "memory_machine.h"
 #include "memory/memory.h"
 #include "memory/memory_debug.h"
 #include "memory/memory_init.h"
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz_memory::Require;
 
 constexpr size_t kGuidCount = 4;
 EFI_GUID g_guids[kGuidCount] = {MakeGuid("A1A1A1A1-0000-4000-8000-000000000001"),
@@ -51,12 +49,7 @@ void BringUp() {
   static bool done = false;
   if (done) return;
   done = true;
-  host::MachineOptions options;
-  options.arena_size = 8ull << 20;
-  static host::Machine machine(options);
-  EFI_PHYSICAL_ADDRESS base = 0;
-  UINT64 length = 0;
-  Require(BringUpMemory(machine.Finish(), &base, &length) == EFI_SUCCESS);
+  (void)fuzz_memory::MemoryMachine();
   InitializeEventServices();
 }
 

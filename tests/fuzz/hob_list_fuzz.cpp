@@ -13,32 +13,13 @@
 #include <cstring>
 
 #include "core/hob.h"
-#include "host/arena.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOB_FUZZ_ASAN 1
-#endif
-#endif
-#if !defined(HOB_FUZZ_ASAN) && defined(__SANITIZE_ADDRESS__)
-#define HOB_FUZZ_ASAN 1
-#endif
-#ifdef HOB_FUZZ_ASAN
-#include <sanitizer/asan_interface.h>
-#define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define POISON(p, n) ((void)(p), (void)(n))
-#define UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "guarded_window.h"
 
 namespace {
 
-// The list sits 64 KiB into the arena with 64 KiB of poisoned guard before
-// it and the rest of a 256 KiB window poisoned after it.
-constexpr uint64_t kGuard = 0x10000;
-constexpr uint64_t kWindow = 0x40000;
-constexpr size_t kMaxInput = kWindow - 2 * kGuard;
+using fuzz_window::kGuard;
+using fuzz_window::kMaxInput;
+using fuzz_window::Window;
 
 const EFI_GUID kLooked[] = {
     EFI_VECTOR_HANDOFF_INFO_PPI_GUID,
@@ -47,16 +28,6 @@ const EFI_GUID kLooked[] = {
     MakeGuid("EA296D92-0B69-423C-8C28-33B4E0A91268"),
     EFI_HOB_MEMORY_ALLOC_MODULE_GUID,
 };
-
-uint8_t* Window() {
-  static uint8_t* window = nullptr;
-  if (window == nullptr) {
-    if (!host::MapArena()) std::abort();
-    window = reinterpret_cast<uint8_t*>(host::ArenaBase());
-    POISON(window, kWindow);
-  }
-  return window;
-}
 
 // The shortest record of each type that a reader of that type may rely on.
 uint32_t NeededLength(const EFI_HOB_GENERIC_HEADER* h) {

@@ -16,41 +16,14 @@
 #include <vector>
 
 #include "core/hob.h"
-#include "host/arena.h"
+#include "guarded_window.h"
 #include "memory/memory_init.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOB_FUZZ_ASAN 1
-#endif
-#endif
-#if !defined(HOB_FUZZ_ASAN) && defined(__SANITIZE_ADDRESS__)
-#define HOB_FUZZ_ASAN 1
-#endif
-#ifdef HOB_FUZZ_ASAN
-#include <sanitizer/asan_interface.h>
-#define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define POISON(p, n) ((void)(p), (void)(n))
-#define UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace {
 
-constexpr uint64_t kGuard = 0x10000;
-constexpr uint64_t kWindow = 0x40000;
-constexpr size_t kMaxInput = kWindow - 2 * kGuard;
-
-uint8_t* Window() {
-  static uint8_t* window = nullptr;
-  if (window == nullptr) {
-    if (!host::MapArena()) std::abort();
-    window = reinterpret_cast<uint8_t*>(host::ArenaBase());
-    POISON(window, kWindow);
-  }
-  return window;
-}
+using fuzz_window::kGuard;
+using fuzz_window::kMaxInput;
+using fuzz_window::Window;
 
 void Require(bool condition) {
   if (!condition) std::abort();

@@ -13,18 +13,18 @@
 #include <cstring>
 #include <vector>
 
-#include "host/machine.h"
+#include "memory_machine.h"
 #include "memory/memory.h"
 #include "memory/memory_debug.h"
 #include "memory/memory_init.h"
 
 namespace {
 
-constexpr UINT64 kPage = 4096;
+using fuzz_memory::Require;
+using fuzz_memory::FreePageCount;
+using fuzz_memory::MemoryMap;
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+constexpr UINT64 kPage = 4096;
 
 struct Held {
   UINT64 Start;
@@ -36,46 +36,14 @@ UINT64 g_arena_base = 0;
 UINT64 g_arena_top = 0;
 
 void BringUp() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  host::MachineOptions options;
-  options.arena_size = 8ull << 20;
-  static host::Machine machine(options);
+  const host::Machine& machine = fuzz_memory::MemoryMachine();
   g_arena_base = machine.Base();
   g_arena_top = machine.Top();
-  EFI_PHYSICAL_ADDRESS base = 0;
-  UINT64 length = 0;
-  Require(BringUpMemory(machine.Finish(), &base, &length) == EFI_SUCCESS);
-}
-
-std::vector<EFI_MEMORY_DESCRIPTOR> Map() {
-  UINTN size = 0, key = 0, descriptor = 0;
-  UINT32 version = 0;
-  std::vector<UINT8> buffer;
-  EFI_STATUS status = EFI_BUFFER_TOO_SMALL;
-  while (status == EFI_BUFFER_TOO_SMALL) {
-    buffer.resize(size + 4 * sizeof(EFI_MEMORY_DESCRIPTOR));
-    size = buffer.size();
-    status = GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), &key, &descriptor, &version);
-  }
-  Require(status == EFI_SUCCESS && descriptor >= sizeof(EFI_MEMORY_DESCRIPTOR) && size % descriptor == 0);
-  std::vector<EFI_MEMORY_DESCRIPTOR> map(size / descriptor);
-  for (size_t i = 0; i < map.size(); ++i) std::memcpy(&map[i], buffer.data() + i * descriptor, sizeof(map[i]));
-  return map;
-}
-
-UINT64 FreePageCount() {
-  UINT64 n = 0;
-  for (const auto& d : Map()) {
-    if (d.Type == EfiConventionalMemory) n += d.NumberOfPages;
-  }
-  return n;
 }
 
 // Every page the target holds is in the map with the type it was taken as.
 void CheckHeld(const std::vector<Held>& held) {
-  const std::vector<EFI_MEMORY_DESCRIPTOR> map = Map();
+  const std::vector<EFI_MEMORY_DESCRIPTOR> map = MemoryMap();
   for (const Held& h : held) {
     UINT64 at = h.Start;
     const UINT64 end = h.Start + h.Pages * kPage;

@@ -14,18 +14,17 @@
 #include <cstring>
 #include <vector>
 
-#include "host/machine.h"
+#include "memory_machine.h"
 #include "memory/memory.h"
 #include "memory/memory_debug.h"
 #include "memory/memory_init.h"
 
 namespace {
 
-constexpr UINT64 kPage = 4096;
+using fuzz_memory::Require;
+using fuzz_memory::FreePageCount;
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+constexpr UINT64 kPage = 4096;
 
 struct Block {
   UINT8* Address;
@@ -33,37 +32,7 @@ struct Block {
   UINT8 Fill;
 };
 
-void BringUp() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  host::MachineOptions options;
-  options.arena_size = 8ull << 20;
-  static host::Machine machine(options);
-  EFI_PHYSICAL_ADDRESS base = 0;
-  UINT64 length = 0;
-  Require(BringUpMemory(machine.Finish(), &base, &length) == EFI_SUCCESS);
-}
-
-UINT64 FreePageCount() {
-  UINTN size = 0, key = 0, descriptor = 0;
-  UINT32 version = 0;
-  std::vector<UINT8> buffer;
-  EFI_STATUS status = EFI_BUFFER_TOO_SMALL;
-  while (status == EFI_BUFFER_TOO_SMALL) {
-    buffer.resize(size + 4 * sizeof(EFI_MEMORY_DESCRIPTOR));
-    size = buffer.size();
-    status = GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), &key, &descriptor, &version);
-  }
-  Require(status == EFI_SUCCESS);
-  UINT64 n = 0;
-  for (UINTN at = 0; at + descriptor <= size; at += descriptor) {
-    EFI_MEMORY_DESCRIPTOR d;
-    std::memcpy(&d, buffer.data() + at, sizeof(d));
-    if (d.Type == EfiConventionalMemory) n += d.NumberOfPages;
-  }
-  return n;
-}
+void BringUp() { (void)fuzz_memory::MemoryMachine(); }
 
 bool Intact(const Block& b) {
   for (UINTN i = 0; i < b.Size; ++i) {
