@@ -53,6 +53,9 @@ TOP_ALLOWED = {
     # The compress tool's decode command and its round-trip check run the
     # core's own decoder, so that the tool and the core cannot disagree.
     ("tools/", "fv/decompress.h"),
+    # Drivers format text with the core's print engine compiled into their
+    # own image: it depends on nothing but include/.
+    ("drivers/", "diag/print.h"),
 }
 
 # Folders that hold no C or C++ source of the product.
