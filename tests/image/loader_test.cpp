@@ -294,7 +294,8 @@ TEST_F(ArenaTest, SectionRawDataChecks) {
       {"raw data inside the headers", 0x1000, headers - 1, 0x200, EFI_UNSUPPORTED, kImageDiagMalformed},
       {"raw data wraps 32 bits", 0x1000, 0xFFFFFF00, 0x200, EFI_UNSUPPORTED, kImageDiagMalformed},
       {"raw data past the file", 0x1000, 0x400, 0x10000, EFI_UNSUPPORTED, kImageDiagReadFailed},
-      {"no raw data is not checked", headers - 1, 0, 0, EFI_SUCCESS, 0},
+      {"zero fill inside the headers", headers - 1, 0, 0, EFI_UNSUPPORTED, kImageDiagMalformed},
+      {"no raw data is not read", 0x1000, 0xFFFFFF00, 0, EFI_SUCCESS, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
