@@ -76,6 +76,17 @@ Section ParseSection(const UINT8* p) {
           LoadField<UINT32>(p + offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData))};
 }
 
+// Bytes a section brings from the file: VirtualSize of them, or all of
+// SizeOfRawData when VirtualSize is 0 or larger (the rest is zero-filled).
+// Raw sizes are rounded up to the file alignment and may reach into the next
+// section; those extra bytes are not the section's.
+UINT32 CopiedBytes(const Section& s) {
+  return (s.VirtualSize == 0 || s.VirtualSize > s.SizeOfRawData) ? s.SizeOfRawData : s.VirtualSize;
+}
+
+// Bytes a section occupies in memory from its VirtualAddress.
+UINT64 SectionExtent(const Section& s) { return Max<UINT64>(CopiedBytes(s), s.VirtualSize); }
+
 UINT16 U16(const UINT8* p, UINT64 off) { return LoadField<UINT16>(p + off); }
 UINT32 U32(const UINT8* p, UINT64 off) { return LoadField<UINT32>(p + off); }
 UINT64 U64(const UINT8* p, UINT64 off) { return LoadField<UINT64>(p + off); }
@@ -400,7 +411,7 @@ EFI_STATUS LoadCodeView(LoaderContext* c, const ImageHeaders& h, UINT8* base) {
     // table lists them in, so that it overwrites none of them.
     for (UINT32 i = 0; i < h.SectionCount; ++i) {
       const Section s = ParseSection(base + h.SectionTable + UINT64(i) * kSectionHeaderSize);
-      record_rva = Max<UINT64>(record_rva, UINT64(s.VirtualAddress) + Max(s.VirtualSize, s.SizeOfRawData));
+      record_rva = Max<UINT64>(record_rva, UINT64(s.VirtualAddress) + SectionExtent(s));
     }
   }
   if (record_rva == 0) return EFI_SUCCESS;
@@ -479,14 +490,14 @@ EFI_STATUS LoadImageSections(LoaderContext* Context) {
   const UINT64 limit = c->ImageSize + adjust;
   for (UINT32 i = 0; i < h.SectionCount; ++i) {
     const Section s = ParseSection(base + h.SectionTable + UINT64(i) * kSectionHeaderSize);
-    UINT64 count = (s.VirtualSize == 0 || s.VirtualSize > s.SizeOfRawData) ? s.SizeOfRawData : s.VirtualSize;
+    UINT64 count = CopiedBytes(s);
     const bool start_inside = s.VirtualAddress < limit;
     const bool end_inside = UINT32(s.VirtualAddress + s.VirtualSize - 1) < limit;
     if (!start_inside || !end_inside) c->Diagnostic = kImageDiagOutsideImage;
     if (count > 0 && (!start_inside || !end_inside)) return Fail(c, kImageDiagSectionOutside, EFI_LOAD_ERROR);
     // Both the copy and the zero fill must stay inside the image, computed
     // without 32-bit wrap.
-    const UINT64 extent = Max<UINT64>(count, s.VirtualSize);
+    const UINT64 extent = SectionExtent(s);
     if (extent > 0 && (s.VirtualAddress < adjust || !RangeInside(s.VirtualAddress - adjust, extent, c->ImageSize)))
       return Fail(c, kImageDiagSectionOutside, EFI_LOAD_ERROR);
     UINT8* start = base + (s.VirtualAddress - adjust);
