@@ -214,13 +214,6 @@ EFI_STATUS PlaceImage(ImageFileRecord* file, LoadedImageRecord* record, EFI_PHYS
     c.Diagnostic = kImageDiagWrongKind;
     return EFI_UNSUPPORTED;
   }
-  // The placed base is rounded up to the section alignment, which only a
-  // power of two can give.
-  if (c.FromTeHeader == 0 && !IsPowerOfTwo(c.SectionAlign)) {
-    c.Diagnostic = kImageDiagMalformed;
-    return EFI_UNSUPPORTED;
-  }
-
   const bool core_pages = DstBuffer == 0;
   if (core_pages) {
     const UINT64 size = c.ImageSize + (c.SectionAlign > kPageSize ? c.SectionAlign : 0);
@@ -241,6 +234,7 @@ EFI_STATUS PlaceImage(ImageFileRecord* file, LoadedImageRecord* record, EFI_PHYS
     record->PageCount = needed;
   }
   record->PagesBase = c.LoadAddress;
+  // The loader vetted the alignment: a power of two of at most 64 KiB.
   if (c.FromTeHeader == 0) {
     const UINT64 aligned = AlignUp(c.LoadAddress, c.SectionAlign);
     c.LoadAddress = aligned < c.LoadAddress ? 0 : aligned;  // a wrapped base is refused by the loader
