@@ -300,6 +300,29 @@ TEST_F(SourceTest, LoadFileDeviceGetsTheBootPolicyAndTheImagePathIsItsOwn) {
   EXPECT_EQ(ImageDevicePath(image), path.Bytes());
 }
 
+TEST_F(SourceTest, BootSelectionPassesOverALoadFile2DeviceToTheLoadFileDeviceBelowIt) {
+  FakeLoadFile device2;
+  device2.Bytes = {1, 2, 3};
+  FakeLoadFile network;
+  network.Bytes = image_;
+  PathBuilder outer;
+  outer.Vendor(33).End();
+  InstallDevice(EFI_LOAD_FILE2_PROTOCOL_GUID, &device2.Protocol, outer);
+  PathBuilder inner;
+  inner.Vendor(33).Vendor(34).End();
+  EFI_HANDLE network_handle = InstallDevice(EFI_LOAD_FILE_PROTOCOL_GUID, &network.Protocol, inner);
+  PathBuilder path;
+  path.Vendor(33).Vendor(34).File(u"boot.efi").End();
+  PathBuilder below;
+  below.File(u"boot.efi").End();
+
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(LoadPath(path.Path(), &image, TRUE), EFI_SUCCESS);
+  EXPECT_TRUE(device2.Calls.empty());
+  EXPECT_EQ(LoadedImageOf(image)->DeviceHandle, network_handle);
+  EXPECT_EQ(PathBytes(LoadedImageOf(image)->FilePath), below.Bytes());
+}
+
 struct LoadFileFaultCase {
   const char* Name;
   UINTN ReportedSize;
