@@ -323,6 +323,28 @@ TEST_F(ImageLoadTest, BufferWithoutPathInstallsAnEmptyLoadedImageDevicePath) {
   EXPECT_EQ(image_path, nullptr);
 }
 
+TEST_F(ImageLoadTest, HiiPackageListOfTheImageIsInstalledOnItsHandle) {
+  EFI_HANDLE image = MustLoad(ReadFileBytes(HII_DRIVER_IMAGE));
+  LoadedImageRecord* record = RecordFromHandle(image);
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record->Context.HiiPackages, nullptr);
+  const uint64_t base = reinterpret_cast<uint64_t>(record->Info.ImageBase);
+  const uint64_t packages = reinterpret_cast<uint64_t>(record->Context.HiiPackages);
+  EXPECT_GT(packages, base);
+  EXPECT_LT(packages, base + record->Info.ImageSize);
+  VOID* interface = nullptr;
+  ASSERT_EQ(BootServices->HandleProtocol(image, const_cast<EFI_GUID*>(&EFI_HII_PACKAGE_LIST_PROTOCOL_GUID), &interface),
+            EFI_SUCCESS);
+  EXPECT_EQ(interface, record->Context.HiiPackages);
+  // An image without packages gets no such protocol.
+  EFI_HANDLE plain = MustLoad(ReadFileBytes(PROBE_DRIVER));
+  EXPECT_EQ(BootServices->HandleProtocol(plain, const_cast<EFI_GUID*>(&EFI_HII_PACKAGE_LIST_PROTOCOL_GUID), &interface),
+            EFI_UNSUPPORTED);
+  ASSERT_EQ(BootServices->UnloadImage(image), EFI_SUCCESS);
+  EXPECT_FALSE(HandleExists(image));
+  ExpectCoreInvariants();
+}
+
 // --- The load-PE-image protocol ----------------------------------------------
 
 class LoadPeImageTest : public ImageServicesTest {
