@@ -22,11 +22,16 @@ inline VOID* PoolCopy(const std::vector<uint8_t>& bytes) {
   return buffer;
 }
 
-// Installs `protocol` with `interface` and the device path `path` on one new handle.
-inline EFI_HANDLE InstallDevice(const EFI_GUID& protocol, VOID* interface, PathBuilder& path) {
+// Installs `protocol` with `interface` (and a second pair when given) and
+// the device path `path` on one new handle.
+inline EFI_HANDLE InstallDevice(const EFI_GUID& protocol, VOID* interface, PathBuilder& path,
+                                const EFI_GUID* second = nullptr, VOID* second_interface = nullptr) {
   EFI_HANDLE handle = nullptr;
-  EXPECT_EQ(BootServices->InstallMultipleProtocolInterfaces(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.Path(),
-                                                            &protocol, interface, nullptr),
+  EXPECT_EQ(second == nullptr ? BootServices->InstallMultipleProtocolInterfaces(
+                                    &handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.Path(), &protocol, interface, nullptr)
+                              : BootServices->InstallMultipleProtocolInterfaces(
+                                    &handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.Path(), &protocol, interface, second,
+                                    second_interface, nullptr),
             EFI_SUCCESS);
   return handle;
 }

@@ -78,10 +78,7 @@ TEST_F(ImageLoadTest, SectionAlignmentOf64KiBGivesAnAlignedBaseAndOneAlignmentOf
   EXPECT_LE(reinterpret_cast<uint64_t>(record->Info.ImageBase) + record->Info.ImageSize,
             record->PagesBase + record->PageCount * 4096);
   // The entry point runs from the aligned base.
-  control_.Action = kProbeReturn;
-  control_.ReturnStatus = EFI_SUCCESS;
-  EXPECT_EQ(BootServices->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(control_.Entries, 1u);
+  EXPECT_TRUE(StartsOnce(image));
 }
 
 // A free address at or above 1 MiB with room for `pages` pages.
@@ -102,9 +99,7 @@ TEST_F(ImageLoadTest, PreferredBaseIsTakenWhenItIsFree) {
   EFI_HANDLE image = MustLoad(file.bytes);
   ASSERT_NE(LoadedImageOf(image), nullptr);
   EXPECT_EQ(reinterpret_cast<uint64_t>(LoadedImageOf(image)->ImageBase), base);
-  control_.Action = kProbeReturn;
-  EXPECT_EQ(BootServices->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(control_.Entries, 1u);
+  EXPECT_TRUE(StartsOnce(image));
 }
 
 TEST_F(ImageLoadTest, RelocatableImageGoesElsewhereWhenItsBaseIsTaken) {
@@ -113,9 +108,7 @@ TEST_F(ImageLoadTest, RelocatableImageGoesElsewhereWhenItsBaseIsTaken) {
   EFI_HANDLE image = MustLoad(file.bytes);
   ASSERT_NE(LoadedImageOf(image), nullptr);
   EXPECT_NE(reinterpret_cast<uint64_t>(LoadedImageOf(image)->ImageBase), machine_->CoreImageBase());
-  control_.Action = kProbeReturn;
-  EXPECT_EQ(BootServices->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(control_.Entries, 1u);
+  EXPECT_TRUE(StartsOnce(image));
 }
 
 TEST_F(ImageLoadTest, ImageWithoutRelocationsLoadsOnlyAtItsOwnBase) {
@@ -138,9 +131,7 @@ TEST_F(ImageLoadTest, ImageWithoutRelocationsLoadsOnlyAtItsOwnBase) {
   image = MustLoad(file.bytes);
   ASSERT_NE(LoadedImageOf(image), nullptr);
   EXPECT_EQ(reinterpret_cast<uint64_t>(LoadedImageOf(image)->ImageBase), base);
-  control_.Action = kProbeReturn;
-  EXPECT_EQ(BootServices->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(control_.Entries, 1u);
+  EXPECT_TRUE(StartsOnce(image));
 }
 
 TEST_F(ImageLoadTest, RuntimeDriverWithoutRelocationsIsRefused) {
@@ -399,9 +390,7 @@ TEST_F(LoadPeImageTest, ZeroPagesPlacesWithoutComparingAndReportsTheEntryPoint) 
   EXPECT_EQ(pages, needed);
   EXPECT_EQ(entry, dst + file.Get<uint32_t>(file.OffEntry()));
   EXPECT_EQ(reinterpret_cast<uint64_t>(LoadedImageOf(image)->ImageBase), dst);
-  control_.Action = kProbeReturn;
-  EXPECT_EQ(BootServices->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(control_.Entries, 1u);
+  EXPECT_TRUE(StartsOnce(image));
 }
 
 TEST_F(LoadPeImageTest, UnloadPeImageFreesEvenTheCallersPages) {
