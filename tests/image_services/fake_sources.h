@@ -11,6 +11,7 @@
 #include "efi/protocol/firmware_volume2.h"
 #include "efi/protocol/load_file.h"
 #include "efi/protocol/simple_file_system.h"
+#include "image/image_source.h"
 #include "image_services/image_services_env.h"
 
 namespace image_services_test {
