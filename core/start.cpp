@@ -8,8 +8,11 @@
 #include "core/service_tables.h"
 #include "diag/exception.h"
 #include "diag/status_code.h"
+#include "efi/pi_fv.h"
 #include "event/event.h"
 #include "fv/decompress.h"
+#include "fv/guided.h"
+#include "fv/lzma.h"
 #include "handle/handle.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
@@ -107,11 +110,11 @@ void CoreStartBringUp(VOID* hand_off_list) {
   // Step 7: the core reads the table addresses from its globals, which
   // already hold the final values; nothing needs refreshing.
 
-  // Step 8, the GUIDed decoder table, waits for the GUIDed section decoders.
+  (void)GrowGuidedDecoderTable();
 
   RuntimeServices->ResetSystem = ResetSystemPlaceholder;
 
-  // Step 10, the LZMA section decoder, waits for the GUIDed section decoders.
+  (void)RegisterGuidedDecoder(&kLzmaCustomDecompressGuid, LzmaGetInfo, LzmaDecode);
 
   Publish(DXE_SERVICES_TABLE_GUID, &DxeServicesTable);
   Publish(HOB_LIST_GUID, HandOffList);
@@ -138,9 +141,13 @@ void CoreStartBringUp(VOID* hand_off_list) {
   RegisterArchNotifications(RequiredArchProtocols);
   RegisterArchNotifications(OptionalArchProtocols);
 
-  // Steps 20 to 24 (volumes of the hand-off list, the watches for block and
-  // file protocols, the GUIDed section extraction instances and the built-in
-  // initialisers) wait for the volume stack and the dispatcher.
+  // Steps 20 and 21 (volumes of the hand-off list, the watch for block
+  // protocols) wait for the volume stack.
+
+  PublishGuidedDecoders();
+
+  // Steps 23 and 24 (the watch for file protocols, the built-in
+  // initialisers) wait for the dispatcher.
 }
 
 void CoreStartHandOff() {
