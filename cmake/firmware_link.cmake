@@ -7,7 +7,7 @@ set(DXE_EFI ${CMAKE_BINARY_DIR}/DxeCore.efi)
 set(DXE_FIRMWARE_OBJECTS $<TARGET_OBJECTS:dxecore> $<TARGET_OBJECTS:lzma_sdk_decoder>)
 add_custom_command(
   OUTPUT ${DXE_EFI}
-  COMMAND ${DXE_LLD_LINK} /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:DxeMain
+  COMMAND ${DXE_LLD_LINK} /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:DxeCoreEntry
           /base:0 /machine:x64 /opt:ref /debug:none /out:${DXE_EFI} ${DXE_FIRMWARE_OBJECTS}
   DEPENDS ${DXE_FIRMWARE_OBJECTS}
   COMMAND_EXPAND_LISTS

@@ -2,7 +2,7 @@
 #include "fv/guided.h"
 
 #include "base/memory_routines.h"
-#include "core/service_tables.h"
+#include "common/table_pointers.h"
 #include "fv/section_format.h"
 #include "handle/handle.h"
 #include "memory/memory.h"

@@ -2,7 +2,7 @@
 // type and instance, and the deferred GUID-defined sections.
 #include "base/memory_routines.h"
 #include "base/util.h"
-#include "core/service_tables.h"
+#include "common/table_pointers.h"
 #include "event/event.h"
 #include "event/tpl.h"
 #include "fv/decompress.h"
