@@ -6,7 +6,9 @@
 #include "efi/pi_fv.h"
 
 inline UINT16 ReadLe16(const UINT8* p) { return UINT16(p[0] | p[1] << 8); }
-inline UINT32 ReadLe32(const UINT8* p) { return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24; }
+inline UINT32 ReadLe32(const UINT8* p) {
+  return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24;
+}
 inline UINT64 ReadLe64(const UINT8* p) { return UINT64(ReadLe32(p)) | UINT64(ReadLe32(p + 4)) << 32; }
 
 inline constexpr UINT32 kSmallSectionHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
