@@ -38,6 +38,7 @@ EFI_STATUS NewStream(UINTN length, UINT8* bytes, UINT32 authentication, ChildSec
   InitializeListHead(&stream->ChildList);
   stream->AuthenticationStatus = authentication;
   stream->Owner = owner;
+  stream->Depth = owner == nullptr ? 0 : owner->Parent->Depth + 1;
   const EFI_TPL old = RaiseTPL(TPL_NOTIFY);
   InsertTailList(&StreamList, &stream->Link);
   RestoreTPL(old);
@@ -299,11 +300,14 @@ EFI_STATUS CreateChildSection(SectionStream* Stream, UINT32 Offset, ChildSection
   const UINT32 header = CommonHeaderSize(section);
   const UINT32 size = WholeSectionSize(section);
   if (size < header || size > available) return EFI_VOLUME_CORRUPTED;
+  const UINT8 type = section[3];
+  const bool encapsulation = type == EFI_SECTION_COMPRESSION || type == EFI_SECTION_GUID_DEFINED;
+  if (encapsulation && Stream->Depth >= kMaxEncapsulationDepth) return EFI_UNSUPPORTED;
 
   auto* child = static_cast<ChildSectionRecord*>(AllocateClearedPool(EfiBootServicesData, sizeof(ChildSectionRecord)));
   if (child == nullptr) return EFI_OUT_OF_RESOURCES;
   child->Signature = kChildSectionTag;
-  child->Type = section[3];
+  child->Type = type;
   child->Size = size;
   child->HeaderOffset = Offset;
   child->Parent = Stream;
@@ -494,13 +498,21 @@ EFI_STATUS CloseSectionStream(UINTN StreamHandleToClose, BOOLEAN FreeStreamBuffe
 }
 
 const char* CheckSectionStreamInvariants() {
+  UINT64 owned_streams = 0, unpacked_children = 0;
   for (SectionStream* stream : LIST_RANGE(&StreamList, SectionStream, Link)) {
     if (stream->Signature != kSectionStreamTag) return "a stream on the list has a wrong tag";
     if (stream->OpenStream != PointerToAddress(stream)) return "a stream's handle is not its address";
     if (stream->StreamBytes == nullptr && stream->StreamSize != 0) return "a stream has a size but no bytes";
-    if (stream->Owner != nullptr &&
-        (stream->Owner->Signature != kChildSectionTag || stream->Owner->InnerStream != stream)) {
-      return "an unpacked stream's owner does not hold it";
+    if (stream->Owner != nullptr) {
+      ++owned_streams;
+      if (stream->Owner->Signature != kChildSectionTag || stream->Owner->InnerStream != stream) {
+        return "an unpacked stream's owner does not hold it";
+      }
+      if (stream->Depth != stream->Owner->Parent->Depth + 1 || stream->Depth > kMaxEncapsulationDepth) {
+        return "an unpacked stream is at the wrong depth";
+      }
+    } else if (stream->Depth != 0) {
+      return "a stream a caller opened is nested";
     }
     UINT64 expected = 0;
     for (ChildSectionRecord* child : LIST_RANGE(&stream->ChildList, ChildSectionRecord, Link)) {
@@ -513,11 +525,17 @@ const char* CheckSectionStreamInvariants() {
       if (child->InnerStream != nullptr && child->Event != nullptr) return "a child is unpacked and waiting";
       if ((child->Event == nullptr) != (child->Deferred == nullptr)) return "a waiting child lacks its context";
       if (child->Event != nullptr && !IsEvent(child->Event)) return "a waiting child's event is closed";
-      if (child->InnerStream != nullptr && FindStream(child->InnerStream->OpenStream) != child->InnerStream) {
-        return "an unpacked stream is not on the stream list";
+      if (child->InnerStream != nullptr) {
+        ++unpacked_children;
+        if (child->InnerStream->Signature != kSectionStreamTag || child->InnerStream->Owner != child) {
+          return "a child's unpacked stream is not its own";
+        }
       }
       expected = AlignUp(UINT64(child->HeaderOffset) + child->Size, 4);
     }
   }
+  // Every unpacked stream seen on the list belongs to a child, and every
+  // child's stream is on the list.
+  if (owned_streams != unpacked_children) return "an unpacked stream is not on the stream list";
   return nullptr;
 }

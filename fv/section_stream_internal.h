@@ -6,7 +6,8 @@
 //     4-byte boundary behind the one before it, the first at offset 0;
 //   - a child holds an unpacked stream (whose Owner is that child), or waits
 //     for its decoder (Event and Deferred set), or neither; never both;
-//   - a stream with an Owner is reached only through that child.
+//   - a stream with an Owner is reached only through that child, and lies
+//     one level deeper than the stream that holds the child.
 #pragma once
 
 #include "base/list.h"
@@ -31,6 +32,7 @@ struct SectionStream {
   // opened. Searches and closes climb back through it, so nested streams
   // are walked without recursion.
   ChildSectionRecord* Owner;
+  UINT32 Depth;  // encapsulations around it: 0 for a stream a caller opened
 };
 
 struct ChildSectionRecord {
@@ -53,6 +55,11 @@ struct DeferredExtraction {
   VOID* Registration;
   EFI_GUID Guid;  // an aligned copy of the child's DecoderGuid
 };
+
+// Encapsulations nest at most this deep. Real files nest a few levels; a
+// section that decodes to itself would otherwise be unpacked until memory
+// runs out, and the stream would keep all of it.
+inline constexpr UINT32 kMaxEncapsulationDepth = 32;
 
 extern LIST_ENTRY StreamList;
 // Decoder calls in progress. A decoder is foreign code that may call back

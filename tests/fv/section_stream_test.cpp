@@ -2,7 +2,7 @@
 // fvtool refuses to write the fault): the search order and its shared
 // instance counter, authentication status through encapsulations, deferred
 // GUID-defined sections, delivery into the caller's buffer, and bad input.
-#include <pthread.h>
+#include <algorithm>
 
 #include "fv/decompress.h"
 #include "fv/section_env.h"
@@ -535,8 +535,7 @@ TEST_F(SectionTest, MalformedSectionsAreRefused) {
 }
 
 // A decoder whose output is one more GUID-defined section of its own kind,
-// down to a depth, then an image: nesting far deeper than a stack allows
-// for a recursive walk.
+// down to a depth, then an image.
 struct NestingDecoder {
   static constexpr EFI_GUID kGuid = MakeGuid("3E5D7C9B-1A2F-4B6E-8D0C-7F6E5D4C3B2A");
   static UINT32& Remaining() {
@@ -558,48 +557,54 @@ struct NestingDecoder {
     s[22] = EFI_GUIDED_SECTION_PROCESSING_REQUIRED;
     return s;
   }
+  static void Install() {
+    static EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL protocol{Extract};
+    static EFI_GUID table = kGuid;
+    ASSERT_EQ(BootServices->InstallConfigurationTable(const_cast<EFI_GUID*>(&kGuid), &table), EFI_SUCCESS);
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(InstallProtocolInterface(&handle, const_cast<EFI_GUID*>(&kGuid), EFI_NATIVE_INTERFACE, &protocol),
+              EFI_SUCCESS);
+  }
 };
 
-TEST_F(SectionTest, DeepNestingNeedsNoStack) {
-  static EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL protocol{NestingDecoder::Extract};
-  static EFI_GUID table = NestingDecoder::kGuid;
-  ASSERT_EQ(BootServices->InstallConfigurationTable(const_cast<EFI_GUID*>(&NestingDecoder::kGuid), &table),
-            EFI_SUCCESS);
-  EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(InstallProtocolInterface(&handle, const_cast<EFI_GUID*>(&NestingDecoder::kGuid), EFI_NATIVE_INTERFACE,
-                                     &protocol),
-            EFI_SUCCESS);
-  NestingDecoder::Remaining() = 20000;
-  static ExactBuffer bytes(NestingDecoder::Nested());
-  static UINTN stream;
-  stream = Open(bytes);
-  static EFI_STATUS found, closed;
-  static Bytes contents;
-  // The search and the close run on a 256 KiB stack: a frame per level
-  // would need megabytes.
-  auto body = [](void*) -> void* {
-    uint8_t type = kPe32;
-    VOID* buffer = nullptr;
-    UINTN size = 0;
-    UINT32 authentication = 0;
-    found = GetSection(stream, &type, 0, &buffer, &size, &authentication, FALSE);
-    if (found == EFI_SUCCESS) {
-      contents.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
-      (void)FreePool(buffer);
+TEST_F(SectionTest, EncapsulationsNestAtMostThirtyTwoDeep) {
+  NestingDecoder::Install();
+  struct Case {
+    UINT32 Levels;  // GUID-defined sections around the image
+    EFI_STATUS Status;
+  } cases[] = {{kMaxEncapsulationDepth, EFI_SUCCESS}, {kMaxEncapsulationDepth + 1, EFI_UNSUPPORTED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Levels);
+    NestingDecoder::Remaining() = c.Levels - 1;
+    ExactBuffer bytes(NestingDecoder::Nested());
+    const UINTN stream = Open(bytes);
+    const Found image = Get(stream, kPe32, 0);
+    EXPECT_EQ(image.Status, c.Status);
+    if (c.Status == EFI_SUCCESS) {
+      EXPECT_EQ(image.Contents, Text("bottom"));
     }
-    closed = CloseSectionStream(stream, FALSE);
-    return nullptr;
-  };
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 256 * 1024);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attributes, body, nullptr), 0);
-  pthread_join(thread, nullptr);
-  EXPECT_EQ(found, EFI_SUCCESS);
-  EXPECT_EQ(contents, Text("bottom"));
-  EXPECT_EQ(closed, EFI_SUCCESS);
-  EXPECT_TRUE(IsListEmpty(&StreamList));
+    // The caller's stream and one per unpacked level, the last refused.
+    EXPECT_EQ(CountListEntriesSlow(&StreamList), 1 + std::min(c.Levels, kMaxEncapsulationDepth));
+    ASSERT_EQ(CloseSectionStream(stream, FALSE), EFI_SUCCESS);
+    EXPECT_TRUE(IsListEmpty(&StreamList));
+  }
+}
+
+// A section whose decoder gives back the section itself would be unpacked
+// until memory ran out, every level kept by the stream.
+TEST_F(SectionTest, SectionThatDecodesToItselfStopsAtTheNestingLimit) {
+  PassThroughDecoder decoder;
+  decoder.PublishTable();
+  decoder.InstallProtocol();
+  Bytes quine = SectionsOf("guided " + Custom() + " attributes 1 { pe32 text \"never\" }");
+  quine[20] = 0;  // DataOffset 0: the data is the whole section
+  ExactBuffer bytes(quine);
+  const UINTN stream = Open(bytes);
+  EXPECT_EQ(Get(stream, kPe32, 0).Status, EFI_UNSUPPORTED);
+  EXPECT_EQ(decoder.Calls, kMaxEncapsulationDepth);
+  EXPECT_EQ(Get(stream, kPe32, 0).Status, EFI_UNSUPPORTED);
+  EXPECT_EQ(decoder.Calls, kMaxEncapsulationDepth);
+  ASSERT_EQ(CloseSectionStream(stream, FALSE), EFI_SUCCESS);
 }
 
 }  // namespace
