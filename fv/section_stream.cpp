@@ -39,6 +39,7 @@ EFI_STATUS NewStream(UINTN length, UINT8* bytes, UINT32 authentication, ChildSec
   stream->AuthenticationStatus = authentication;
   stream->Owner = owner;
   stream->Depth = owner == nullptr ? 0 : owner->Parent->Depth + 1;
+  stream->Parsing = FALSE;
   const EFI_TPL old = RaiseTPL(TPL_NOTIFY);
   InsertTailList(&StreamList, &stream->Link);
   RestoreTPL(old);
@@ -304,6 +305,9 @@ EFI_STATUS CreateChildSection(SectionStream* Stream, UINT32 Offset, ChildSection
   const bool encapsulation = type == EFI_SECTION_COMPRESSION || type == EFI_SECTION_GUID_DEFINED;
   if (encapsulation && Stream->Depth >= kMaxEncapsulationDepth) return EFI_UNSUPPORTED;
 
+  // A decoder running for a section of this stream searched it again.
+  if (Stream->Parsing) return EFI_ACCESS_DENIED;
+
   auto* child = static_cast<ChildSectionRecord*>(AllocateClearedPool(EfiBootServicesData, sizeof(ChildSectionRecord)));
   if (child == nullptr) return EFI_OUT_OF_RESOURCES;
   child->Signature = kChildSectionTag;
@@ -313,11 +317,13 @@ EFI_STATUS CreateChildSection(SectionStream* Stream, UINT32 Offset, ChildSection
   child->Parent = Stream;
 
   EFI_STATUS status = EFI_SUCCESS;
+  Stream->Parsing = TRUE;
   if (child->Type == EFI_SECTION_COMPRESSION) {
     status = UnpackCompression(Stream, child, section, header);
   } else if (child->Type == EFI_SECTION_GUID_DEFINED) {
     status = UnpackGuidDefined(Stream, child, section);
   }
+  Stream->Parsing = FALSE;
   if (EFI_ERROR(status)) {
     child->Signature = 0;
     (void)FreePool(child);

@@ -33,6 +33,9 @@ struct SectionStream {
   // are walked without recursion.
   ChildSectionRecord* Owner;
   UINT32 Depth;  // encapsulations around it: 0 for a stream a caller opened
+  // A section of this stream is being parsed. A decoder that searches the
+  // same stream meanwhile must not parse it again: it would call itself.
+  BOOLEAN Parsing;
 };
 
 struct ChildSectionRecord {

@@ -424,6 +424,29 @@ TEST_F(SectionTest, StreamsAreNotClosedUnderADecoder) {
   EXPECT_EQ(CloseSectionStream(stream, FALSE), EFI_SUCCESS);
 }
 
+// A decoder that reads the file it is decoding: the search it makes stops
+// at the section being decoded instead of decoding it again, forever.
+TEST_F(SectionTest, DecoderThatSearchesItsOwnStreamDoesNotDecodeAgain) {
+  PassThroughDecoder decoder;
+  decoder.PublishTable();
+  decoder.InstallProtocol();
+  static UINTN stream;
+  static Found before, after;
+  decoder.During = [](PassThroughDecoder*) {
+    before = Get(stream, kRaw, 0);
+    after = Get(stream, kDepex, 0);
+  };
+  ExactBuffer bytes(SectionsOf("raw text \"key\" guided " + Custom() +
+                               " attributes 1 { pe32 text \"x\" } depex \"TRUE\""));
+  stream = Open(bytes);
+  EXPECT_EQ(Get(stream, kPe32, 0).Contents, Text("x"));
+  EXPECT_EQ(decoder.Calls, 1u);
+  EXPECT_EQ(before.Contents, Text("key"));
+  EXPECT_EQ(after.Status, EFI_ACCESS_DENIED);
+  // Once decoded, the stream is searched through as usual.
+  EXPECT_EQ(Get(stream, kDepex, 0).Status, EFI_SUCCESS);
+}
+
 // --- Standard compression and its protocol -------------------------------------
 
 TEST_F(SectionTest, CompressionWithoutTheDecompressProtocolGivesProtocolError) {
