@@ -124,6 +124,11 @@ struct PassThroughDecoder {
   void PublishTable() {
     ASSERT_EQ(BootServices->InstallConfigurationTable(const_cast<EFI_GUID*>(&kGuid), &TableData), EFI_SUCCESS);
   }
+  // Both, table first, as the core publishes its own decoders.
+  void Publish() {
+    PublishTable();
+    InstallProtocol();
+  }
   void InstallProtocol() {
     ASSERT_EQ(BootServices->InstallProtocolInterface(&Handle, const_cast<EFI_GUID*>(&kGuid), EFI_NATIVE_INTERFACE,
                                                      &Protocol),

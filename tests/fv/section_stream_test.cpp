@@ -313,8 +313,7 @@ TEST_F(SectionTest, DecoderThatPublishesItsTableLastIsStillUsed) {
 TEST_F(SectionTest, DecoderPresentAtParseTimeDecodesAtOnce) {
   PassThroughDecoder decoder;
   decoder.Reports = EFI_AUTH_STATUS_IMAGE_SIGNED;
-  decoder.PublishTable();
-  decoder.InstallProtocol();
+  decoder.Publish();
   // The decoder's own status is kept only as far as the low four bits of
   // the parent go with it.
   ExactBuffer bytes(SectionsOf("guided " + Custom() + " attributes 3 { pe32 text \"now\" }"));
@@ -327,8 +326,7 @@ TEST_F(SectionTest, DecoderPresentAtParseTimeDecodesAtOnce) {
 TEST_F(SectionTest, FailingDecoderGivesProtocolError) {
   PassThroughDecoder decoder;
   decoder.Result = EFI_COMPROMISED_DATA;
-  decoder.PublishTable();
-  decoder.InstallProtocol();
+  decoder.Publish();
   ExactBuffer bytes(SectionsOf("raw text \"before\" guided " + Custom() + " attributes 1 { pe32 text \"x\" }"));
   const UINTN stream = Open(bytes);
   EXPECT_EQ(Get(stream, kPe32, 0).Status, EFI_PROTOCOL_ERROR);
@@ -405,15 +403,13 @@ TEST_F(SectionTest, ClosingAStreamEndsTheWaitOfItsSections) {
   EXPECT_TRUE(IsListEmpty(&StreamList));
   // A decoder that arrives now finds nothing to decode.
   PassThroughDecoder decoder;
-  decoder.PublishTable();
-  decoder.InstallProtocol();
+  decoder.Publish();
   EXPECT_EQ(decoder.Calls, 0u);
 }
 
 TEST_F(SectionTest, StreamsAreNotClosedUnderADecoder) {
   PassThroughDecoder decoder;
-  decoder.PublishTable();
-  decoder.InstallProtocol();
+  decoder.Publish();
   static UINTN stream;
   static EFI_STATUS during;
   decoder.During = [](PassThroughDecoder*) { during = CloseSectionStream(stream, FALSE); };
@@ -428,8 +424,7 @@ TEST_F(SectionTest, StreamsAreNotClosedUnderADecoder) {
 // at the section being decoded instead of decoding it again, forever.
 TEST_F(SectionTest, DecoderThatSearchesItsOwnStreamDoesNotDecodeAgain) {
   PassThroughDecoder decoder;
-  decoder.PublishTable();
-  decoder.InstallProtocol();
+  decoder.Publish();
   static UINTN stream;
   static Found before, after;
   decoder.During = [](PassThroughDecoder*) {
@@ -449,12 +444,16 @@ TEST_F(SectionTest, DecoderThatSearchesItsOwnStreamDoesNotDecodeAgain) {
 
 // --- Standard compression and its protocol -------------------------------------
 
-TEST_F(SectionTest, CompressionWithoutTheDecompressProtocolGivesProtocolError) {
+EFI_HANDLE DecompressHandle() {
   EFI_HANDLE handle = nullptr;
   UINTN size = sizeof(handle);
-  ASSERT_EQ(LocateHandle(ByProtocol, const_cast<EFI_GUID*>(&EFI_DECOMPRESS_PROTOCOL_GUID), nullptr, &size, &handle),
+  EXPECT_EQ(LocateHandle(ByProtocol, const_cast<EFI_GUID*>(&EFI_DECOMPRESS_PROTOCOL_GUID), nullptr, &size, &handle),
             EFI_SUCCESS);
-  ASSERT_EQ(UninstallProtocolInterface(handle, const_cast<EFI_GUID*>(&EFI_DECOMPRESS_PROTOCOL_GUID),
+  return handle;
+}
+
+TEST_F(SectionTest, CompressionWithoutTheDecompressProtocolGivesProtocolError) {
+  ASSERT_EQ(UninstallProtocolInterface(DecompressHandle(), const_cast<EFI_GUID*>(&EFI_DECOMPRESS_PROTOCOL_GUID),
                                        &DecompressInstance),
             EFI_SUCCESS);
   ExactBuffer bytes(SectionsOf("compress none { raw text \"y\" } compress { pe32 text \"x\" }"));
@@ -476,12 +475,8 @@ struct LyingDecompress {
 };
 
 TEST_F(SectionTest, DecompressSizeDisagreementGivesBadBufferSize) {
-  EFI_HANDLE handle = nullptr;
-  UINTN size = sizeof(handle);
-  ASSERT_EQ(LocateHandle(ByProtocol, const_cast<EFI_GUID*>(&EFI_DECOMPRESS_PROTOCOL_GUID), nullptr, &size, &handle),
-            EFI_SUCCESS);
   static EFI_DECOMPRESS_PROTOCOL lying = {LyingDecompress::GetInfoPlusOne, Decompress};
-  ASSERT_EQ(ReinstallProtocolInterface(handle, const_cast<EFI_GUID*>(&EFI_DECOMPRESS_PROTOCOL_GUID),
+  ASSERT_EQ(ReinstallProtocolInterface(DecompressHandle(), const_cast<EFI_GUID*>(&EFI_DECOMPRESS_PROTOCOL_GUID),
                                        &DecompressInstance, &lying),
             EFI_SUCCESS);
   ExactBuffer bytes(SectionsOf("compress { pe32 text \"x\" }"));
@@ -617,8 +612,7 @@ TEST_F(SectionTest, EncapsulationsNestAtMostThirtyTwoDeep) {
 // until memory ran out, every level kept by the stream.
 TEST_F(SectionTest, SectionThatDecodesToItselfStopsAtTheNestingLimit) {
   PassThroughDecoder decoder;
-  decoder.PublishTable();
-  decoder.InstallProtocol();
+  decoder.Publish();
   Bytes quine = SectionsOf("guided " + Custom() + " attributes 1 { pe32 text \"never\" }");
   quine[20] = 0;  // DataOffset 0: the data is the whole section
   ExactBuffer bytes(quine);
