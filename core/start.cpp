@@ -10,6 +10,7 @@
 #include "diag/status_code.h"
 #include "event/event.h"
 #include "fv/decompress.h"
+#include "fv/volume.h"
 #include "handle/handle.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
@@ -138,9 +139,16 @@ void CoreStartBringUp(VOID* hand_off_list) {
   RegisterArchNotifications(RequiredArchProtocols);
   RegisterArchNotifications(OptionalArchProtocols);
 
-  // Steps 20 to 24 (volumes of the hand-off list, the watches for block and
-  // file protocols, the GUIDed section extraction instances and the built-in
-  // initialisers) wait for the volume stack and the dispatcher.
+  for (EFI_HOB_GENERIC_HEADER* hob : HobRange(HandOffList)) {
+    const auto* fv = reinterpret_cast<EFI_HOB_FIRMWARE_VOLUME*>(hob);
+    if (hob->HobType == EFI_HOB_TYPE_FV) (void)ProduceVolumeBlockDevice(fv->BaseAddress, fv->Length, nullptr, 0, nullptr);
+  }
+  (void)WatchProtocol(&EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID, TPL_CALLBACK, OnVolumeBlockArrival, nullptr,
+                      &VolumeBlockRegistration);
+
+  // Steps 22 to 24 (the GUIDed section extraction instances, the watch for
+  // file protocols and the built-in initialisers) wait for the section
+  // decoders and the dispatcher.
 }
 
 void CoreStartHandOff() {
