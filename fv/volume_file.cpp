@@ -35,26 +35,37 @@ UINT32 DataSizeOf(const FileEntry* entry) { return entry->FileSize - entry->Head
 
 UINT32 Le32(const UINT8* p) { return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24; }
 
+// File headers are read bytewise: those of a volume that lies at an odd
+// address (and that is read in place) are not aligned.
+constexpr UINTN kFileSumAt = offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1;
+constexpr UINTN kTypeAt = offsetof(EFI_FFS_FILE_HEADER, Type);
+constexpr UINTN kAttributesAt = offsetof(EFI_FFS_FILE_HEADER, Attributes);
+constexpr UINTN kStateAt = offsetof(EFI_FFS_FILE_HEADER, State);
+
+const UINT8* BytesOf(const FileEntry* entry) { return reinterpret_cast<const UINT8*>(entry->FileHeader); }
+EFI_FV_FILETYPE TypeOf(const FileEntry* entry) { return BytesOf(entry)[kTypeAt]; }
+// The name lies at the start of the header; GUIDs are compared bytewise.
+const EFI_GUID* NameOf(const FileEntry* entry) { return reinterpret_cast<const EFI_GUID*>(entry->FileHeader); }
+
 // The 8-bit sum of a file header with the file checksum and the state
 // counted as zero.
 UINT8 FileHeaderSum(const UINT8* header, UINT32 length) {
   UINT8 sum = 0;
   for (UINT32 i = 0; i < length; ++i) sum = UINT8(sum + header[i]);
-  return UINT8(sum - header[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1] -
-               header[offsetof(EFI_FFS_FILE_HEADER, State)]);
+  return UINT8(sum - header[kFileSumAt] - header[kStateAt]);
 }
 
-bool FileChecksumHolds(const EFI_FFS_FILE_HEADER* header, UINT32 header_size, UINT32 file_size) {
-  const UINT8 stored = header->IntegrityCheck.Checksum.File;
-  if ((header->Attributes & FFS_ATTRIB_CHECKSUM) == 0) return stored == FFS_FIXED_CHECKSUM;
-  const UINT8* data = reinterpret_cast<const UINT8*>(header) + header_size;
+bool FileChecksumHolds(const UINT8* header, UINT32 header_size, UINT32 file_size) {
+  const UINT8 stored = header[kFileSumAt];
+  if ((header[kAttributesAt] & FFS_ATTRIB_CHECKSUM) == 0) return stored == FFS_FIXED_CHECKSUM;
+  const UINT8* data = header + header_size;
   UINT8 sum = 0;
   for (UINT32 i = 0; i < file_size - header_size; ++i) sum = UINT8(sum + data[i]);
   return UINT8(sum + stored) == 0;
 }
 
 EFI_FV_FILE_ATTRIBUTES FileAttributesOf(const VolumeDevice* device, const FileEntry* entry) {
-  const EFI_FFS_FILE_ATTRIBUTES bits = entry->FileHeader->Attributes;
+  const EFI_FFS_FILE_ATTRIBUTES bits = BytesOf(entry)[kAttributesAt];
   EFI_FV_FILE_ATTRIBUTES attributes =
       kFfsAlignmentExponent[(bits & FFS_ATTRIB_DATA_ALIGNMENT) >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT];
   if ((bits & FFS_ATTRIB_FIXED) != 0) attributes |= EFI_FV_FILE_ATTRIB_FIXED;
@@ -152,7 +163,7 @@ EFI_STATUS ScanFiles(VolumeDevice* device, UINT64 area_size) {
     position = AlignUp(UINT64(header->ExtHeaderOffset) + ext_size, 8);
   }
 
-  EFI_FFS_FILE_HEADER* copy = nullptr;  // a copy not yet handed to an entry
+  UINT8* copy = nullptr;  // a copy not yet handed to an entry
   EFI_STATUS status = EFI_SUCCESS;
   for (;;) {
     if (copy != nullptr) {
@@ -166,9 +177,9 @@ EFI_STATUS ScanFiles(VolumeDevice* device, UINT64 area_size) {
     for (UINT32 i = 0; i < kSmallHeader && free_space; ++i) free_space = place[i] == erased;
     if (free_space) break;
 
-    auto* file = reinterpret_cast<EFI_FFS_FILE_HEADER*>(place);
+    const UINT8* file = place;
     const UINT32 header_size = FfsFileHeaderSize(file);
-    EFI_FFS_FILE_STATE state = EffectiveFileState(file->State, device->ErasePolarity != 0);
+    EFI_FFS_FILE_STATE state = EffectiveFileState(file[kStateAt], device->ErasePolarity != 0);
     if (state == EFI_FILE_HEADER_INVALID || state == EFI_FILE_HEADER_CONSTRUCTION) {
       // An abandoned header: the next one is looked for right behind it.
       position += header_size;
@@ -188,15 +199,15 @@ EFI_STATUS ScanFiles(VolumeDevice* device, UINT64 area_size) {
       status = EFI_VOLUME_CORRUPTED;
       break;
     }
-    if ((file->Attributes & FFS_ATTRIB_CHECKSUM) != 0 && device->DirectlyAddressable != 0) {
+    if ((file[kAttributesAt] & FFS_ATTRIB_CHECKSUM) != 0 && device->DirectlyAddressable != 0) {
       // The bytes whose checksum is proven are the bytes later served.
-      copy = static_cast<EFI_FFS_FILE_HEADER*>(DuplicatePool(EfiBootServicesData, file_size, file));
+      copy = static_cast<UINT8*>(DuplicatePool(EfiBootServicesData, file_size, file));
       if (copy == nullptr) {
         status = EFI_OUT_OF_RESOURCES;
         break;
       }
       file = copy;
-      state = EffectiveFileState(file->State, device->ErasePolarity != 0);
+      state = EffectiveFileState(file[kStateAt], device->ErasePolarity != 0);
     }
     if ((state != EFI_FILE_DATA_VALID && state != EFI_FILE_MARKED_FOR_UPDATE && state != EFI_FILE_DELETED) ||
         !FileChecksumHolds(file, header_size, file_size)) {
@@ -212,7 +223,7 @@ EFI_STATUS ScanFiles(VolumeDevice* device, UINT64 area_size) {
       status = EFI_OUT_OF_RESOURCES;
       break;
     }
-    entry->FileHeader = file;
+    entry->FileHeader = reinterpret_cast<EFI_FFS_FILE_HEADER*>(const_cast<UINT8*>(file));
     entry->OwnsCopy = copy != nullptr ? 1 : 0;
     entry->HeaderSize = UINT8(header_size);
     entry->FileSize = file_size;
@@ -230,7 +241,7 @@ EFI_STATUS StepFileList(VolumeDevice* device, FileEntry** key, EFI_FV_FILETYPE t
   for (link = link->ForwardLink; link != &device->FileList; link = link->ForwardLink) {
     FileEntry* entry = EntryOf(link);
     *key = entry;
-    const EFI_FV_FILETYPE found = entry->FileHeader->Type;
+    const EFI_FV_FILETYPE found = TypeOf(entry);
     if (found == EFI_FV_FILETYPE_FFS_PAD) continue;
     if (type == EFI_FV_FILETYPE_ALL || found == type) return EFI_SUCCESS;
   }
@@ -277,8 +288,8 @@ EFI_STATUS EFIAPI FvGetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID*
   const EFI_STATUS status = NextFile(device, &key, *FileType);
   CopyMem(Key, &key, sizeof(key));
   if (EFI_ERROR(status)) return status;
-  *FileType = key->FileHeader->Type;
-  CopyMem(NameGuid, &key->FileHeader->Name, sizeof(EFI_GUID));
+  *FileType = TypeOf(key);
+  CopyMem(NameGuid, NameOf(key), sizeof(EFI_GUID));
   *Attributes = FileAttributesOf(device, key);
   *Size = DataSizeOf(key);
   return EFI_SUCCESS;
@@ -290,7 +301,7 @@ EFI_STATUS FindFile(VolumeDevice* device, const EFI_GUID* name, FileEntry** foun
   FileEntry* key = nullptr;
   while (NextFile(device, &key, EFI_FV_FILETYPE_ALL) == EFI_SUCCESS) {
     device->LastReadKey = key;
-    if (CompareGuid(&key->FileHeader->Name, name)) {
+    if (CompareGuid(NameOf(key), name)) {
       *found = key;
       return EFI_SUCCESS;
     }
@@ -327,7 +338,7 @@ EFI_STATUS EFIAPI FvReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EF
   EFI_STATUS status = ServeFromPool(device, entry);
   if (EFI_ERROR(status)) return status;
 
-  *FoundType = entry->FileHeader->Type;
+  *FoundType = TypeOf(entry);
   *FileAttributes = FileAttributesOf(device, entry);
   *AuthenticationStatus = device->AuthenticationStatus;
   const UINTN room = *BufferSize;
@@ -386,7 +397,7 @@ EFI_STATUS EFIAPI FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const
   EFI_STATUS status = ServeFromPool(device, entry);
   if (EFI_ERROR(status)) return status;
   *AuthenticationStatus = device->AuthenticationStatus;
-  if (entry->FileHeader->Type == EFI_FV_FILETYPE_RAW) return EFI_NOT_FOUND;
+  if (TypeOf(entry) == EFI_FV_FILETYPE_RAW) return EFI_NOT_FOUND;
 
   if (entry->OpenStream == 0) {
     const UINT32 size = DataSizeOf(entry);

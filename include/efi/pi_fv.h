@@ -173,15 +173,24 @@ static_assert(sizeof(EFI_FFS_FILE_HEADER2) == 32);
 static_assert(offsetof(EFI_FFS_FILE_HEADER2, State) == 0x17);
 static_assert(offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize) == 0x18);
 
-// Readers of a file header; `Attributes` tells the small form from the large.
-inline bool IsLargeFfsFile(const EFI_FFS_FILE_HEADER* h) { return (h->Attributes & FFS_ATTRIB_LARGE_FILE) != 0; }
-inline UINT32 FfsFileHeaderSize(const EFI_FFS_FILE_HEADER* h) {
-  return IsLargeFfsFile(h) ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+// Readers of a file header at any address (headers inside a volume that
+// lies at an odd address are not aligned); `Attributes` tells the small
+// form from the large.
+inline bool IsLargeFfsFile(const VOID* header) {
+  return (static_cast<const UINT8*>(header)[offsetof(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_LARGE_FILE) != 0;
 }
-// The size of the whole file, header included.
-inline UINT32 FfsFileSize(const EFI_FFS_FILE_HEADER* h) {
-  if (!IsLargeFfsFile(h)) return Size24(h->Size);
-  const UINT8* p = reinterpret_cast<const UINT8*>(h) + offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize);
+inline UINT32 FfsFileHeaderSize(const VOID* header) {
+  return IsLargeFfsFile(header) ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+}
+// The size of the whole file, header included. A large header must be
+// readable whole.
+inline UINT32 FfsFileSize(const VOID* header) {
+  const UINT8* p = static_cast<const UINT8*>(header);
+  if (!IsLargeFfsFile(header)) {
+    p += offsetof(EFI_FFS_FILE_HEADER, Size);
+    return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16;
+  }
+  p += offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize);
   return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24;
 }
 // The state a file is in: the highest state bit that is set, once the bits
