@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "arch/host/host_cpu.h"
 #include "core/hob.h"
@@ -16,6 +17,7 @@
 #include "host/hob_dump.h"
 #include "host/host_exceptions.h"
 #include "host/machine.h"
+#include "host/volume_dump.h"
 
 namespace {
 
@@ -32,6 +34,9 @@ void Usage(std::FILE* out) {
                "  --status-codes     print each status code as the core reports it\n"
                "  --handles          print the handle database when the core stops\n"
                "  --gcd              print the GCD maps and the memory map when the core stops\n"
+               "  --fv FILE          place the firmware volume FILE in the machine and list it in\n"
+               "                     the hand-off list (repeatable; in the order given)\n"
+               "  --volumes          print the published volumes and their files when the core stops\n"
                "  --help             show this text\n");
 }
 
@@ -112,6 +117,8 @@ int main(int argc, char** argv) {
   bool print_hobs = false;
   bool print_handles = false;
   bool print_gcd = false;
+  bool print_volumes = false;
+  std::vector<std::string> volume_files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -125,6 +132,10 @@ int main(int argc, char** argv) {
       print_handles = true;
     } else if (arg == "--gcd") {
       print_gcd = true;
+    } else if (arg == "--fv" && i + 1 < argc) {
+      volume_files.push_back(argv[++i]);
+    } else if (arg == "--volumes") {
+      print_volumes = true;
     } else if (arg == "--arena-size" && i + 1 < argc) {
       uint64_t mib = 0;
       if (!ParseSize(argv[++i], &mib)) {
@@ -142,6 +153,11 @@ int main(int argc, char** argv) {
   host::Machine machine(options);
   // Faults of code inside the arena are reported the way the board reports them.
   host::EnableHostExceptions();
+  std::string error;
+  if (!host::PlaceVolumeFiles(machine, volume_files, &error)) {
+    std::fprintf(stderr, "dxehost: %s\n", error.c_str());
+    return 2;
+  }
   void* list = machine.Finish();
   std::printf("dxehost: machine of %" PRIu64 " MiB at 0x%" PRIx64 ", hand-off list at %p\n",
               options.arena_size >> 20, machine.Base(), list);
@@ -160,6 +176,7 @@ int main(int argc, char** argv) {
     host::PrintHandleDatabase(stdout);
   }
   if (print_gcd) host::PrintSpaceMaps(stdout);
+  if (print_volumes) host::PrintVolumes(stdout);
   std::printf("dxehost: the core stopped: %s\n", reason.c_str());
   return 0;
 }
