@@ -4,7 +4,7 @@ find_program(DXE_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 set(DXE_EFI ${CMAKE_BINARY_DIR}/DxeCore.efi)
 add_custom_command(
   OUTPUT ${DXE_EFI}
-  COMMAND ${DXE_LLD_LINK} /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:DxeMain
+  COMMAND ${DXE_LLD_LINK} /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:DxeCoreEntry
           /base:0 /machine:x64 /opt:ref /debug:none /out:${DXE_EFI} $<TARGET_OBJECTS:dxecore>
   DEPENDS $<TARGET_OBJECTS:dxecore>
   COMMAND_EXPAND_LISTS

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "arch/host/host_cpu.h"
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "core/service_tables.h"
 #include "diag/status_code.h"
 #include "host/gcd_dump.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/arch_slots.h"
-#include "core/hob.h"
+#include "common/arch_slots.h"
+#include "common/hand_off_list.h"
 #include "event/event.h"
 #include "memory/memory.h"
 #include "memory/memory_debug.h"
