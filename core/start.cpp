@@ -9,8 +9,11 @@
 #include "diag/exception.h"
 #include "diag/status_code.h"
 #include "diag/stop.h"
+#include "efi/pi_fv.h"
 #include "event/event.h"
 #include "fv/decompress.h"
+#include "fv/guided.h"
+#include "fv/lzma.h"
 #include "fv/volume.h"
 #include "handle/handle.h"
 #include "memory/gcd.h"
@@ -104,11 +107,11 @@ void CoreStartBringUp(VOID* hand_off_list) {
   // The table addresses need no refresh after the list moved: the core reads
   // them from its globals, which already hold the final values.
 
-  // The GUIDed decoder table waits for the GUIDed section decoders.
+  (void)GrowGuidedDecoderTable();
 
   RuntimeServices->ResetSystem = ResetSystemPlaceholder;
 
-  // The LZMA section decoder waits for the GUIDed section decoders.
+  (void)RegisterGuidedDecoder(&kLzmaCustomDecompressGuid, LzmaGetInfo, LzmaDecode);
 
   Publish(DXE_SERVICES_TABLE_GUID, &DxeServicesTable);
   Publish(HOB_LIST_GUID, HandOffList);
@@ -142,8 +145,9 @@ void CoreStartBringUp(VOID* hand_off_list) {
   (void)WatchProtocol(&EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID, TPL_CALLBACK, OnVolumeBlockArrival, nullptr,
                       &VolumeBlockRegistration);
 
-  // The GUIDed section extraction instances, the watch for file protocols
-  // and the built-in initialisers wait for the section decoders and the
+  PublishGuidedDecoders();
+
+  // The watch for file protocols and the built-in initialisers wait for the
   // dispatcher.
 }
 
