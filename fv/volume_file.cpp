@@ -17,7 +17,9 @@ namespace {
 
 constexpr UINT32 kSmallHeader = sizeof(EFI_FFS_FILE_HEADER);
 constexpr UINT32 kLargeHeader = sizeof(EFI_FFS_FILE_HEADER2);
-constexpr EFI_FV_ATTRIBUTES kNoFvbOnlyBits = 0xF00;
+// Block attributes with no meaning to a file protocol's caller (sticky
+// write, memory-mapped, erase polarity): GetVolumeAttributes clears them.
+constexpr EFI_FV_ATTRIBUTES kBlockOnlyAttributes = 0xF00;
 // A block protocol's geometry is walked at most this many runs: enough for
 // 4 GiB of 4 KiB blocks told one block at a time.
 constexpr UINT32 kMaxGeometryRuns = 1u << 20;
@@ -253,7 +255,7 @@ EFI_STATUS EFIAPI FvGetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL* Thi
   if (device == nullptr || FvAttributes == nullptr) return EFI_INVALID_PARAMETER;
   EFI_FVB_ATTRIBUTES_2 attributes = 0;
   const EFI_STATUS status = device->BlockAccess->GetAttributes(device->BlockAccess, &attributes);
-  *FvAttributes = EFI_FV_ATTRIBUTES(attributes) & ~kNoFvbOnlyBits;
+  *FvAttributes = EFI_FV_ATTRIBUTES(attributes) & ~kBlockOnlyAttributes;
   return status;
 }
 
