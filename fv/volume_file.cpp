@@ -297,11 +297,13 @@ EFI_STATUS EFIAPI FvGetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID*
   return EFI_SUCCESS;
 }
 
-// Finds the first listed file of that name, leaving LastReadKey on it.
+// Finds the first listed file of that name, leaving LastReadKey on it. The
+// volume's attributes are asked once; the walk itself is the list's alone.
 EFI_STATUS FindFile(VolumeDevice* device, const EFI_GUID* name, FileEntry** found) {
   device->LastReadKey = nullptr;
   FileEntry* key = nullptr;
-  while (NextFile(device, &key, EFI_FV_FILETYPE_ALL) == EFI_SUCCESS) {
+  for (EFI_STATUS status = NextFile(device, &key, EFI_FV_FILETYPE_ALL); status == EFI_SUCCESS;
+       status = StepFileList(device, &key, EFI_FV_FILETYPE_ALL)) {
     device->LastReadKey = key;
     if (CompareGuid(NameOf(key), name)) {
       *found = key;
