@@ -228,13 +228,13 @@ TEST_F(VolumeFile, FilesStartBehindTheExtendedHeader) {
 }
 
 TEST_F(VolumeFile, GetNextFileFiltersByTypeAndNeverReportsPadFiles) {
-  const Bytes v = Build(R"(volume {
+  Bytes v = Build(R"(volume {
     file raw AAAAAAAA-0000-4000-8000-0000000000A1 { data text "alpha" }
     file driver BBBBBBBB-0000-4000-8000-0000000000B2 { align 4096 raw text "bravo" }
     file freeform CCCCCCCC-0000-4000-8000-0000000000C3 { fixed raw text "charlie" }
     file driver DDDDDDDD-0000-4000-8000-0000000000D4 { raw text "delta" }
   })");
-  ASSERT_EQ(FfsFileSize(FileAt(const_cast<Bytes&>(v), FileOffset(v, kA))) % 8, 5u);
+  ASSERT_EQ(FfsFileSize(FileAt(v, FileOffset(v, kA))) % 8, 5u) << "B's header must be found by rounding up";
   EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = Publish(v);
   ASSERT_NE(fv, nullptr);
   const std::vector<Listed> all = ListFiles(fv);
