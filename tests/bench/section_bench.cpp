@@ -3,21 +3,15 @@
 // payload called directly, in the same run. The counter "vs_raw_lzma" is
 // the section layer's throughput over the raw decoder's (goal: 0.95 or more).
 //
-// Each iteration runs in a new process of this program with a core of its
-// own, started as at power-on, with CPU and timer architectural protocols
-// installed: the other benchmarks of the program leave the core's state
-// wherever they left it. Every read opens a new stream, so that nothing
-// decoded by an earlier read is reused. Rounds alternate between the two
-// decoders; the first round of each only warms the memory.
+// The case starts a core of its own (bench_main.cpp runs it in a process of
+// its own) with CPU and timer architectural protocols installed. Every read
+// opens a new stream, so that nothing decoded by an earlier read is reused.
+// Each iteration runs both decoders one after the other; one round before
+// the timed ones only warms the memory.
 #include <benchmark/benchmark.h>
 #include <elf.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,16 +32,10 @@ extern "C" {
 #include <lzma/LzmaDec.h>
 }
 
-extern char** environ;
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kRounds = 8;
-constexpr const char* kChildInput = "DXE_SECTION_BENCH_INPUT";
-constexpr const char* kChildOutput = "DXE_SECTION_BENCH_FD";
 
 // The .text of a large x86-64 executable, topped up from further ones.
 Bytes MachineCode() {
@@ -80,8 +68,8 @@ Bytes MachineCode() {
 
 // guided lzma { pe32 <code> }: the section a driver file holds, written by
 // fvtool, in a file the child processes read.
-const std::string& SectionFile() {
-  static const std::string path = [] {
+const Bytes& LzmaSection() {
+  static const Bytes bytes = [] {
     fvtool::Section image;
     image.Type = EFI_SECTION_PE32;
     image.Data = MachineCode();
@@ -89,25 +77,13 @@ const std::string& SectionFile() {
     lzma.Type = EFI_SECTION_GUID_DEFINED;
     lzma.Guid = kLzmaCustomDecompressGuid;
     lzma.Children.push_back(image);
-    Bytes bytes;
+    Bytes out;
     std::string error;
-    if (!fvtool::BuildSections({lzma}, true, &bytes, &error)) std::abort();
-    char name[] = "/tmp/dxebench-section-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) std::abort();
-    close(fd);
-    return std::string(name);
+    if (!fvtool::BuildSections({lzma}, true, &out, &error)) std::abort();
+    return out;
   }();
-  return path;
+  return bytes;
 }
-
-struct Timings {
-  double SectionSeconds = 0, RawSeconds = 0;
-  uint64_t Bytes = 0, Compressed = 0;
-  int Ok = 0;
-};
-
-// --- The child: a fresh core -------------------------------------------------
 
 EFI_STATUS EFIAPI CpuEnable(EFI_CPU_ARCH_PROTOCOL*) {
   ArchEnableInterrupts();
@@ -130,130 +106,93 @@ void* RawAlloc(void*, size_t size) { return std::malloc(size); }
 void RawFree(void*, void* address) { std::free(address); }
 ISzAlloc g_raw_alloc = {RawAlloc, RawFree};
 
-Timings MeasureInFreshCore(const Bytes& section) {
-  Timings t;
+// Starts the core as at power-on, then the CPU and timer protocols arrive.
+bool StartCore() {
   host::MachineOptions options;
   options.arena_size = 256ull << 20;
-  host::Machine machine(options);
+  static host::Machine machine(options);
   CoreStartBringUp(machine.Finish());
   for (auto [guid, interface] : {std::pair<const EFI_GUID*, VOID*>{&EFI_CPU_ARCH_PROTOCOL_GUID, &g_cpu},
                                  std::pair<const EFI_GUID*, VOID*>{&EFI_TIMER_ARCH_PROTOCOL_GUID, &g_timer}}) {
     EFI_HANDLE handle = nullptr;
     if (BootServices->InstallProtocolInterface(&handle, const_cast<EFI_GUID*>(guid), EFI_NATIVE_INTERFACE,
                                                interface) != EFI_SUCCESS) {
-      return t;
+      return false;
     }
   }
+  return true;
+}
 
-  // The LZMA data behind the 24-byte GUID-defined header.
+// What a first ReadSection of the image costs: a new stream, the search that
+// decodes the LZMA section, and the image delivered into new pool.
+bool ReadThroughSectionLayer(const Bytes& section, double* seconds, UINTN* image_size) {
+  const uint8_t type = EFI_SECTION_PE32;
+  const auto t0 = Clock::now();
+  UINTN stream = 0;
+  VOID* image = nullptr;
+  UINT32 authentication = 0;
+  if (OpenSectionStream(section.size(), const_cast<uint8_t*>(section.data()), FALSE, 0, &stream) != EFI_SUCCESS ||
+      GetSection(stream, &type, 0, &image, image_size, &authentication, TRUE) != EFI_SUCCESS) {
+    return false;
+  }
+  benchmark::DoNotOptimize(image);
+  *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return FreePool(image) == EFI_SUCCESS && CloseSectionStream(stream, FALSE) == EFI_SUCCESS;
+}
+
+// The SDK's one-call decoder on the same LZMA data, behind the section's
+// 24-byte header, into a buffer allocated once.
+bool DecodeRaw(const Bytes& section, Bytes* out, double* seconds) {
   const uint8_t* data = section.data() + 24;
   const size_t length = section.size() - 24;
-  uint64_t decoded = 0;
-  for (int i = 7; i >= 0; --i) decoded = decoded << 8 | data[5 + i];
-  Bytes raw(decoded);
-  const uint8_t type = EFI_SECTION_PE32;
-  for (int round = 0; round <= kRounds; ++round) {
-    const auto t0 = Clock::now();
-    UINTN stream = 0;
-    VOID* image = nullptr;
-    UINTN size = 0;
-    UINT32 authentication = 0;
-    if (OpenSectionStream(section.size(), const_cast<uint8_t*>(section.data()), FALSE, 0, &stream) != EFI_SUCCESS ||
-        GetSection(stream, &type, 0, &image, &size, &authentication, TRUE) != EFI_SUCCESS) {
-      return t;
-    }
-    benchmark::DoNotOptimize(image);
-    const auto t1 = Clock::now();
-    if (FreePool(image) != EFI_SUCCESS || CloseSectionStream(stream, FALSE) != EFI_SUCCESS) return t;
-
-    const auto t2 = Clock::now();
-    SizeT produced = decoded, consumed = length - 13;
-    ELzmaStatus status;
-    if (LzmaDecode(raw.data(), &produced, data + 13, &consumed, data, 5, LZMA_FINISH_END, &status, &g_raw_alloc) !=
-            SZ_OK ||
-        produced != decoded) {
-      return t;
-    }
-    benchmark::DoNotOptimize(raw.data());
-    const auto t3 = Clock::now();
-    if (round == 0) continue;
-    t.SectionSeconds += std::chrono::duration<double>(t1 - t0).count();
-    t.RawSeconds += std::chrono::duration<double>(t3 - t2).count();
-    t.Bytes = size;
-  }
-  t.Compressed = length;
-  t.Ok = 1;
-  return t;
-}
-
-// The child's whole work: measure, send the timings up the pipe, and leave
-// without running anything else.
-[[noreturn]] void ChildMain(const char* input, const char* output) {
-  std::ifstream in(input, std::ios::binary);
-  const Bytes section((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const Timings t = MeasureInFreshCore(section);
-  const bool sent = write(std::atoi(output), &t, sizeof t) == ssize_t(sizeof t);
-  _exit(sent && t.Ok ? 0 : 1);
-}
-
-// --- The parent ----------------------------------------------------------------
-
-bool RunChild(Timings* t) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const std::string input = std::string(kChildInput) + "=" + SectionFile();
-  const std::string output = std::string(kChildOutput) + "=" + std::to_string(fds[1]);
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(const_cast<char*>(input.c_str()));
-  env.push_back(const_cast<char*>(output.c_str()));
-  env.push_back(nullptr);
-  // The same program, running only this benchmark, quietly.
-  char self[] = "/proc/self/exe";
-  char filter[] = "--benchmark_filter=^BM_LzmaSectionThroughSectionLayerVsRawLzmaDecode/";
-  char* argv[] = {self, filter, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  bool ok = spawned == 0 && read(fds[0], t, sizeof *t) == ssize_t(sizeof *t);
-  close(fds[0]);
-  int status = 0;
-  if (spawned == 0) ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
-  return ok && t->Ok;
+  const auto t0 = Clock::now();
+  SizeT produced = out->size(), consumed = length - 13;
+  ELzmaStatus status;
+  const SRes result =
+      LzmaDecode(out->data(), &produced, data + 13, &consumed, data, 5, LZMA_FINISH_END, &status, &g_raw_alloc);
+  benchmark::DoNotOptimize(out->data());
+  *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return result == SZ_OK && produced == out->size();
 }
 
 void BM_LzmaSectionThroughSectionLayerVsRawLzmaDecode(benchmark::State& state) {
-  const char* input = std::getenv(kChildInput);
-  const char* output = std::getenv(kChildOutput);
-  if (input != nullptr && output != nullptr) ChildMain(input, output);
-  Timings total;
+  const Bytes& section = LzmaSection();
+  if (!StartCore()) {
+    state.SkipWithError("the core did not start");
+    return;
+  }
+  uint64_t decoded = 0;
+  for (int i = 7; i >= 0; --i) decoded = decoded << 8 | section[24 + 5 + i];
+  Bytes raw(decoded);
+  double ours = 0, theirs = 0, seconds = 0;
+  UINTN image_size = 0;
+  if (!ReadThroughSectionLayer(section, &seconds, &image_size) || !DecodeRaw(section, &raw, &seconds)) {
+    state.SkipWithError("a decode failed");
+    return;
+  }
   for (auto _ : state) {
-    Timings t;
-    if (!RunChild(&t)) {
-      state.SkipWithError("the measuring process failed");
+    if (!ReadThroughSectionLayer(section, &seconds, &image_size)) {
+      state.SkipWithError("the section layer failed");
       return;
     }
-    state.SetIterationTime(t.SectionSeconds);
-    total.SectionSeconds += t.SectionSeconds;
-    total.RawSeconds += t.RawSeconds;
-    total.Bytes = t.Bytes;
-    total.Compressed = t.Compressed;
+    state.SetIterationTime(seconds);
+    ours += seconds;
+    if (!DecodeRaw(section, &raw, &seconds)) {
+      state.SkipWithError("the raw decoder failed");
+      return;
+    }
+    theirs += seconds;
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kRounds * int64_t(total.Bytes));
-  state.counters["image_bytes"] = double(total.Bytes);
-  state.counters["lzma_bytes"] = double(total.Compressed);
-  state.counters["raw_MBps"] = double(total.Bytes) * kRounds * double(state.iterations()) / total.RawSeconds / 1e6;
-  state.counters["vs_raw_lzma"] = total.RawSeconds / total.SectionSeconds;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image_size));
+  state.counters["image_bytes"] = double(image_size);
+  state.counters["lzma_bytes"] = double(section.size() - 24);
+  state.counters["raw_MBps"] = double(image_size) * double(state.iterations()) / theirs / 1e6;
+  state.counters["vs_raw_lzma"] = theirs / ours;  // goal: 0.95 or more
 }
 
 }  // namespace
 
 BENCHMARK(BM_LzmaSectionThroughSectionLayerVsRawLzmaDecode)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
