@@ -135,8 +135,9 @@ class KnownImage:
             if self.headers is not None and self.headers.exception_directory[1] != 0:
                 rva, size = self.headers.exception_directory
                 try:
-                    self._functions = unwind.FunctionTable(read_target, self.pe_base(), rva, size,
-                                                           self.headers.size_of_image or self.size)
+                    # RVAs count from the PE base, which a TE image lies above.
+                    extent = self.headers.size_of_image or self.size + self.headers.stripped_adjust
+                    self._functions = unwind.FunctionTable(read_target, self.pe_base(), rva, size, extent)
                 except unwind.UnwindError:
                     self._functions = None
         return self._functions
@@ -249,7 +250,9 @@ class Session:
         loaded = SymbolFile(path, offset, image.pe_base() + first)
         self.loaded[key] = loaded
         image.symbol_file = loaded
-        note = " (it has no debug information)" if "no debugging symbols" in output else ""
+        said = output.lower()
+        empty = "no debugging symbols" in said or "does not provide any symbols" in said
+        note = " (it has no debug information)" if empty else ""
         if not quiet or self.auto:
             print(PREFIX + "%s at 0x%x: %s%s" % (image.name(), image.base, path, note))
         return 1
@@ -421,13 +424,16 @@ symbols are brought up to date each time the core changes the table."""
         if unknown:
             raise gdb.GdbError("dxe-symbols: unknown argument '%s' (usage: dxe-symbols [--auto] [--quiet])" % unknown[0])
         self.session.search.forget()
+        quiet = "--quiet" in words
         if "--auto" in words:
             self.session.auto = True
             if self.session.arm_update_breakpoints():
                 print(PREFIX + "symbols follow the debug image information table from now on")
             else:
                 print(PREFIX + "the core's symbols are not known yet; the breakpoints follow once they are")
-        self.session.sync(quiet="--quiet" in words)
+            # Before the program runs there is nothing to read yet.
+            quiet = quiet or not target_is_live()
+        self.session.sync(quiet=quiet)
 
 
 class ImagesCommand(gdb.Command):

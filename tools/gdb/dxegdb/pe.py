@@ -253,6 +253,10 @@ def _parse_te(view, head):
     image.image_base = _u64(head, 16)
     image.debug_directory = struct.unpack_from("<II", head, 32)
     image.sections = _parse_sections(view.reader, 40, section_count)
+    # TE keeps no exception directory; the section that held it is still there.
+    for section in image.sections:
+        if section.name == ".pdata":
+            image.exception_directory = (section.virtual_address, section.virtual_size)
     image.codeview = _parse_debug_directory(view, image, *image.debug_directory)
     return image
 

@@ -108,16 +108,31 @@ class SearchPath:
                 if file_name.lower().endswith(IMAGE_SUFFIXES):
                     tried.extend(p for p in paths if p not in tried)
         stale = []
+        found = []
         for path in tried:
             image, _ = self.headers(path)
             if image is None:
                 continue
             if matches(memory_image, image):
-                return path, None
-            stale.append(path)
+                if names:
+                    return path, None
+                found.append(path)
+            else:
+                stale.append(path)
+        if found:
+            # Headers alone can agree by chance (two images linked in the same
+            # second): a match is taken only when every match is the same file.
+            if len({_contents(path) for path in found}) == 1:
+                return found[0], None
+            return None, "its headers match more than one file (%s)" % ", ".join(found)
         if stale and names:
             return None, "%s does not match the image in memory (built again since it was loaded?)" % stale[0]
         if names:
             where = ", ".join(self.folders) if self.folders else "no folders (set dxe-search-path)"
             return None, "no file for %s (searched %s)" % (names[0], where)
         return None, "it names no file and no image file in the search path matches it"
+
+
+def _contents(path):
+    with open(path, "rb") as f:
+        return f.read()
