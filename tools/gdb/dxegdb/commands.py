@@ -23,6 +23,7 @@ PREFIX = "dxe-symbols: "
 # symbols are reloaded where they return, once the change is complete.
 TABLE_UPDATERS = ("AddDebugImageInfo", "RemoveDebugImageInfo")
 DEFAULT_SCAN_LIMIT = 0x1000000000
+MAX_FUNCTION_INSTRUCTIONS = 20000
 
 
 def read_target(address, size):
@@ -303,6 +304,15 @@ def gdb_quote(path):
     return path
 
 
+def outermost_function_block(pc):
+    """The block of the function that holds `pc`, not of a function inlined
+    into it."""
+    block = gdb.block_for_pc(pc)
+    while block is not None and block.superblock is not None and not block.superblock.is_static:
+        block = block.superblock
+    return block if block is not None and block.function is not None else None
+
+
 def function_exits(name):
     """Offsets from the start of function `name` of its returns and of its
     jumps out of itself (tail calls), or None while it is unknown."""
@@ -310,14 +320,17 @@ def function_exits(name):
         start = int(gdb.parse_and_eval("(char*)&%s" % name))
     except gdb.error:
         return None
-    block = gdb.block_for_pc(start)
-    while block is not None and block.function is None:
-        block = block.superblock
+    block = outermost_function_block(start)
     if block is None:
         return None
     arch = gdb.selected_inferior().architecture()
     exits = []
-    for instruction in arch.disassemble(block.start, block.end - 1):
+    # A function in parts (a cold part placed apart) has a block spanning
+    # other functions: only its own instructions count.
+    for instruction in arch.disassemble(block.start, block.end - 1, MAX_FUNCTION_INSTRUCTIONS):
+        here = outermost_function_block(instruction["addr"])
+        if here is None or here.start != block.start:
+            continue
         words = instruction["asm"].split()
         if not words:
             continue
@@ -390,9 +403,7 @@ class PeUnwinder(gdb.unwinder.Unwinder):
             return None
         start = caller.function_start
         if start is None:
-            block = gdb.block_for_pc(pc)
-            while block is not None and block.function is None:
-                block = block.superblock
+            block = outermost_function_block(pc)
             start = block.start if block is not None else pc
         info = pending_frame.create_unwind_info(
             FrameId(gdb.Value(caller.cfa).cast(values["rsp"].type), gdb.Value(start).cast(values["rip"].type)))
