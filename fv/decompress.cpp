@@ -209,13 +209,20 @@ bool MakeTable(DecompressScratch* s, UINT32 symbols, const UINT8* lengths, UINT3
 enum class TableForm { Bare, Packed };
 
 // Turns every entry into the form the decode loops read, each symbol with
-// its current code length. Old entries left by a failed build keep their
-// symbols, which are then consumed with the new lengths.
+// its current code length. A position symbol's length also counts its extra
+// bits (P - 1 for P of 2 or more), which are consumed with the code. Old
+// entries left by a failed build keep their symbols, which are then
+// consumed with the new lengths.
 void PackTable(UINT16* table, UINT32 tableSize, const UINT8* lengths, UINT32 leafLimit, TableForm form) {
   for (UINT32 i = 0; i < tableSize; ++i) {
     UINT32 value = table[i];
     if (form == TableForm::Packed) value = (value & kNodeFlag) ? value & ~kNodeFlag : value >> kLengthBits;
-    table[i] = UINT16(value < leafLimit ? value << kLengthBits | lengths[value] : kNodeFlag | value);
+    if (value >= leafLimit) {
+      table[i] = UINT16(kNodeFlag | value);
+      continue;
+    }
+    const UINT32 extra = leafLimit == kPositionCount && value > 1 ? value - 1 : 0;
+    table[i] = UINT16(value << kLengthBits | (lengths[value] + extra));
   }
 }
 
@@ -249,18 +256,34 @@ __attribute__((always_inline)) inline UINT32 DecodeCharacter(const DecompressScr
   return ResolveEntry(s, r, s->CharTable[r.Bits >> (64 - kCharTableBits)], s->CharLength, kCharCount, 19);
 }
 
-__attribute__((always_inline)) inline UINT32 DecodePosition(const DecompressScratch* s, BitReader& r) {
-  return ResolveEntry(s, r, s->PtTable[r.Bits >> (64 - kPtTableBits)], s->PtLength, kPositionCount, 23);
-}
-
-// The distance of a position symbol: the symbol itself for 0 and 1, else
-// 2^(P-1) plus the next P-1 bits.
-__attribute__((always_inline)) inline UINT32 DistanceOf(BitReader& r, UINT32 p) {
+// A match distance: a position symbol P and, for P of 2 or more, the P - 1
+// extra bits behind its code, giving 2^(P-1) plus their value; for 0 and 1,
+// P itself. A bad tree walk gives 0xFFFFFFFF, which reaches before any
+// output and so fails the match check.
+//
+// Code and extra bits take at most 29 bits: a coded symbol is one of the
+// first 15 (the count has 4 bits), with at most 16 code bits and 13 extra;
+// a symbol of 15 to 30 has a code length of 0.
+__attribute__((always_inline)) inline UINT32 DecodeDistance(const DecompressScratch* s, BitReader& r) {
+  const UINT32 entry = s->PtTable[r.Bits >> (64 - kPtTableBits)];
+  if (__builtin_expect(entry & kNodeFlag, 0)) {
+    const UINT32 p = WalkTree(s, entry & ~kNodeFlag, kPositionCount, 23, r.Peek32());
+    if (p >= kPositionCount) return 0xFFFFFFFF;
+    r.Drop(s->PtLength[p]);
+    if (p <= 1) return p;
+    const UINT32 extra = p - 1;
+    const UINT32 value = UINT32(r.Bits >> (64 - extra));
+    r.Drop(extra);
+    return (1u << extra) + value;
+  }
+  const UINT32 p = entry >> kLengthBits;
+  const UINT32 bits = entry & kLengthMask;  // code and extra bits
+  const UINT64 buffer = r.Bits;
+  r.Drop(bits);
   if (p <= 1) return p;
   const UINT32 extra = p - 1;
-  const UINT32 v = UINT32(r.Bits >> (64 - extra));
-  r.Drop(extra);
-  return (1u << extra) + v;
+  const UINT32 value = UINT32(buffer >> (64 - bits)) & ((1u << extra) - 1);
+  return (1u << extra) + value;
 }
 
 bool ReadPtLength(DecompressScratch* s, UINT32 nn, UINT32 countBits, INT32 special) {
@@ -357,6 +380,8 @@ bool StartBlock(DecompressScratch* s) {
 // bytes a match copy may write past its end, which the output that follows
 // overwrites.
 constexpr UINT32 kFastOutputRoom = kMaxMatch + kDecompressCopyOverrun;
+// Output of one step of the fast loop at most: a match and a literal.
+constexpr UINT32 kMaxStepOutput = kMaxMatch + 1;
 
 inline void CopyWord(UINT8* dst, const UINT8* src) {
   UINT64 v;
@@ -406,16 +431,18 @@ inline bool FarFromTheEnds(const BitReader& r, UINT32 position, UINT32 size, UIN
 // of the state: output stores may alias any byte of the scratch record, so
 // state kept there would be reloaded after every store.
 //
-// It refills once per step, after which at least 56 bits are valid, and a
-// step takes at most 48: up to three literals of at most 16 bits, or one
-// match of at most 45 (a character code of 16 bits, a position code of 16
-// and 13 extra bits, or a position symbol of 15 to 30, whose code length is
-// 0, with at most 29 extra bits). The next character entry is looked up
-// before the refill: the refill leaves all 64 bits true stream bits, so the
-// top 12 still are after a step. With `kFastOutputRoom` bytes left, a match
-// that starts inside the output also ends inside it, so only its start is
-// checked.
-__attribute__((noinline)) bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, UINT32 size, UINT32* position,
+// It goes in steps, each with one refill, after which at least 56 bits are
+// valid. A step decodes up to three literals of at most 16 bits, or one
+// match of at most 45 (a character code of 16 bits and a distance of at
+// most 29) and the literals that the bits left after it still hold. The
+// next character entry is looked up before the refill: the refill leaves
+// all 64 bits true stream bits, so the top 12 still are after 52 bits, and
+// at least 12 valid bits are left otherwise. A step takes at most three
+// symbols of the block, writes at most a match and a literal and loads at
+// most 7 bytes, which bounds the steps the loop may take before it looks at
+// the ends again. With `kFastOutputRoom` bytes left, a match that starts
+// inside the output also ends inside it, so only its start is checked.
+bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, UINT32 size, UINT32* position,
                UINT32* blockLeft) {
   const UINT16* const charTable = s->CharTable;
   BitReader r = *reader;
@@ -423,54 +450,60 @@ __attribute__((noinline)) bool DecodeFar(const DecompressScratch* s, BitReader* 
   UINT8* const dstLimit = out + (size - kFastOutputRoom);
   const UINT32 inputLimit = r.Compressed - 8;
   UINT32 left = *blockLeft;
+  auto literal = [&](UINT32 entry) {
+    r.Drop(entry & kLengthMask);
+    *dst++ = UINT8(entry >> kLengthBits);
+    left -= 1;
+    return charTable[r.Bits >> (64 - kCharTableBits)];
+  };
   bool good = true;
 
   UINT32 entry = charTable[r.Bits >> (64 - kCharTableBits)];
   do {
-    r.RefillByWord();
-    if (entry < kLiteralEntryLimit) {
-      r.Drop(entry & kLengthMask);
-      *dst++ = UINT8(entry >> kLengthBits);
-      entry = charTable[r.Bits >> (64 - kCharTableBits)];
-      left -= 1;
-      if (entry >= kLiteralEntryLimit) continue;
-      r.Drop(entry & kLengthMask);
-      *dst++ = UINT8(entry >> kLengthBits);
-      entry = charTable[r.Bits >> (64 - kCharTableBits)];
-      left -= 1;
-      if (entry >= kLiteralEntryLimit) continue;
-      r.Drop(entry & kLengthMask);
-      *dst++ = UINT8(entry >> kLengthBits);
-      entry = charTable[r.Bits >> (64 - kCharTableBits)];
-      left -= 1;
-      continue;
-    }
-    const UINT32 c = ResolveEntry(s, r, entry, s->CharLength, kCharCount, 19);
-    left -= 1;
-    if (c >= kCharCount) {
-      good = false;
-      break;
-    }
-    if (c < 256) {
-      *dst++ = UINT8(c);
-    } else {
-      const UINT32 p = DecodePosition(s, r);
-      if (p >= kPositionCount) {
-        good = false;
-        break;
+    UINT32 steps = Min(left / 3, Min(UINT32((dstLimit - dst) / kMaxStepOutput) + 1, (inputLimit - r.Input) / 7 + 1));
+    for (; steps != 0; --steps) {
+      r.RefillByWord();
+      if (entry < kLiteralEntryLimit) {
+        entry = literal(entry);
+        if (entry >= kLiteralEntryLimit) continue;
+        entry = literal(entry);
+        if (entry >= kLiteralEntryLimit) continue;
+        entry = literal(entry);
+        continue;
       }
-      const UINT32 distance = DistanceOf(r, p);
-      if (distance >= UINT64(dst - out)) {
+      UINT32 c;
+      if (__builtin_expect(entry & kNodeFlag, 0)) {
+        c = WalkTree(s, entry & ~kNodeFlag, kCharCount, 19, r.Peek32());
+        if (c >= kCharCount) {
+          good = false;
+          goto stop;
+        }
+        r.Drop(s->CharLength[c]);
+        left -= 1;
+        if (c < 256) {
+          *dst++ = UINT8(c);
+          entry = charTable[r.Bits >> (64 - kCharTableBits)];
+          continue;
+        }
+      } else {
+        c = entry >> kLengthBits;
+        r.Drop(entry & kLengthMask);
+        left -= 1;
+      }
+      const UINT32 distance = DecodeDistance(s, r);
+      if (__builtin_expect(distance >= UINT64(dst - out), 0)) {
         good = false;
-        break;
+        goto stop;
       }
       const UINT32 length = c - kMatchBase;
       CopyMatchFast(dst, distance + 1, length);
       dst += length;
+      entry = charTable[r.Bits >> (64 - kCharTableBits)];
+      // A literal that follows in the bits left, with 12 valid after it.
+      if (r.Count >= kMaxCodeBits + kCharTableBits && entry < kLiteralEntryLimit) entry = literal(entry);
     }
-    entry = charTable[r.Bits >> (64 - kCharTableBits)];
   } while (left >= 3 && dst <= dstLimit && r.Input <= inputLimit);
-
+stop:
   *reader = r;
   *position = UINT32(dst - out);
   *blockLeft = left;
@@ -517,13 +550,7 @@ void Decode(DecompressScratch* s, UINT8* const out, const UINT32 size) {
       continue;
     }
     const UINT32 length = c - kMatchBase;
-    const UINT32 p = DecodePosition(s, r);
-    if (p >= kPositionCount) {
-      s->BadTable = 1;
-      break;
-    }
-    r.RefillIfLow();
-    const UINT32 distance = DistanceOf(r, p);
+    const UINT32 distance = DecodeDistance(s, r);
     r.RefillIfLow();
     // 32-bit arithmetic: a distance reaching before the first output byte
     // wraps around. The wrapped position can still lie at or below a
