@@ -393,7 +393,7 @@ inline void CopyWord(UINT8* dst, const UINT8* src) {
 // word back copies by words (each word reads only bytes already final),
 // the first two without a loop test; a distance of one is a run of one byte;
 // other overlapping matches repeat byte by byte. Writes at most 16 bytes, or
-// the length plus 7.
+// the length rounded up to whole words.
 constexpr UINT32 kMinMatch = 256 - kMatchBase;
 static_assert(16 - kMinMatch <= kDecompressCopyOverrun && 7 <= kDecompressCopyOverrun);
 inline void CopyMatchFast(UINT8* dst, UINT32 back, UINT32 length) {
