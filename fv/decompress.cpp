@@ -7,9 +7,9 @@
 // one table lookup; longer ones walk a small tree kept in two child arrays.
 //
 // Most of the output comes from a fast loop that runs while the stream, the
-// output and the block are far from their ends, so that one bound checked
-// per symbol covers every read and write; a careful loop with every check
-// decodes the symbols near the ends.
+// output and the block are far from their ends, so that bounds worked out
+// once for many steps cover every read and write; a careful loop with every
+// check decodes the symbols near the ends.
 #include "fv/decompress.h"
 
 #include "base/memory_routines.h"
@@ -221,6 +221,8 @@ void PackTable(UINT16* table, UINT32 tableSize, const UINT8* lengths, UINT32 lea
       table[i] = UINT16(kNodeFlag | value);
       continue;
     }
+    // At most 16 + 13 bits, or 29 extra bits of a symbol with no code (see
+    // DecodeDistance): the sum fits the length field.
     const UINT32 extra = leafLimit == kPositionCount && value > 1 ? value - 1 : 0;
     table[i] = UINT16(value << kLengthBits | (lengths[value] + extra));
   }
