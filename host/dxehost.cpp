@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "arch/host/host_cpu.h"
 #include "common/hand_off_list.h"
@@ -15,6 +16,7 @@
 #include "host/handle_dump.h"
 #include "host/hob_dump.h"
 #include "host/host_exceptions.h"
+#include "host/image_runner.h"
 #include "host/machine.h"
 
 namespace {
@@ -32,6 +34,8 @@ void Usage(std::FILE* out) {
                "  --status-codes     print each status code as the core reports it\n"
                "  --handles          print the handle database when the core stops\n"
                "  --gcd              print the GCD maps and the memory map when the core stops\n"
+               "  --image FILE       load and start FILE (a PE32+ or TE image) once the services are\n"
+               "                     up, as the dispatcher starts a driver; may be repeated\n"
                "  --help             show this text\n");
 }
 
@@ -112,6 +116,7 @@ int main(int argc, char** argv) {
   bool print_hobs = false;
   bool print_handles = false;
   bool print_gcd = false;
+  std::vector<std::string> image_paths;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -125,6 +130,8 @@ int main(int argc, char** argv) {
       print_handles = true;
     } else if (arg == "--gcd") {
       print_gcd = true;
+    } else if (arg == "--image" && i + 1 < argc) {
+      image_paths.push_back(argv[++i]);
     } else if (arg == "--arena-size" && i + 1 < argc) {
       uint64_t mib = 0;
       if (!ParseSize(argv[++i], &mib)) {
@@ -137,6 +144,13 @@ int main(int argc, char** argv) {
       Usage(stderr);
       return 2;
     }
+  }
+
+  std::vector<host::ImageFile> images;
+  std::string error;
+  if (!host::ReadImageFiles(image_paths, &images, &error)) {
+    std::fprintf(stderr, "dxehost: %s\n", error.c_str());
+    return 2;
   }
 
   host::Machine machine(options);
@@ -152,7 +166,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   g_HostCpu.SerialSink = &SerialToStdout;
-  const std::string reason = host::EnterCore(list);
+  const std::string reason =
+      images.empty() ? host::EnterCore(list) : host::EnterCoreStartingImages(list, images, stdout);
   std::fflush(stdout);
   PrintConfigurationTables();
   if (print_handles) {
