@@ -43,15 +43,16 @@ EFI_STATUS ApplyAttributes(AttributeMap* map, UINT64 base, UINT64 length, UINT64
                            UINT64 protection) {
   if (length == 0 || length - 1 > ~UINT64(0) - base) return EFI_INVALID_PARAMETER;
   const UINT64 last = base + (length - 1);
-  // A change adds at most the two ends; the merge may take some back.
-  if (map->Count + 2 > kAttributeRangeCapacity) return EFI_OUT_OF_RESOURCES;
-  const UINTN first = SplitAt(map, base);
-  const UINTN end = last == ~UINT64(0) ? map->Count : SplitAt(map, last + 1);
+  AttributeMap work = *map;
+  const UINTN first = SplitAt(&work, base);
+  const UINTN end = last == ~UINT64(0) ? work.Count : SplitAt(&work, last + 1);
   for (UINTN i = first; i < end; i++) {
-    if (cache != 0) map->Ranges[i].Cache = cache;
-    map->Ranges[i].Protection = (map->Ranges[i].Protection & ~protection_mask) | (protection & protection_mask);
+    if (cache != 0) work.Ranges[i].Cache = cache;
+    work.Ranges[i].Protection = (work.Ranges[i].Protection & ~protection_mask) | (protection & protection_mask);
   }
-  MergeNeighbours(map);
+  MergeNeighbours(&work);
+  if (work.Count > kAttributeRangeCapacity) return EFI_OUT_OF_RESOURCES;
+  *map = work;
   return EFI_SUCCESS;
 }
 

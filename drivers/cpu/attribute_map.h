@@ -19,7 +19,8 @@ struct AttributeRange {
 };
 
 struct AttributeMap {
-  AttributeRange Ranges[kAttributeRangeCapacity] = {{0, 0, 0}};
+  // Two ranges beyond the capacity: a change splits before it merges.
+  AttributeRange Ranges[kAttributeRangeCapacity + 2] = {{0, 0, 0}};
   UINTN Count = 1;
 };
 
@@ -27,7 +28,8 @@ struct AttributeMap {
 // when it is not 0; the protection bits in `protection_mask` become those of
 // `protection`. The map is unchanged on failure: EFI_INVALID_PARAMETER for a
 // length of 0 or a range past the top of memory, EFI_OUT_OF_RESOURCES when
-// the map is full.
+// the change would leave more than
+// kAttributeRangeCapacity ranges.
 EFI_STATUS ApplyAttributes(AttributeMap* map, UINT64 base, UINT64 length, UINT64 cache, UINT64 protection_mask,
                            UINT64 protection);
 

@@ -107,19 +107,16 @@ EFI_STATUS ChangeProtection(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 mas
   AttributeMap next = g_attributes;
   EFI_STATUS status = ApplyAttributes(&next, base, length, 0, mask, value);
   if (EFI_ERROR(status)) return status;
-  UINT64 protection = 0;
-  // The back-end is given the resulting protection, uniform over the range
-  // or not: apply it piece by piece.
+  // The range may now hold pieces of different protection (only the bits
+  // named changed): the machine gets each piece's own.
+  const UINT64 last = base + (length - 1);
   for (UINTN i = 0; i < next.Count; i++) {
-    const UINT64 start = next.Ranges[i].Start;
-    const UINT64 end = i + 1 < next.Count ? next.Ranges[i + 1].Start : 0;
-    const UINT64 from = start > base ? start : base;
-    const UINT64 last = base + (length - 1);
-    const UINT64 range_last = end == 0 ? ~UINT64(0) : end - 1;
-    if (range_last < base || from > last) continue;
-    const UINT64 to = range_last < last ? range_last : last;
-    protection = next.Ranges[i].Protection;
-    status = CpuBackEndApplyAttributes(from, to - from + 1, 0, protection);
+    const UINT64 piece_first = next.Ranges[i].Start;
+    const UINT64 piece_last = i + 1 < next.Count ? next.Ranges[i + 1].Start - 1 : ~UINT64(0);
+    if (piece_last < base || piece_first > last) continue;
+    const UINT64 from = piece_first > base ? piece_first : base;
+    const UINT64 to = piece_last < last ? piece_last : last;
+    status = CpuBackEndApplyAttributes(from, to - from + 1, 0, next.Ranges[i].Protection);
     if (EFI_ERROR(status)) return status;
   }
   g_attributes = next;

@@ -200,6 +200,7 @@ EFI_STATUS EFIAPI SetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32
     }
   }
   if (DataSize > kMaximumVariableSize || name_bytes + DataSize > kMaximumVariableSize) return EFI_INVALID_PARAMETER;
+  if (append && DataSize == 0) return EFI_SUCCESS;  // appending nothing changes nothing
 
   StoreLock lock;
   const UINT64 at = FindRecord(VariableName, name_bytes, VendorGuid);
@@ -218,7 +219,6 @@ EFI_STATUS EFIAPI SetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32
     return EFI_SUCCESS;
   }
   if (r->Attributes != attributes) return EFI_INVALID_PARAMETER;
-  if (append && DataSize == 0) return EFI_SUCCESS;
   if (!append && r->DataSize == DataSize) {
     CopyMem(DataOf(r), Data, DataSize);
     return EFI_SUCCESS;
