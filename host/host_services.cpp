@@ -55,7 +55,8 @@ EFI_STATUS EFIAPI ConsoleRead(VOID* Bytes, UINTN Capacity, UINTN* Length) {
   if (*Length != 0 || Capacity == 0 || g_console_fd < 0) return EFI_SUCCESS;
   pollfd p{g_console_fd, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return EFI_SUCCESS;
-  if ((p.revents & (POLLIN | POLLHUP)) == 0) return (p.revents & (POLLERR | POLLNVAL)) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  if ((p.revents & (POLLIN | POLLHUP)) == 0)
+    return (p.revents & (POLLERR | POLLNVAL)) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   const ssize_t n = read(g_console_fd, out, Capacity);
   if (n == 0) return EFI_END_OF_FILE;
   if (n < 0) return errno == EAGAIN || errno == EINTR ? EFI_SUCCESS : EFI_DEVICE_ERROR;
@@ -192,20 +193,27 @@ EFI_STATUS EFIAPI BlockStoreInfo(UINT32 Store, HOST_BLOCK_STORE_INFO* Info) {
   return EFI_SUCCESS;
 }
 
+// Moves Length bytes at Offset with pread or pwrite, resuming short transfers.
+template <typename Transfer>
+EFI_STATUS Move(UINT64 Offset, UINTN Length, Transfer transfer) {
+  while (Length != 0) {
+    const ssize_t n = transfer(Length, off_t(Offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return EFI_DEVICE_ERROR;
+    Offset += UINT64(n);
+    Length -= UINTN(n);
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI BlockStoreRead(UINT32 Store, UINT64 Offset, UINTN Length, VOID* Buffer) {
   const BlockStore* store = StoreAt(Store);
   if (store == nullptr) return EFI_NOT_FOUND;
   if ((Buffer == nullptr && Length != 0) || !InStore(*store, Offset, Length)) return EFI_INVALID_PARAMETER;
   auto* p = static_cast<uint8_t*>(Buffer);
-  while (Length != 0) {
-    const ssize_t n = pread(store->Fd, p, Length, off_t(Offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return EFI_DEVICE_ERROR;
-    p += n;
-    Offset += UINT64(n);
-    Length -= UINTN(n);
-  }
-  return EFI_SUCCESS;
+  const UINT64 start = Offset;
+  return Move(Offset, Length,
+              [&](UINTN left, off_t at) { return pread(store->Fd, p + (UINT64(at) - start), left, at); });
 }
 
 EFI_STATUS EFIAPI BlockStoreWrite(UINT32 Store, UINT64 Offset, UINTN Length, const VOID* Buffer) {
@@ -214,15 +222,9 @@ EFI_STATUS EFIAPI BlockStoreWrite(UINT32 Store, UINT64 Offset, UINTN Length, con
   if ((Buffer == nullptr && Length != 0) || !InStore(*store, Offset, Length)) return EFI_INVALID_PARAMETER;
   if (!store->Writable) return EFI_WRITE_PROTECTED;
   const auto* p = static_cast<const uint8_t*>(Buffer);
-  while (Length != 0) {
-    const ssize_t n = pwrite(store->Fd, p, Length, off_t(Offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return EFI_DEVICE_ERROR;
-    p += n;
-    Offset += UINT64(n);
-    Length -= UINTN(n);
-  }
-  return EFI_SUCCESS;
+  const UINT64 start = Offset;
+  return Move(Offset, Length,
+              [&](UINTN left, off_t at) { return pwrite(store->Fd, p + (UINT64(at) - start), left, at); });
 }
 
 EFI_STATUS EFIAPI BlockStoreFlush(UINT32 Store) {
@@ -326,7 +328,7 @@ int AddBlockStore(const std::string& path, bool writable, std::string* error) {
     if (error != nullptr) *error = path + ": " + std::strerror(errno);
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (error != nullptr) *error = path + ": not a regular file";
     close(fd);

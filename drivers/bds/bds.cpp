@@ -39,8 +39,8 @@ VOID ConnectAllControllers() {
 VOID ConnectConsoles() {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  if (EFI_ERROR(BootServices->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID),
-                                                 nullptr, &count, &handles))) {
+  if (EFI_ERROR(BootServices->LocateHandleBuffer(
+          ByProtocol, const_cast<EFI_GUID*>(&EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID), nullptr, &count, &handles))) {
     return;
   }
   for (UINTN i = 0; i < count; i++) {
@@ -63,9 +63,9 @@ VOID ConnectConsoles() {
 
 const CHAR8* MemoryTypeName(UINT32 type) {
   static const CHAR8* const kNames[] = {
-      "Reserved",    "LoaderCode",  "LoaderData",  "BootCode",   "BootData",   "RuntimeCode",  "RuntimeData",
-      "Conventional", "Unusable",   "ACPIReclaim", "ACPINVS",    "MMIO",       "MMIOPortSpace", "PalCode",
-      "Persistent",
+      "Reserved",    "LoaderCode",  "LoaderData",    "BootCode", "BootData",
+      "RuntimeCode", "RuntimeData", "Conventional",  "Unusable", "ACPIReclaim",
+      "ACPINVS",     "MMIO",        "MMIOPortSpace", "PalCode",  "Persistent",
   };
   return type < sizeof(kNames) / sizeof(kNames[0]) ? kNames[type] : "Other";
 }
@@ -82,8 +82,8 @@ EFI_STATUS ReadMemoryMap(UINT8** map, UINTN* capacity, UINTN* size, UINTN* descr
   *size = *capacity;
   status = BootServices->AllocatePool(EfiBootServicesData, *capacity, reinterpret_cast<VOID**>(map));
   if (EFI_ERROR(status)) return status;
-  status = BootServices->GetMemoryMap(size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(*map), key, descriptor_size,
-                                      &version);
+  status =
+      BootServices->GetMemoryMap(size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(*map), key, descriptor_size, &version);
   if (EFI_ERROR(status)) BootServices->FreePool(*map);
   return status;
 }
@@ -110,8 +110,8 @@ VOID PrintMemoryMap() {
 // A copy of the volume's device path with the file's node appended.
 EFI_DEVICE_PATH_PROTOCOL* FilePath(EFI_HANDLE volume, const EFI_GUID& file) {
   VOID* volume_path = nullptr;
-  if (EFI_ERROR(BootServices->HandleProtocol(volume, const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID),
-                                             &volume_path))) {
+  if (EFI_ERROR(
+          BootServices->HandleProtocol(volume, const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &volume_path))) {
     return nullptr;
   }
   // The volume's path up to its end node, bounded so a broken path cannot run on.
@@ -153,8 +153,8 @@ VOID RunApplication(EFI_HANDLE volume, EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const 
   }
   EFI_DEVICE_PATH_PROTOCOL* path = FilePath(volume, file);
   EFI_HANDLE image = nullptr;
-  EFI_STATUS status = path == nullptr ? EFI_OUT_OF_RESOURCES
-                                      : BootServices->LoadImage(FALSE, ImageHandle, path, nullptr, 0, &image);
+  EFI_STATUS status =
+      path == nullptr ? EFI_OUT_OF_RESOURCES : BootServices->LoadImage(FALSE, ImageHandle, path, nullptr, 0, &image);
   if (name != nullptr) {
     Print("bds: application %s (%g)\n", name, &file);
   } else {
@@ -247,8 +247,8 @@ EFI_STATUS ExitBootServicesWithFreshKey(UINT32* attempts) {
   if (EFI_ERROR(time_status)) {
     Say("bds: GetTime after ExitBootServices: %r\n", time_status);
   } else {
-    Say("bds: GetTime after ExitBootServices: %04d-%02d-%02d %02d:%02d:%02d\n", now.Year, now.Month, now.Day,
-        now.Hour, now.Minute, now.Second);
+    Say("bds: GetTime after ExitBootServices: %04d-%02d-%02d %02d:%02d:%02d\n", now.Year, now.Month, now.Day, now.Hour,
+        now.Minute, now.Second);
   }
   CHAR8 value[64] = {};
   UINTN size = sizeof(value) - 1;
@@ -261,7 +261,8 @@ EFI_STATUS ExitBootServicesWithFreshKey(UINT32* attempts) {
     Say("bds: GetVariable after ExitBootServices: \"%a\"\n", value);
   }
   Say("bds: ResetSystem(EfiResetShutdown)\n");
-  const EFI_STATUS reset_status = rt->ResetSystem(EfiResetShutdown, EFI_SUCCESS, sizeof(g_reset_reason), g_reset_reason);
+  const EFI_STATUS reset_status =
+      rt->ResetSystem(EfiResetShutdown, EFI_SUCCESS, sizeof(g_reset_reason), g_reset_reason);
   Say("bds: ResetSystem returned %r; turning the machine off\n", reset_status);
   BdsBackEndPowerOff(reset_status);
 }

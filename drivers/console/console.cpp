@@ -206,8 +206,8 @@ EFI_STATUS EFIAPI ResetOutput(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN) {
 }
 
 constinit EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL g_output = {
-    ResetOutput, OutputString, TestString,        QueryMode,    SetMode,
-    SetAttribute, ClearScreen, SetCursorPosition, EnableCursor, &g_mode,
+    ResetOutput,  OutputString, TestString,        QueryMode,    SetMode,
+    SetAttribute, ClearScreen,  SetCursorPosition, EnableCursor, &g_mode,
 };
 
 // --- Input -------------------------------------------------------------------

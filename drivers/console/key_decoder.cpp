@@ -8,10 +8,12 @@ EFI_INPUT_KEY Character(CHAR16 c) { return EFI_INPUT_KEY{SCAN_NULL, c}; }
 // Keys of "CSI n ~".
 UINT16 TildeKey(UINTN n) {
   switch (n) {
-    case 1: case 7: return SCAN_HOME;
+    case 1:
+    case 7: return SCAN_HOME;
     case 2: return SCAN_INSERT;
     case 3: return SCAN_DELETE;
-    case 4: case 8: return SCAN_END;
+    case 4:
+    case 8: return SCAN_END;
     case 5: return SCAN_PAGE_UP;
     case 6: return SCAN_PAGE_DOWN;
     case 11: return SCAN_F1;
@@ -98,8 +100,7 @@ UINTN KeyDecoder::Ground(UINT8 byte, EFI_INPUT_KEY* keys) {
 
 UINTN KeyDecoder::Feed(UINT8 byte, EFI_INPUT_KEY* keys) {
   switch (state_) {
-    case State::Ground:
-      return Ground(byte, keys);
+    case State::Ground: return Ground(byte, keys);
     case State::Escape:
       if (byte == '[') {
         state_ = State::Csi;
@@ -126,7 +127,7 @@ UINTN KeyDecoder::Feed(UINT8 byte, EFI_INPUT_KEY* keys) {
       }
       if (byte >= 0x40 && byte <= 0x7E) return FinishCsi(byte, keys);
       if (byte >= 0x20 && byte <= 0x3F) return 0;  // other parameter and intermediate bytes
-      state_ = State::Ground;  // a broken sequence: the byte starts afresh
+      state_ = State::Ground;                      // a broken sequence: the byte starts afresh
       return Ground(byte, keys);
     case State::Ss3:
       if (byte >= 0x40 && byte <= 0x7E) return FinishSs3(byte, keys);

@@ -5,8 +5,8 @@
 
 #include "efi/memory.h"
 
-inline constexpr UINT64 kCacheTypeMask = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB |
-                                         EFI_MEMORY_UCE | EFI_MEMORY_WP;
+inline constexpr UINT64 kCacheTypeMask =
+    EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_UCE | EFI_MEMORY_WP;
 inline constexpr UINT64 kProtectionMask = EFI_MEMORY_RP | EFI_MEMORY_RO | EFI_MEMORY_XP;
 
 // Most ranges the map holds.

@@ -31,12 +31,10 @@ EFI_STATUS EFIAPI FlushDataCache(EFI_CPU_ARCH_PROTOCOL*, EFI_PHYSICAL_ADDRESS St
                                  EFI_CPU_FLUSH_TYPE FlushType) {
   switch (FlushType) {
     case EfiCpuFlushTypeWriteBackInvalidate:
-    case EfiCpuFlushTypeInvalidate:
-      return CpuBackEndFlushCache(Start, Length, FlushType);
+    case EfiCpuFlushTypeInvalidate: return CpuBackEndFlushCache(Start, Length, FlushType);
     case EfiCpuFlushTypeWriteBack:  // x86 writes back only together with an invalidation
       return EFI_UNSUPPORTED;
-    default:
-      return EFI_INVALID_PARAMETER;
+    default: return EFI_INVALID_PARAMETER;
   }
 }
 
@@ -69,8 +67,7 @@ EFI_STATUS EFIAPI RegisterInterruptHandler(EFI_CPU_ARCH_PROTOCOL*, EFI_EXCEPTION
   return status;
 }
 
-EFI_STATUS EFIAPI GetTimerValue(EFI_CPU_ARCH_PROTOCOL*, UINT32 TimerIndex, UINT64* TimerValue,
-                                UINT64* TimerPeriod) {
+EFI_STATUS EFIAPI GetTimerValue(EFI_CPU_ARCH_PROTOCOL*, UINT32 TimerIndex, UINT64* TimerValue, UINT64* TimerPeriod) {
   if (TimerIndex != 0 || TimerValue == nullptr) return EFI_INVALID_PARAMETER;
   *TimerValue = CpuBackEndTimerValue();
   if (TimerPeriod != nullptr) *TimerPeriod = CpuBackEndTimerPeriod();
@@ -123,8 +120,8 @@ EFI_STATUS ChangeProtection(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 mas
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI GetMemoryAttributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS BaseAddress,
-                                      UINT64 Length, UINT64* Attributes) {
+EFI_STATUS EFIAPI GetMemoryAttributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                                      UINT64* Attributes) {
   if (Attributes == nullptr || !IsPageRange(BaseAddress, Length)) return EFI_INVALID_PARAMETER;
   return ReadProtection(g_attributes, BaseAddress, Length, Attributes) ? EFI_SUCCESS : EFI_NO_MAPPING;
 }
@@ -142,8 +139,14 @@ EFI_STATUS EFIAPI ClearProtection(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_A
 }
 
 constinit EFI_CPU_ARCH_PROTOCOL g_cpu = {
-    FlushDataCache, EnableInterrupt, DisableInterrupt, GetInterruptState, Init, RegisterInterruptHandler,
-    GetTimerValue,  SetMemoryAttributes,
+    FlushDataCache,
+    EnableInterrupt,
+    DisableInterrupt,
+    GetInterruptState,
+    Init,
+    RegisterInterruptHandler,
+    GetTimerValue,
+    SetMemoryAttributes,
     1,  // NumberOfTimers
     4,  // DmaBufferAlignment
 };

@@ -32,4 +32,3 @@ EFI_STATUS ConnectHostServices() {
 }
 
 const HOST_SERVICES& Host() { return g_host; }
-

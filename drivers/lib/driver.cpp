@@ -54,8 +54,7 @@ VOID* AllocateZeroPool(EFI_MEMORY_TYPE type, UINTN size) {
 }
 
 EFI_STATUS InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& guid, VOID* interface) {
-  return BootServices->InstallProtocolInterface(handle, const_cast<EFI_GUID*>(&guid), EFI_NATIVE_INTERFACE,
-                                                interface);
+  return BootServices->InstallProtocolInterface(handle, const_cast<EFI_GUID*>(&guid), EFI_NATIVE_INTERFACE, interface);
 }
 
 VOID UpdateTableCrc(EFI_TABLE_HEADER* header) {

@@ -38,8 +38,8 @@ EFI_STATUS InitializeRuntimeDriver() {
   EFI_STATUS status =
       BootServices->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExit, nullptr, &g_exit_event);
   if (EFI_ERROR(status)) return status;
-  status = BootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnVirtual, nullptr,
-                                     &g_virtual_event);
+  status =
+      BootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnVirtual, nullptr, &g_virtual_event);
   if (EFI_ERROR(status)) {
     BootServices->CloseEvent(g_exit_event);
     g_exit_event = nullptr;
@@ -61,3 +61,14 @@ EFI_STATUS ConvertAtVirtualAddressChange(VOID** pointer) {
 
 VOID OnExitBootServices(RuntimeDriverHook hook) { g_exit_hook = hook; }
 VOID OnVirtualAddressChange(RuntimeDriverHook hook) { g_virtual_hook = hook; }
+
+RuntimeLock::RuntimeLock(EFI_TPL level) {
+  if (BootServices != nullptr && !g_at_runtime) {
+    old_ = BootServices->RaiseTPL(level);
+    raised_ = true;
+  }
+}
+
+RuntimeLock::~RuntimeLock() {
+  if (raised_) BootServices->RestoreTPL(old_);
+}

@@ -38,6 +38,23 @@ EFI_STATUS ConvertAtVirtualAddressChange(T** pointer) {
   return ConvertAtVirtualAddressChange(reinterpret_cast<VOID**>(pointer));
 }
 
+// The lock of a runtime service's state: during boot services a raised
+// priority level (so that a notification cannot see the state half
+// changed), after ExitBootServices nothing, since only the caller runs.
+//
+//   EFI_STATUS EFIAPI GetTime(...) { RuntimeLock lock(TPL_NOTIFY); ... }
+class RuntimeLock {
+ public:
+  explicit RuntimeLock(EFI_TPL level);
+  ~RuntimeLock();
+  RuntimeLock(const RuntimeLock&) = delete;
+  RuntimeLock& operator=(const RuntimeLock&) = delete;
+
+ private:
+  EFI_TPL old_ = 0;
+  bool raised_ = false;
+};
+
 // A function of the driver run at ExitBootServices (boot services still
 // work) or at the virtual address change (only ConvertPointer, before the
 // registered pointers are converted). One of each.

@@ -20,9 +20,9 @@ inline bool IsSurrogate(CHAR16 character) { return character >= 0xD800 && charac
 // character when one is complete. Code points above U+FFFF, overlong forms,
 // surrogates and stray bytes become U+FFFD.
 struct Utf8Decoder {
-  UINT32 Pending = 0;    // bits gathered so far
-  UINT8 Needed = 0;      // continuation bytes still expected
-  UINT8 Length = 0;      // length of the sequence being gathered
+  UINT32 Pending = 0;  // bits gathered so far
+  UINT8 Needed = 0;    // continuation bytes still expected
+  UINT8 Length = 0;    // length of the sequence being gathered
   // Returns true and sets *character when `byte` completes a character.
   // A stray byte in the middle of a sequence ends it with U+FFFD and starts
   // over: `*again` tells the caller to feed the same byte once more.

@@ -15,33 +15,22 @@ constinit UINT64 g_count = UINT64(1) << 32;
 
 EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32* HighCount) {
   if (HighCount == nullptr) return EFI_INVALID_PARAMETER;
-  const bool raise = !AtRuntime();
-  const EFI_TPL old = raise ? BootServices->RaiseTPL(TPL_HIGH_LEVEL) : 0;
-  EFI_STATUS status = EFI_SUCCESS;
+  RuntimeLock lock(TPL_HIGH_LEVEL);
   const UINT32 high = UINT32(g_count >> 32);
-  if (high == 0xFFFFFFFF) {
-    status = EFI_DEVICE_ERROR;
-  } else {
-    g_count = UINT64(high + 1) << 32;
-    *HighCount = high + 1;
-  }
-  if (raise) BootServices->RestoreTPL(old);
-  return status;
+  if (high == 0xFFFFFFFF) return EFI_DEVICE_ERROR;
+  g_count = UINT64(high + 1) << 32;
+  *HighCount = high + 1;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64* Count) {
   if (Count == nullptr) return EFI_INVALID_PARAMETER;
   // The level is raised for the read and the increment: a notification may
   // ask for the next count too.
-  const EFI_TPL old = BootServices->RaiseTPL(TPL_HIGH_LEVEL);
-  EFI_STATUS status = EFI_SUCCESS;
-  if (g_count == ~UINT64(0)) {
-    status = EFI_DEVICE_ERROR;  // the counter is worn out for good
-  } else {
-    *Count = g_count++;
-  }
-  BootServices->RestoreTPL(old);
-  return status;
+  RuntimeLock lock(TPL_HIGH_LEVEL);
+  if (g_count == ~UINT64(0)) return EFI_DEVICE_ERROR;  // the counter is worn out for good
+  *Count = g_count++;
+  return EFI_SUCCESS;
 }
 
 // Presence only: the protocol has no members.

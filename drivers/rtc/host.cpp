@@ -35,7 +35,7 @@ EFI_STATUS RtcBackEndRead(EFI_TIME* time, EFI_TIME_CAPABILITIES* capabilities) {
   if (!TimeFromSeconds(seconds, time)) return EFI_DEVICE_ERROR;
   time->Nanosecond = UINT32(nanoseconds);
   if (capabilities != nullptr) {
-    capabilities->Resolution = 1;      // counts per second, as a clock chip reports them
+    capabilities->Resolution = 1;       // counts per second, as a clock chip reports them
     capabilities->Accuracy = 50000000;  // 50 ppm, in millionths of a ppm
     capabilities->SetsToZero = FALSE;
   }

@@ -18,21 +18,6 @@ constinit UINT8 g_daylight = 0;
 constinit bool g_wakeup_enabled = false;
 constinit EFI_TIME g_wakeup = {2000, 1, 1, 0, 0, 0, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
 
-// During boot services the clock's state changes at TPL_NOTIFY.
-struct ClockLock {
-  EFI_TPL old = 0;
-  bool raised = false;
-  ClockLock() {
-    if (!AtRuntime()) {
-      old = BootServices->RaiseTPL(TPL_NOTIFY);
-      raised = true;
-    }
-  }
-  ~ClockLock() {
-    if (raised) BootServices->RestoreTPL(old);
-  }
-};
-
 EFI_STATUS ReadClock(EFI_TIME* time, EFI_TIME_CAPABILITIES* capabilities) {
   const EFI_STATUS status = RtcBackEndRead(time, capabilities);
   if (EFI_ERROR(status)) return EFI_DEVICE_ERROR;
@@ -43,13 +28,13 @@ EFI_STATUS ReadClock(EFI_TIME* time, EFI_TIME_CAPABILITIES* capabilities) {
 
 EFI_STATUS EFIAPI GetTime(EFI_TIME* Time, EFI_TIME_CAPABILITIES* Capabilities) {
   if (Time == nullptr) return EFI_INVALID_PARAMETER;
-  ClockLock lock;
+  RuntimeLock lock(TPL_NOTIFY);
   return ReadClock(Time, Capabilities);
 }
 
 EFI_STATUS EFIAPI SetTime(EFI_TIME* Time) {
   if (Time == nullptr || !IsValidTime(*Time)) return EFI_INVALID_PARAMETER;
-  ClockLock lock;
+  RuntimeLock lock(TPL_NOTIFY);
   if (EFI_ERROR(RtcBackEndWrite(*Time))) return EFI_DEVICE_ERROR;
   g_time_zone = Time->TimeZone;
   g_daylight = Time->Daylight;
@@ -58,7 +43,7 @@ EFI_STATUS EFIAPI SetTime(EFI_TIME* Time) {
 
 EFI_STATUS EFIAPI GetWakeupTime(BOOLEAN* Enabled, BOOLEAN* Pending, EFI_TIME* Time) {
   if (Enabled == nullptr || Pending == nullptr || Time == nullptr) return EFI_INVALID_PARAMETER;
-  ClockLock lock;
+  RuntimeLock lock(TPL_NOTIFY);
   EFI_TIME now{};
   if (g_wakeup_enabled && EFI_ERROR(ReadClock(&now, nullptr))) return EFI_DEVICE_ERROR;
   *Enabled = g_wakeup_enabled ? TRUE : FALSE;
@@ -69,7 +54,7 @@ EFI_STATUS EFIAPI GetWakeupTime(BOOLEAN* Enabled, BOOLEAN* Pending, EFI_TIME* Ti
 
 EFI_STATUS EFIAPI SetWakeupTime(BOOLEAN Enable, EFI_TIME* Time) {
   if (Enable && (Time == nullptr || !IsValidTime(*Time))) return EFI_INVALID_PARAMETER;
-  ClockLock lock;
+  RuntimeLock lock(TPL_NOTIFY);
   g_wakeup_enabled = Enable != FALSE;
   if (Enable) g_wakeup = *Time;
   return EFI_SUCCESS;

@@ -54,7 +54,7 @@ EFI_STATUS FindDirectory(UINT64 base, UINT64 size, Directory* out) {
     }
     const UINT64 optional = header + kPeOptionalHeaderOffset;
     if (!FitsIn(optional, fixed, size)) return EFI_LOAD_ERROR;
-    const UINT32 count = Read<UINT32>(base + optional + fixed - 4);  // NumberOfRvaAndSizes
+    const UINT32 count = Read<UINT32>(base + optional + fixed - 4);        // NumberOfRvaAndSizes
     if (count <= EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC) return EFI_SUCCESS;  // no directory: nothing to move
     const UINT64 entry = optional + fixed + EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC * sizeof(EFI_IMAGE_DATA_DIRECTORY);
     if (!FitsIn(entry, sizeof(EFI_IMAGE_DATA_DIRECTORY), size)) return EFI_LOAD_ERROR;
@@ -64,8 +64,7 @@ EFI_STATUS FindDirectory(UINT64 base, UINT64 size, Directory* out) {
   }
   if (directory.Size == 0) return EFI_SUCCESS;
   // RVAs count from base - A; the directory must lie inside the image.
-  if (directory.VirtualAddress < out->Adjust ||
-      !FitsIn(directory.VirtualAddress - out->Adjust, directory.Size, size)) {
+  if (directory.VirtualAddress < out->Adjust || !FitsIn(directory.VirtualAddress - out->Adjust, directory.Size, size)) {
     return EFI_LOAD_ERROR;
   }
   out->Start = base + (directory.VirtualAddress - out->Adjust);

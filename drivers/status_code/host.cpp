@@ -8,7 +8,7 @@ EFI_STATUS StatusCodeBackEndInitialize() {
   return Host().StatusCode != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-EFI_STATUS StatusCodeBackEndReport(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* caller,
-                                   const VOID* data, UINTN size) {
+EFI_STATUS StatusCodeBackEndReport(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* caller, const VOID* data,
+                                   UINTN size) {
   return Host().StatusCode(type, value, instance, caller, data, size);
 }

@@ -11,9 +11,8 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VA
                                    const EFI_GUID* CallerId, EFI_STATUS_CODE_DATA* Data) {
   // The extended data is passed on as the header sizes it; a header that
   // claims less than itself is no extended data.
-  const UINTN size = Data != nullptr && Data->HeaderSize >= sizeof(EFI_STATUS_CODE_DATA)
-                         ? UINTN(Data->HeaderSize) + Data->Size
-                         : 0;
+  const UINTN size =
+      Data != nullptr && Data->HeaderSize >= sizeof(EFI_STATUS_CODE_DATA) ? UINTN(Data->HeaderSize) + Data->Size : 0;
   return StatusCodeBackEndReport(Type, Value, Instance, CallerId, size != 0 ? Data : nullptr, size);
 }
 

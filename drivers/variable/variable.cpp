@@ -58,22 +58,6 @@ UINT8* DataOf(VariableRecord* r) { return reinterpret_cast<UINT8*>(r + 1) + r->N
 
 bool Visible(const VariableRecord* r) { return !AtRuntime() || (r->Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0; }
 
-// The services keep the store consistent against notifications: the level
-// is raised while boot services exist.
-struct StoreLock {
-  EFI_TPL old = 0;
-  bool raised = false;
-  StoreLock() {
-    if (BootServices != nullptr && !AtRuntime()) {
-      old = BootServices->RaiseTPL(TPL_NOTIFY);
-      raised = true;
-    }
-  }
-  ~StoreLock() {
-    if (raised) BootServices->RestoreTPL(old);
-  }
-};
-
 // Bytes of a caller's name, NUL included; 0 when no NUL comes within the limit.
 UINT64 NameBytes(const CHAR16* name) {
   const UINTN length = Ucs2Length(name, kMaximumNameCharacters);
@@ -81,10 +65,8 @@ UINT64 NameBytes(const CHAR16* name) {
 }
 
 bool SameName(VariableRecord* r, const CHAR16* name, UINT64 name_bytes, const EFI_GUID* vendor) {
-  return r->NameSize == name_bytes && CompareGuid(&r->Vendor, vendor) &&
-         CompareBytes(NameOf(r), name, name_bytes) == 0;
+  return r->NameSize == name_bytes && CompareGuid(&r->Vendor, vendor) && CompareBytes(NameOf(r), name, name_bytes) == 0;
 }
-
 
 // Offset of the visible record named (name, vendor), or g_used when none.
 UINT64 FindRecord(const CHAR16* name, UINT64 name_bytes, const EFI_GUID* vendor) {
@@ -104,8 +86,8 @@ VOID RemoveRecord(UINT64 at) {
 
 // Appends a record; the caller checked that it fits. `first` and `second`
 // are the data, one after the other (the second for appended writes).
-VOID AppendRecord(const CHAR16* name, UINT64 name_bytes, const EFI_GUID* vendor, UINT32 attributes,
-                  const VOID* first, UINT64 first_size, const VOID* second, UINT64 second_size) {
+VOID AppendRecord(const CHAR16* name, UINT64 name_bytes, const EFI_GUID* vendor, UINT32 attributes, const VOID* first,
+                  UINT64 first_size, const VOID* second, UINT64 second_size) {
   VariableRecord* r = RecordAt(g_used);
   r->Attributes = attributes;
   r->NameSize = UINT32(name_bytes);
@@ -123,7 +105,7 @@ EFI_STATUS EFIAPI GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
   const UINT64 name_bytes = NameBytes(VariableName);
   if (name_bytes <= sizeof(CHAR16)) return EFI_NOT_FOUND;  // no variable has an empty or overlong name
-  StoreLock lock;
+  RuntimeLock lock(TPL_NOTIFY);
   const UINT64 at = FindRecord(VariableName, name_bytes, VendorGuid);
   if (at == g_used || !Visible(RecordAt(at))) return EFI_NOT_FOUND;
   VariableRecord* r = RecordAt(at);
@@ -144,7 +126,7 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableN
   const UINTN characters = *VariableNameSize / sizeof(CHAR16);
   const UINTN length = Ucs2Length(VariableName, characters);
   if (length == characters) return EFI_INVALID_PARAMETER;
-  StoreLock lock;
+  RuntimeLock lock(TPL_NOTIFY);
   UINT64 at = 0;
   if (length != 0) {
     const UINT64 name_bytes = (length + 1) * sizeof(CHAR16);
@@ -175,7 +157,8 @@ EFI_STATUS CheckAttributes(UINT32 attributes, const EFI_GUID* vendor) {
     return EFI_INVALID_PARAMETER;
   }
   if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 &&
-      ((attributes & kAccessMask) != kAccessMask || (vendor != nullptr && !CompareGuid(vendor, &EFI_HARDWARE_ERROR_VARIABLE)))) {
+      ((attributes & kAccessMask) != kAccessMask ||
+       (vendor != nullptr && !CompareGuid(vendor, &EFI_HARDWARE_ERROR_VARIABLE)))) {
     return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;
@@ -202,7 +185,7 @@ EFI_STATUS EFIAPI SetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32
   if (DataSize > kMaximumVariableSize || name_bytes + DataSize > kMaximumVariableSize) return EFI_INVALID_PARAMETER;
   if (append && DataSize == 0) return EFI_SUCCESS;  // appending nothing changes nothing
 
-  StoreLock lock;
+  RuntimeLock lock(TPL_NOTIFY);
   const UINT64 at = FindRecord(VariableName, name_bytes, VendorGuid);
   if (at == g_used) {
     if (erase) return EFI_NOT_FOUND;
@@ -244,7 +227,7 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariableSt
   const EFI_STATUS status = CheckAttributes(Attributes, nullptr);
   if (EFI_ERROR(status)) return status;
   if (AtRuntime() && (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) return EFI_INVALID_PARAMETER;
-  StoreLock lock;
+  RuntimeLock lock(TPL_NOTIFY);
   const UINT64 free = kVariableStoreSize - g_used;
   *MaximumVariableStorageSize = kVariableStoreSize;
   *RemainingVariableStorageSize = free;

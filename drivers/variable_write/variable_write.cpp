@@ -15,8 +15,8 @@ constinit UINT64 g_variable_write_arch = 0;
 
 EFI_STATUS DriverMain(EFI_HANDLE) {
   VARIABLE_STORE_WRITE_PROTOCOL* store = nullptr;
-  EFI_STATUS status = BootServices->LocateProtocol(const_cast<EFI_GUID*>(&VARIABLE_STORE_WRITE_PROTOCOL_GUID),
-                                                   nullptr, reinterpret_cast<VOID**>(&store));
+  EFI_STATUS status = BootServices->LocateProtocol(const_cast<EFI_GUID*>(&VARIABLE_STORE_WRITE_PROTOCOL_GUID), nullptr,
+                                                   reinterpret_cast<VOID**>(&store));
   if (EFI_ERROR(status)) return status;
   RuntimeServices->SetVariable = store->SetVariable;
   UpdateTableCrc(&RuntimeServices->Hdr);

@@ -27,10 +27,9 @@ VOID EFIAPI OnExpiry(EFI_EVENT, VOID*) {
     return;
   }
   EFI_STATUS_CODE_PROTOCOL* status_code = nullptr;
-  if (!EFI_ERROR(BootServices->LocateProtocol(const_cast<EFI_GUID*>(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID),
-                                              nullptr, reinterpret_cast<VOID**>(&status_code)))) {
-    status_code->ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MINOR, kTimerExpiredCode, 0, &kWatchdogCallerId,
-                                  nullptr);
+  if (!EFI_ERROR(BootServices->LocateProtocol(const_cast<EFI_GUID*>(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID), nullptr,
+                                              reinterpret_cast<VOID**>(&status_code)))) {
+    status_code->ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MINOR, kTimerExpiredCode, 0, &kWatchdogCallerId, nullptr);
   }
   RuntimeServices->ResetSystem(EfiResetCold, EFI_TIMEOUT, sizeof(g_reset_reason), g_reset_reason);
 }

@@ -132,7 +132,8 @@ TEST_F(ConsoleDriverTest, TypedBytesBecomeKeys) {
       {"tab and control keys", "\t\x03", {{0, 9}, {0, 3}}},
       {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {{SCAN_UP, 0}, {SCAN_DOWN, 0}, {SCAN_RIGHT, 0}, {SCAN_LEFT, 0}}},
       {"application-mode arrows and F1-F4", "\x1bOA\x1bOP\x1bOS", {{SCAN_UP, 0}, {SCAN_F1, 0}, {SCAN_F4, 0}}},
-      {"editing keys", "\x1b[2~\x1b[3~\x1b[5~\x1b[6~\x1b[H\x1b[F",
+      {"editing keys",
+       "\x1b[2~\x1b[3~\x1b[5~\x1b[6~\x1b[H\x1b[F",
        {{SCAN_INSERT, 0}, {SCAN_DELETE, 0}, {SCAN_PAGE_UP, 0}, {SCAN_PAGE_DOWN, 0}, {SCAN_HOME, 0}, {SCAN_END, 0}}},
       {"function keys", "\x1b[15~\x1b[21~\x1b[24~", {{SCAN_F5, 0}, {SCAN_F10, 0}, {SCAN_F12, 0}}},
       {"modified arrow", "\x1b[1;5A", {{SCAN_UP, 0}}},
@@ -140,7 +141,10 @@ TEST_F(ConsoleDriverTest, TypedBytesBecomeKeys) {
       {"escape then a letter", "\x1bq", {{SCAN_ESC, 0}, {0, u'q'}}},
       {"escape at the end", "\x1b", {{SCAN_ESC, 0}}},
       {"UTF-8", "\xc3\xa9\xe2\x9c\x93", {{0, 0xE9}, {0, 0x2713}}},
-      {"a cut UTF-8 sequence", "\xe2\x9c" "a", {{0, 0xFFFD}, {0, u'a'}}},
+      {"a cut UTF-8 sequence",
+       "\xe2\x9c"
+       "a",
+       {{0, 0xFFFD}, {0, u'a'}}},
       {"beyond the BMP", "\xf0\x9f\x98\x80", {{0, 0xFFFD}}},
       {"an overlong form", "\xc0\xaf", {{0, 0xFFFD}}},
       {"a stray continuation byte", "\x80z", {{0, 0xFFFD}, {0, u'z'}}},
@@ -191,8 +195,9 @@ TEST_F(ConsoleDriverTest, BothConsolesShareOneHandleWithTheTerminalsDevicePath) 
             EFI_SUCCESS);
   ASSERT_EQ(size, sizeof(EFI_HANDLE));
   VOID* input = nullptr;
-  EXPECT_EQ(BootServices->HandleProtocol(handles[0], const_cast<EFI_GUID*>(&EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID), &input),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      BootServices->HandleProtocol(handles[0], const_cast<EFI_GUID*>(&EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID), &input),
+      EFI_SUCCESS);
   EXPECT_EQ(input, in_);
   VOID* path = nullptr;
   ASSERT_EQ(BootServices->HandleProtocol(handles[0], const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &path),
@@ -203,7 +208,8 @@ TEST_F(ConsoleDriverTest, BothConsolesShareOneHandleWithTheTerminalsDevicePath) 
   EXPECT_EQ(DevicePathNodeLength(node), 20);
   const EFI_GUID terminal = MakeGuid("58DD23B7-5AF6-47D8-86F0-DEF4DCC75AA1");
   EXPECT_TRUE(CompareGuid(reinterpret_cast<const EFI_GUID*>(node + 1), &terminal));
-  EXPECT_TRUE(IsDevicePathEnd(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(node) + 20)));
+  EXPECT_TRUE(
+      IsDevicePathEnd(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(node) + 20)));
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ struct HostCapture {
   static void OnConsole(const uint8_t* bytes, size_t length) {
     Current().Console.append(reinterpret_cast<const char*>(bytes), length);
   }
-  static void OnStatusCode(uint32_t type, uint32_t value, uint32_t instance, const EFI_GUID* caller,
-                           const void* data, size_t size) {
+  static void OnStatusCode(uint32_t type, uint32_t value, uint32_t instance, const EFI_GUID* caller, const void* data,
+                           size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
     Current().StatusCodes.push_back(
         {type, value, instance, caller != nullptr ? *caller : EFI_GUID{}, std::vector<uint8_t>(p, p + size)});

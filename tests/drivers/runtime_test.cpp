@@ -114,8 +114,8 @@ class RuntimeDriverTest : public PlatformTest {
 TEST_F(RuntimeDriverTest, TheRuntimeWorldRunsAtItsNewAddresses) {
   CHAR16 name[] = u"Kept";
   char value[] = "across the move";
-  ASSERT_EQ(rt_->SetVariable(name, const_cast<EFI_GUID*>(&kVendor), EFI_VARIABLE_NON_VOLATILE |
-                                 EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+  ASSERT_EQ(rt_->SetVariable(name, const_cast<EFI_GUID*>(&kVendor),
+                             EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                              sizeof(value), value),
             EFI_SUCCESS);
   RUNTIME_PROBE_READING before{};
@@ -153,8 +153,8 @@ TEST_F(RuntimeDriverTest, TheRuntimeWorldRunsAtItsNewAddresses) {
   ASSERT_EQ(rt->GetVariable(name, const_cast<EFI_GUID*>(&kVendor), nullptr, &size, back), EFI_SUCCESS);
   EXPECT_STREQ(back, value);
   char changed[] = "changed at runtime";
-  ASSERT_EQ(rt->SetVariable(name, const_cast<EFI_GUID*>(&kVendor), EFI_VARIABLE_NON_VOLATILE |
-                                EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+  ASSERT_EQ(rt->SetVariable(name, const_cast<EFI_GUID*>(&kVendor),
+                            EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                             sizeof(changed), changed),
             EFI_SUCCESS);
   size = sizeof(back);

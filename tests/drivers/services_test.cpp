@@ -413,10 +413,10 @@ TEST_F(SecurityPolicyTest, ThePolicysVerdictsGoByFileName) {
             EFI_ACCESS_DENIED);
   EXPECT_EQ(image, nullptr);
   std::vector<UINT8> violating = FilePath(kViolatingFile);
-  EXPECT_EQ(BootServices->LoadImage(FALSE, OwnImageHandle,
-                                    reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(violating.data()),
-                                    const_cast<uint8_t*>(bytes.data()), bytes.size(), &image),
-            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(
+      BootServices->LoadImage(FALSE, OwnImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(violating.data()),
+                              const_cast<uint8_t*>(bytes.data()), bytes.size(), &image),
+      EFI_SECURITY_VIOLATION);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(BootServices->StartImage(image, nullptr, nullptr), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(BootServices->UnloadImage(image), EFI_SUCCESS);

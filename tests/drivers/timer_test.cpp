@@ -10,7 +10,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 VOID EFIAPI IgnoreTick(UINT64) {}
-VOID EFIAPI CountNotify(EFI_EVENT, VOID* context) { __atomic_add_fetch(static_cast<UINT32*>(context), 1u, __ATOMIC_SEQ_CST); }
+VOID EFIAPI CountNotify(EFI_EVENT, VOID* context) {
+  __atomic_add_fetch(static_cast<UINT32*>(context), 1u, __ATOMIC_SEQ_CST);
+}
 
 class TimerDriverTest : public PlatformTest {
  protected:

@@ -26,15 +26,15 @@ class VariableDriverTest : public PlatformTest {
   }
 
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& vendor, UINT32 attributes, const std::string& data) {
-    return rt_->SetVariable(const_cast<CHAR16*>(name.c_str()), const_cast<EFI_GUID*>(&vendor), attributes,
-                            data.size(), data.empty() ? nullptr : const_cast<char*>(data.data()));
+    return rt_->SetVariable(const_cast<CHAR16*>(name.c_str()), const_cast<EFI_GUID*>(&vendor), attributes, data.size(),
+                            data.empty() ? nullptr : const_cast<char*>(data.data()));
   }
   // The variable's data, or "<status>" when GetVariable fails.
   std::string Get(const std::u16string& name, const EFI_GUID& vendor, UINT32* attributes = nullptr) {
     char data[64 * 1024];
     UINTN size = sizeof(data);
-    const EFI_STATUS status = rt_->GetVariable(const_cast<CHAR16*>(name.c_str()), const_cast<EFI_GUID*>(&vendor),
-                                               attributes, &size, data);
+    const EFI_STATUS status =
+        rt_->GetVariable(const_cast<CHAR16*>(name.c_str()), const_cast<EFI_GUID*>(&vendor), attributes, &size, data);
     if (status != EFI_SUCCESS) return "<" + std::to_string(status & ~kEfiErrorBit) + ">";
     return std::string(data, size);
   }
@@ -68,16 +68,14 @@ TEST_F(VariableWriteOrderTest, WritesWaitForTheWriteDriver) {
   EXPECT_NE(Locate<VOID>(EFI_VARIABLE_ARCH_PROTOCOL_GUID), nullptr);
   EXPECT_EQ(Locate<VOID>(EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID), nullptr);
   UINTN size = 0;
-  EXPECT_EQ(rt->GetVariable(const_cast<CHAR16*>(u"Nothing"), const_cast<EFI_GUID*>(&kVendorA), nullptr, &size,
-                            nullptr),
+  EXPECT_EQ(rt->GetVariable(const_cast<CHAR16*>(u"Nothing"), const_cast<EFI_GUID*>(&kVendorA), nullptr, &size, nullptr),
             EFI_NOT_FOUND);
   char data[] = "data";
   EXPECT_EQ(rt->SetVariable(const_cast<CHAR16*>(u"Boot"), const_cast<EFI_GUID*>(&kVendorA), kBs, 4, data),
             EFI_NOT_AVAILABLE_YET);
   MustStart(DRIVER_VARIABLEWRITE);
   EXPECT_NE(Locate<VOID>(EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID), nullptr);
-  EXPECT_EQ(rt->SetVariable(const_cast<CHAR16*>(u"Boot"), const_cast<EFI_GUID*>(&kVendorA), kBs, 4, data),
-            EFI_SUCCESS);
+  EXPECT_EQ(rt->SetVariable(const_cast<CHAR16*>(u"Boot"), const_cast<EFI_GUID*>(&kVendorA), kBs, 4, data), EFI_SUCCESS);
   char back[8] = {};
   size = sizeof(back);
   EXPECT_EQ(rt->GetVariable(const_cast<CHAR16*>(u"Boot"), const_cast<EFI_GUID*>(&kVendorA), nullptr, &size, back),
@@ -130,8 +128,8 @@ TEST_F(VariableDriverTest, SetVariableRefusesBadArguments) {
       {"unknown attribute bit", u"V", false, kBs | 0x100, 4, false, EFI_INVALID_PARAMETER},
       {"authenticated write", u"V", false, kNvBsRt | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, 4, false,
        EFI_UNSUPPORTED},
-      {"time-based authentication", u"V", false, kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, 4,
-       false, EFI_UNSUPPORTED},
+      {"time-based authentication", u"V", false, kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, 4, false,
+       EFI_UNSUPPORTED},
       {"hardware error record, volatile", u"V", false, kBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD, 4, false,
        EFI_INVALID_PARAMETER},
       {"hardware error record, wrong vendor", u"V", false, kNvBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD, 4, false,
@@ -142,9 +140,10 @@ TEST_F(VariableDriverTest, SetVariableRefusesBadArguments) {
   };
   std::vector<char> data(64 * 1024, 'd');
   for (const SetCase& c : cases) {
-    EXPECT_EQ(rt_->SetVariable(const_cast<CHAR16*>(c.Variable), c.NullVendor ? nullptr : const_cast<EFI_GUID*>(&kVendorA),
-                               c.Attributes, c.Size, c.NullData ? nullptr : data.data()),
-              c.Want)
+    EXPECT_EQ(
+        rt_->SetVariable(const_cast<CHAR16*>(c.Variable), c.NullVendor ? nullptr : const_cast<EFI_GUID*>(&kVendorA),
+                         c.Attributes, c.Size, c.NullData ? nullptr : data.data()),
+        c.Want)
         << c.Name;
   }
   // Only the one that fit was written.
@@ -334,8 +333,7 @@ TEST_F(VariableDriverTest, RandomOperationsAgreeWithAModel) {
         if (!value.empty()) model[key] += value;
         break;
       }
-      default:
-        EXPECT_EQ(Get(name, vendors[vendor]), exists ? model[key] : NotFound());
+      default: EXPECT_EQ(Get(name, vendors[vendor]), exists ? model[key] : NotFound());
     }
   }
   std::set<std::pair<std::u16string, int>> listed;
