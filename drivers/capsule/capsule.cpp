@@ -60,9 +60,11 @@ constinit UINT64 g_capsule_arch = 0;
 EFI_STATUS DriverMain(EFI_HANDLE) {
   EFI_STATUS status = InitializeRuntimeDriver();
   if (EFI_ERROR(status)) return status;
+  EFI_HANDLE handle = nullptr;
+  status = InstallProtocol(&handle, EFI_CAPSULE_ARCH_PROTOCOL_GUID, &g_capsule_arch);
+  if (EFI_ERROR(status)) return status;
   RuntimeServices->UpdateCapsule = UpdateCapsule;
   RuntimeServices->QueryCapsuleCapabilities = QueryCapsuleCapabilities;
   UpdateTableCrc(&RuntimeServices->Hdr);
-  EFI_HANDLE handle = nullptr;
-  return InstallProtocol(&handle, EFI_CAPSULE_ARCH_PROTOCOL_GUID, &g_capsule_arch);
+  return EFI_SUCCESS;
 }

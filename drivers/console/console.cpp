@@ -310,8 +310,10 @@ EFI_STATUS DriverMain(EFI_HANDLE) {
   status = BootServices->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, OnWaitForKey, nullptr, &g_input.WaitForKey);
   if (EFI_ERROR(status)) return status;
   EFI_HANDLE handle = nullptr;
-  status = InstallProtocol(&handle, EFI_DEVICE_PATH_PROTOCOL_GUID, &g_device_path);
-  if (!EFI_ERROR(status)) status = InstallProtocol(&handle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &g_output);
-  if (!EFI_ERROR(status)) status = InstallProtocol(&handle, EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, &g_input);
+  status = BootServices->InstallMultipleProtocolInterfaces(
+      &handle, const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &g_device_path,
+      const_cast<EFI_GUID*>(&EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID), &g_output,
+      const_cast<EFI_GUID*>(&EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID), &g_input, nullptr);
+  if (EFI_ERROR(status)) BootServices->CloseEvent(g_input.WaitForKey);
   return status;
 }

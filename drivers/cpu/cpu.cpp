@@ -158,7 +158,7 @@ EFI_STATUS DriverMain(EFI_HANDLE) {
   EFI_STATUS status = CpuBackEndInitialize();
   if (EFI_ERROR(status)) return status;
   EFI_HANDLE handle = nullptr;
-  status = InstallProtocol(&handle, EFI_CPU_ARCH_PROTOCOL_GUID, &g_cpu);
-  if (EFI_ERROR(status)) return status;
-  return InstallProtocol(&handle, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &g_memory_attribute);
+  return BootServices->InstallMultipleProtocolInterfaces(
+      &handle, const_cast<EFI_GUID*>(&EFI_CPU_ARCH_PROTOCOL_GUID), &g_cpu,
+      const_cast<EFI_GUID*>(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID), &g_memory_attribute, nullptr);
 }

@@ -7,13 +7,26 @@ constinit EFI_SYSTEM_TABLE* SystemTable = nullptr;
 constinit EFI_BOOT_SERVICES* BootServices = nullptr;
 constinit EFI_RUNTIME_SERVICES* RuntimeServices = nullptr;
 
+namespace {
+constinit VOID (*g_failure_hooks[kMaximumFailureHooks])() = {};
+constinit UINTN g_failure_hook_count = 0;
+}  // namespace
+
+VOID OnDriverFailure(VOID (*undo)()) {
+  if (g_failure_hook_count < kMaximumFailureHooks) g_failure_hooks[g_failure_hook_count++] = undo;
+}
+
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE* Table) {
   if (Table == nullptr || Table->BootServices == nullptr) return EFI_INVALID_PARAMETER;
   ImageHandle = Image;
   SystemTable = Table;
   BootServices = Table->BootServices;
   RuntimeServices = Table->RuntimeServices;
-  return DriverMain(Image);
+  const EFI_STATUS status = DriverMain(Image);
+  if (EFI_ERROR(status)) {
+    while (g_failure_hook_count != 0) g_failure_hooks[--g_failure_hook_count]();
+  }
+  return status;
 }
 
 VOID* FindConfigurationTable(const EFI_GUID& guid) {

@@ -23,8 +23,16 @@ extern EFI_BOOT_SERVICES* BootServices;
 extern EFI_RUNTIME_SERVICES* RuntimeServices;
 
 // Defined by each driver: its work once the tables are kept. A failure
-// status makes the core unload the image.
+// status makes the core unload the image, so nothing of the image may stay
+// reachable: install what a driver publishes last (several protocols in
+// one InstallMultipleProtocolInterfaces), fill table slots after that, and
+// register with OnDriverFailure what the library must undo.
 EFI_STATUS DriverMain(EFI_HANDLE ImageHandle);
+
+// Runs `undo` when DriverMain fails, the last registered first. Most
+// kMaximumFailureHooks; the library's own parts use them.
+inline constexpr UINTN kMaximumFailureHooks = 4;
+VOID OnDriverFailure(VOID (*undo)());
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 

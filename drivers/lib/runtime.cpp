@@ -31,6 +31,15 @@ VOID EFIAPI OnVirtual(EFI_EVENT, VOID*) {
   g_gone_virtual = true;
 }
 
+// A driver that fails to start leaves no event that would call into its
+// unloaded image.
+VOID CloseEvents() {
+  if (g_virtual_event != nullptr) BootServices->CloseEvent(g_virtual_event);
+  if (g_exit_event != nullptr) BootServices->CloseEvent(g_exit_event);
+  g_virtual_event = nullptr;
+  g_exit_event = nullptr;
+}
+
 }  // namespace
 
 EFI_STATUS InitializeRuntimeDriver() {
@@ -41,10 +50,11 @@ EFI_STATUS InitializeRuntimeDriver() {
   status =
       BootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnVirtual, nullptr, &g_virtual_event);
   if (EFI_ERROR(status)) {
-    BootServices->CloseEvent(g_exit_event);
-    g_exit_event = nullptr;
+    CloseEvents();
+    return status;
   }
-  return status;
+  OnDriverFailure(CloseEvents);
+  return EFI_SUCCESS;
 }
 
 bool AtRuntime() { return g_at_runtime; }

@@ -41,10 +41,12 @@ constinit UINT64 g_monotonic_arch = 0;
 EFI_STATUS DriverMain(EFI_HANDLE) {
   EFI_STATUS status = InitializeRuntimeDriver();
   if (EFI_ERROR(status)) return status;
+  EFI_HANDLE handle = nullptr;
+  status = InstallProtocol(&handle, EFI_MONOTONIC_COUNTER_ARCH_PROTOCOL_GUID, &g_monotonic_arch);
+  if (EFI_ERROR(status)) return status;
   BootServices->GetNextMonotonicCount = GetNextMonotonicCount;
   UpdateTableCrc(&BootServices->Hdr);
   RuntimeServices->GetNextHighMonotonicCount = GetNextHighMonotonicCount;
   UpdateTableCrc(&RuntimeServices->Hdr);
-  EFI_HANDLE handle = nullptr;
-  return InstallProtocol(&handle, EFI_MONOTONIC_COUNTER_ARCH_PROTOCOL_GUID, &g_monotonic_arch);
+  return EFI_SUCCESS;
 }

@@ -25,8 +25,10 @@ EFI_STATUS DriverMain(EFI_HANDLE) {
   if (EFI_ERROR(status)) return status;
   status = InitializeRuntimeDriver();
   if (EFI_ERROR(status)) return status;
+  EFI_HANDLE handle = nullptr;
+  status = InstallProtocol(&handle, EFI_RESET_ARCH_PROTOCOL_GUID, &g_reset_arch);
+  if (EFI_ERROR(status)) return status;
   RuntimeServices->ResetSystem = ResetSystem;
   UpdateTableCrc(&RuntimeServices->Hdr);
-  EFI_HANDLE handle = nullptr;
-  return InstallProtocol(&handle, EFI_RESET_ARCH_PROTOCOL_GUID, &g_reset_arch);
+  return EFI_SUCCESS;
 }

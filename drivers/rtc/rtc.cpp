@@ -70,11 +70,13 @@ EFI_STATUS DriverMain(EFI_HANDLE) {
   if (EFI_ERROR(status)) return status;
   status = InitializeRuntimeDriver();
   if (EFI_ERROR(status)) return status;
+  EFI_HANDLE handle = nullptr;
+  status = InstallProtocol(&handle, EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID, &g_rtc_arch);
+  if (EFI_ERROR(status)) return status;
   RuntimeServices->GetTime = GetTime;
   RuntimeServices->SetTime = SetTime;
   RuntimeServices->GetWakeupTime = GetWakeupTime;
   RuntimeServices->SetWakeupTime = SetWakeupTime;
   UpdateTableCrc(&RuntimeServices->Hdr);
-  EFI_HANDLE handle = nullptr;
-  return InstallProtocol(&handle, EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID, &g_rtc_arch);
+  return EFI_SUCCESS;
 }

@@ -205,9 +205,11 @@ EFI_STATUS EFIAPI SetVirtualAddressMap(UINTN MemoryMapSize, UINTN DescriptorSize
 EFI_STATUS DriverMain(EFI_HANDLE) {
   EFI_STATUS status = InitializeRuntimeDriver();
   if (EFI_ERROR(status)) return status;
+  EFI_HANDLE handle = nullptr;
+  status = InstallProtocol(&handle, EFI_RUNTIME_ARCH_PROTOCOL_GUID, &g_runtime);
+  if (EFI_ERROR(status)) return status;
   RuntimeServices->SetVirtualAddressMap = SetVirtualAddressMap;
   RuntimeServices->ConvertPointer = ConvertPointer;
   UpdateTableCrc(&RuntimeServices->Hdr);
-  EFI_HANDLE handle = nullptr;
-  return InstallProtocol(&handle, EFI_RUNTIME_ARCH_PROTOCOL_GUID, &g_runtime);
+  return EFI_SUCCESS;
 }

@@ -85,10 +85,10 @@ constinit EFI_SECURITY2_ARCH_PROTOCOL g_security2 = {FileAuthentication};
 }  // namespace
 
 EFI_STATUS DriverMain(EFI_HANDLE) {
-  EFI_STATUS status = ReadPolicy();
+  const EFI_STATUS status = ReadPolicy();
   if (EFI_ERROR(status)) return status;
   EFI_HANDLE handle = nullptr;
-  status = InstallProtocol(&handle, EFI_SECURITY_ARCH_PROTOCOL_GUID, &g_security);
-  if (EFI_ERROR(status)) return status;
-  return InstallProtocol(&handle, EFI_SECURITY2_ARCH_PROTOCOL_GUID, &g_security2);
+  return BootServices->InstallMultipleProtocolInterfaces(
+      &handle, const_cast<EFI_GUID*>(&EFI_SECURITY_ARCH_PROTOCOL_GUID), &g_security,
+      const_cast<EFI_GUID*>(&EFI_SECURITY2_ARCH_PROTOCOL_GUID), &g_security2, nullptr);
 }

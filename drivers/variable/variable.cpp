@@ -246,12 +246,14 @@ constinit UINT64 g_variable_arch = 0;
 EFI_STATUS DriverMain(EFI_HANDLE) {
   EFI_STATUS status = InitializeRuntimeDriver();
   if (EFI_ERROR(status)) return status;
+  EFI_HANDLE handle = nullptr;
+  status = BootServices->InstallMultipleProtocolInterfaces(
+      &handle, const_cast<EFI_GUID*>(&VARIABLE_STORE_WRITE_PROTOCOL_GUID), &g_write,
+      const_cast<EFI_GUID*>(&EFI_VARIABLE_ARCH_PROTOCOL_GUID), &g_variable_arch, nullptr);
+  if (EFI_ERROR(status)) return status;
   RuntimeServices->GetVariable = GetVariable;
   RuntimeServices->GetNextVariableName = GetNextVariableName;
   RuntimeServices->QueryVariableInfo = QueryVariableInfo;
   UpdateTableCrc(&RuntimeServices->Hdr);
-  EFI_HANDLE handle = nullptr;
-  status = InstallProtocol(&handle, VARIABLE_STORE_WRITE_PROTOCOL_GUID, &g_write);
-  if (EFI_ERROR(status)) return status;
-  return InstallProtocol(&handle, EFI_VARIABLE_ARCH_PROTOCOL_GUID, &g_variable_arch);
+  return EFI_SUCCESS;
 }

@@ -18,8 +18,10 @@ EFI_STATUS DriverMain(EFI_HANDLE) {
   EFI_STATUS status = BootServices->LocateProtocol(const_cast<EFI_GUID*>(&VARIABLE_STORE_WRITE_PROTOCOL_GUID), nullptr,
                                                    reinterpret_cast<VOID**>(&store));
   if (EFI_ERROR(status)) return status;
+  EFI_HANDLE handle = nullptr;
+  status = InstallProtocol(&handle, EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID, &g_variable_write_arch);
+  if (EFI_ERROR(status)) return status;
   RuntimeServices->SetVariable = store->SetVariable;
   UpdateTableCrc(&RuntimeServices->Hdr);
-  EFI_HANDLE handle = nullptr;
-  return InstallProtocol(&handle, EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID, &g_variable_write_arch);
+  return EFI_SUCCESS;
 }

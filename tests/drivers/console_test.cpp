@@ -2,6 +2,8 @@
 // runner's terminal with the cursor it implies, attributes and modes as
 // control sequences, and keys decoded from the bytes typed there.
 #include "drivers/platform_env.h"
+#include "event/event_debug.h"
+#include "handle/handle_debug.h"
 #include "efi/protocol/simple_text.h"
 
 namespace platform_test {
@@ -210,6 +212,20 @@ TEST_F(ConsoleDriverTest, BothConsolesShareOneHandleWithTheTerminalsDevicePath) 
   EXPECT_TRUE(CompareGuid(reinterpret_cast<const EFI_GUID*>(node + 1), &terminal));
   EXPECT_TRUE(
       IsDevicePathEnd(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(node) + 20)));
+}
+
+TEST_F(ConsoleDriverTest, ASecondConsoleOnTheSameTerminalFailsAndLeavesNothing) {
+  // Its device path is taken: the install fails as a whole, and the driver
+  // gives back its event before the core unloads it.
+  const UINT64 events = LiveEventCount;
+  const UINTN handles = CountHandlesSlow();
+  EXPECT_EQ(Start(DRIVER_CONSOLE), EFI_ALREADY_STARTED);
+  EXPECT_EQ(LiveEventCount, events);
+  EXPECT_EQ(CountHandlesSlow(), handles);
+  const char* why = "";
+  EXPECT_TRUE(CheckEventInvariants(&why)) << why;
+  // The first console still works.
+  EXPECT_EQ(Written([&] { EXPECT_EQ(Out(u"ok"), EFI_SUCCESS); }), "ok");
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ class PlatformTest : public ::testing::Test {
  protected:
   // Records a test adds to the hand-off list before it is finished.
   virtual void AddHobs(host::HobBuilder&) {}
+  // Whether the runner's table of host services goes into the list.
+  virtual bool WithHostServices() const { return true; }
 
   void SetUp() override {
     HostCapture::Current() = HostCapture{};
@@ -73,7 +75,7 @@ class PlatformTest : public ::testing::Test {
     host::SetStatusCodeSink(&HostCapture::OnStatusCode);
     host::ClearReset();
     machine_ = std::make_unique<host::Machine>();
-    host::AddHostServicesHob(machine_->Hobs());
+    if (WithHostServices()) host::AddHostServicesHob(machine_->Hobs());
     AddHobs(machine_->Hobs());
     list_ = machine_->Finish();
     ASSERT_EQ(core_test::RunUntilHalt([&] { CoreStartBringUp(list_); }), "");

@@ -7,6 +7,7 @@
 
 #include "drivers/images/runtime_probe.h"
 #include "drivers/platform_env.h"
+#include "event/event_debug.h"
 #include "efi/variable.h"
 
 namespace platform_test {
@@ -256,6 +257,31 @@ TEST_F(RuntimeDriverTest, ConvertPointerMovesRuntimeAddressesOnly) {
   EXPECT_EQ(probe.NullRequired, EFI_INVALID_PARAMETER);
   EXPECT_EQ(probe.NullOptional, EFI_SUCCESS);
   EXPECT_EQ(probe.NullAddress, EFI_INVALID_PARAMETER);
+}
+
+class FailingRuntimeDriverTest : public PlatformTest {
+ protected:
+  void AddHobs(host::HobBuilder& hobs) override { hobs.AddGuid(RUNTIME_PROBE_FAIL_GUID, nullptr, 0); }
+};
+
+TEST_F(FailingRuntimeDriverTest, ADriverThatFailsLeavesNoRuntimeEventBehind) {
+  MustStart(DRIVER_RUNTIME);
+  auto* runtime = Locate<EFI_RUNTIME_ARCH_PROTOCOL>(EFI_RUNTIME_ARCH_PROTOCOL_GUID);
+  ASSERT_NE(runtime, nullptr);
+  auto count_events = [&] {
+    UINTN n = 0;
+    for (LIST_ENTRY* link = runtime->EventHead.ForwardLink; link != &runtime->EventHead; link = link->ForwardLink) n++;
+    return n;
+  };
+  const UINTN runtime_events = count_events();
+  const UINT64 events = LiveEventCount;
+  EXPECT_EQ(Start(RUNTIME_PROBE), EFI_ABORTED);
+  // Its exit and virtual-address-change events would call into freed pages.
+  EXPECT_EQ(count_events(), runtime_events);
+  EXPECT_EQ(LiveEventCount, events);
+  EXPECT_EQ(Locate<VOID>(RUNTIME_PROBE_PROTOCOL_GUID), nullptr);
+  // The exit still works with the events gone.
+  EXPECT_EQ(ExitBootServicesNow(), EFI_SUCCESS);
 }
 
 }  // namespace

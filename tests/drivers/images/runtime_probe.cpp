@@ -42,6 +42,7 @@ constinit RUNTIME_PROBE_PROTOCOL g_probe = {Read};
 EFI_STATUS DriverMain(EFI_HANDLE) {
   EFI_STATUS status = InitializeRuntimeDriver();
   if (EFI_ERROR(status)) return status;
+  if (FindGuidHobData(RUNTIME_PROBE_FAIL_GUID, nullptr) != nullptr) return EFI_ABORTED;
   g_pool = static_cast<UINT64*>(AllocateZeroPool(EfiRuntimeServicesData, sizeof(UINT64)));
   if (g_pool == nullptr) return EFI_OUT_OF_RESOURCES;
   *g_pool = kProbePoolValue;
