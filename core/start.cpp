@@ -9,8 +9,11 @@
 #include "diag/exception.h"
 #include "diag/status_code.h"
 #include "diag/stop.h"
+#include "efi/pi_fv.h"
 #include "event/event.h"
 #include "fv/decompress.h"
+#include "fv/guided.h"
+#include "fv/lzma.h"
 #include "handle/handle.h"
 #include "image/debug_image_info.h"
 #include "image/image.h"
@@ -107,11 +110,11 @@ void CoreStartBringUp(VOID* hand_off_list) {
   // The table addresses need no refresh after the list moved: the core reads
   // them from its globals, which already hold the final values.
 
-  // The GUIDed decoder table waits for the GUIDed section decoders.
+  (void)GrowGuidedDecoderTable();
 
   RuntimeServices->ResetSystem = ResetSystemPlaceholder;
 
-  // The LZMA section decoder waits for the GUIDed section decoders.
+  (void)RegisterGuidedDecoder(&kLzmaCustomDecompressGuid, LzmaGetInfo, LzmaDecode);
 
   Publish(DXE_SERVICES_TABLE_GUID, &DxeServicesTable);
   Publish(HOB_LIST_GUID, HandOffList);
@@ -137,9 +140,13 @@ void CoreStartBringUp(VOID* hand_off_list) {
   RegisterArchNotifications(RequiredArchProtocols);
   RegisterArchNotifications(OptionalArchProtocols);
 
-  // The volumes of the hand-off list, the watches for block and file
-  // protocols, the GUIDed section extraction instances and the built-in
-  // initialisers wait for the volume stack and the dispatcher.
+  // The volumes of the hand-off list and the watch for block protocols wait
+  // for the volume stack.
+
+  PublishGuidedDecoders();
+
+  // The watch for file protocols and the built-in initialisers wait for the
+  // dispatcher.
 }
 
 void CoreStartHandOff() {

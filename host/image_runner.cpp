@@ -22,8 +22,38 @@ void OnHalt(const char* reason) {
   std::longjmp(g_stopped, 1);
 }
 
+// The names of the status values a load or a start gives back most often.
+const char* StatusName(EFI_STATUS status) {
+  struct Named {
+    EFI_STATUS Status;
+    const char* Name;
+  };
+  static const Named kNames[] = {
+      {EFI_SUCCESS, "EFI_SUCCESS"},
+      {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
+      {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
+      {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
+      {EFI_BAD_BUFFER_SIZE, "EFI_BAD_BUFFER_SIZE"},
+      {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
+      {EFI_NOT_READY, "EFI_NOT_READY"},
+      {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
+      {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
+      {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
+      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
+      {EFI_NOT_STARTED, "EFI_NOT_STARTED"},
+      {EFI_ALREADY_STARTED, "EFI_ALREADY_STARTED"},
+      {EFI_ABORTED, "EFI_ABORTED"},
+      {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
+      {EFI_NOT_AVAILABLE_YET, "EFI_NOT_AVAILABLE_YET"},
+  };
+  for (const Named& n : kNames)
+    if (n.Status == status) return n.Name;
+  return EFI_ERROR(status) ? "an error" : "a warning";
+}
+
 void Report(std::FILE* out, const std::string& path, const char* step, EFI_STATUS status) {
-  std::fprintf(out, "dxehost: %s: %s returned 0x%016" PRIX64 "\n", path.c_str(), step, static_cast<uint64_t>(status));
+  std::fprintf(out, "dxehost: %s: %s returned %s (0x%016" PRIX64 ")\n", path.c_str(), step, StatusName(status),
+               static_cast<uint64_t>(status));
   std::fflush(out);
 }
 

@@ -547,10 +547,13 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16
     RecordBootEvent(kBootEventOsLoaderStartImageStart);
     BootPolicyLoadSeen = FALSE;
     EFI_LOADED_IMAGE_PROTOCOL& info = record->Info;
-    if (info.LoadOptionsSize == sizeof(UINT32) && info.LoadOptions != nullptr &&
-        *static_cast<const UINT32*>(info.LoadOptions) == kEmptyBootOptionMarker) {
-      info.LoadOptionsSize = 0;
-      info.LoadOptions = nullptr;
+    UINT32 options = 0;
+    if (info.LoadOptionsSize == sizeof(options) && info.LoadOptions != nullptr) {
+      CopyMem(&options, info.LoadOptions, sizeof(options));  // the options need not be aligned
+      if (options == kEmptyBootOptionMarker) {
+        info.LoadOptionsSize = 0;
+        info.LoadOptions = nullptr;
+      }
     }
   }
 

@@ -270,7 +270,8 @@ struct BuiltImage {
   bool app;  // built from app_image.cpp: its entry checks its own relocated pointers
 };
 inline const BuiltImage kApp{"test_image_app", TEST_IMAGE_APP, TEST_IMAGE_APP_TE, 0x8664, 10, 0x1000, true};
-inline const BuiltImage kDriver{"test_image_driver", TEST_IMAGE_DRIVER, TEST_IMAGE_DRIVER_TE, 0x8664, 11, 0x1000, false};
+inline const BuiltImage kDriver{"test_image_driver", TEST_IMAGE_DRIVER, TEST_IMAGE_DRIVER_TE, 0x8664, 11, 0x1000,
+                                false};
 inline const BuiltImage kRuntime{"test_image_runtime", TEST_IMAGE_RUNTIME, TEST_IMAGE_RUNTIME_TE, 0x8664, 12, 0x1000,
                                  false};
 inline const BuiltImage kPe32{"test_image_pe32", TEST_IMAGE_PE32, TEST_IMAGE_PE32_TE, 0x14C, 10, 0x1000, false};

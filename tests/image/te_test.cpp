@@ -83,7 +83,15 @@ TEST(TeConverterTest, RefusesWhatItCannotConvert) {
   const auto last = pe.Section(pe.SectionCount() - 1);
   truncated.bytes.resize(last.PointerToRawData + std::min(last.VirtualSize, last.SizeOfRawData) - 1);
   EXPECT_FALSE(te::ConvertPeToTe(truncated.bytes, &out, &error));
-  EXPECT_FALSE(error.empty());
+  EXPECT_NE(error.find("past the file end"), std::string::npos) << error;
+  // A TE loader takes the image size from the last section header, so that
+  // section must end the image.
+  ImageBytes out_of_order = pe;
+  const uint32_t last_index = pe.SectionCount() - 1;
+  out_of_order.SetSection(last_index, pe.Section(0));
+  out_of_order.SetSection(0, last);
+  EXPECT_FALSE(te::ConvertPeToTe(out_of_order.bytes, &out, &error));
+  EXPECT_NE(error.find("does not end the image"), std::string::npos) << error;
 }
 
 // TE header rules.

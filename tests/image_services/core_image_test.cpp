@@ -108,3 +108,25 @@ TEST_F(CoreImageTest, ImageServicesAreInTheBootServicesTable) {
 
 }  // namespace
 }  // namespace image_services_test
+
+namespace image_services_test {
+namespace {
+
+// A machine too small for the debuggers' pointer page: without it the debug
+// image information table is not published, but images still get entries.
+TEST(SmallMachineTest, WithoutPointerPageTheDebugTableIsNotPublished) {
+  host::MachineOptions options;
+  options.arena_size = 4u << 20;
+  host::Machine machine(options);
+  void* list = machine.Finish();
+  ASSERT_EQ(core_test::RunUntilHalt([&] { CoreStartBringUp(list); }), "");
+  ASSERT_EQ(SystemTablePointer, nullptr);
+  for (UINTN i = 0; i < SystemTable->NumberOfTableEntries; ++i) {
+    EXPECT_FALSE(CompareGuid(&SystemTable->ConfigurationTable[i].VendorGuid, &EFI_DEBUG_IMAGE_INFO_TABLE_GUID));
+  }
+  EXPECT_EQ(DebugImageInfoTableHeader.TableSize, 1u);
+  EXPECT_EQ(DebugImageInfoTableHeader.EfiDebugImageInfoTable[0].NormalImage->ImageHandle, OwnImageHandle);
+}
+
+}  // namespace
+}  // namespace image_services_test

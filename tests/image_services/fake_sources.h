@@ -11,6 +11,7 @@
 #include "efi/protocol/firmware_volume2.h"
 #include "efi/protocol/load_file.h"
 #include "efi/protocol/simple_file_system.h"
+#include "image/image_source.h"
 #include "image_services/image_services_env.h"
 
 namespace image_services_test {
@@ -22,11 +23,16 @@ inline VOID* PoolCopy(const std::vector<uint8_t>& bytes) {
   return buffer;
 }
 
-// Installs `protocol` with `interface` and the device path `path` on one new handle.
-inline EFI_HANDLE InstallDevice(const EFI_GUID& protocol, VOID* interface, PathBuilder& path) {
+// Installs `protocol` with `interface` (and a second pair when given) and
+// the device path `path` on one new handle.
+inline EFI_HANDLE InstallDevice(const EFI_GUID& protocol, VOID* interface, PathBuilder& path,
+                                const EFI_GUID* second = nullptr, VOID* second_interface = nullptr) {
   EFI_HANDLE handle = nullptr;
-  EXPECT_EQ(BootServices->InstallMultipleProtocolInterfaces(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.Path(),
-                                                            &protocol, interface, nullptr),
+  EXPECT_EQ(second == nullptr ? BootServices->InstallMultipleProtocolInterfaces(
+                                    &handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.Path(), &protocol, interface, nullptr)
+                              : BootServices->InstallMultipleProtocolInterfaces(
+                                    &handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.Path(), &protocol, interface, second,
+                                    second_interface, nullptr),
             EFI_SUCCESS);
   return handle;
 }

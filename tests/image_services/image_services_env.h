@@ -241,6 +241,15 @@ class ImageServicesTest : public core_test::BootedCore {
     return image;
   }
 
+  // Starts a probe that returns success at once; true when its entry point
+  // ran exactly once more than before.
+  bool StartsOnce(EFI_HANDLE image) {
+    const UINT32 before = control_.Entries;
+    control_.Action = kProbeReturn;
+    control_.ReturnStatus = EFI_SUCCESS;
+    return BootServices->StartImage(image, nullptr, nullptr) == EFI_SUCCESS && control_.Entries == before + 1;
+  }
+
   // A probe driver that has started and stayed, with or without its Unload function.
   EFI_HANDLE StartedDriver(bool with_unload) {
     EFI_HANDLE image = MustLoad(ReadFileBytes(PROBE_DRIVER));

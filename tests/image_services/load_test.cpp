@@ -78,10 +78,7 @@ TEST_F(ImageLoadTest, SectionAlignmentOf64KiBGivesAnAlignedBaseAndOneAlignmentOf
   EXPECT_LE(reinterpret_cast<uint64_t>(record->Info.ImageBase) + record->Info.ImageSize,
             record->PagesBase + record->PageCount * 4096);
   // The entry point runs from the aligned base.
-  control_.Action = kProbeReturn;
-  control_.ReturnStatus = EFI_SUCCESS;
-  EXPECT_EQ(BootServices->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(control_.Entries, 1u);
+  EXPECT_TRUE(StartsOnce(image));
 }
 
 // A free address at or above 1 MiB with room for `pages` pages.
@@ -102,9 +99,7 @@ TEST_F(ImageLoadTest, PreferredBaseIsTakenWhenItIsFree) {
   EFI_HANDLE image = MustLoad(file.bytes);
   ASSERT_NE(LoadedImageOf(image), nullptr);
   EXPECT_EQ(reinterpret_cast<uint64_t>(LoadedImageOf(image)->ImageBase), base);
-  control_.Action = kProbeReturn;
-  EXPECT_EQ(BootServices->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(control_.Entries, 1u);
+  EXPECT_TRUE(StartsOnce(image));
 }
 
 TEST_F(ImageLoadTest, RelocatableImageGoesElsewhereWhenItsBaseIsTaken) {
@@ -113,9 +108,7 @@ TEST_F(ImageLoadTest, RelocatableImageGoesElsewhereWhenItsBaseIsTaken) {
   EFI_HANDLE image = MustLoad(file.bytes);
   ASSERT_NE(LoadedImageOf(image), nullptr);
   EXPECT_NE(reinterpret_cast<uint64_t>(LoadedImageOf(image)->ImageBase), machine_->CoreImageBase());
-  control_.Action = kProbeReturn;
-  EXPECT_EQ(BootServices->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(control_.Entries, 1u);
+  EXPECT_TRUE(StartsOnce(image));
 }
 
 TEST_F(ImageLoadTest, ImageWithoutRelocationsLoadsOnlyAtItsOwnBase) {
@@ -138,9 +131,7 @@ TEST_F(ImageLoadTest, ImageWithoutRelocationsLoadsOnlyAtItsOwnBase) {
   image = MustLoad(file.bytes);
   ASSERT_NE(LoadedImageOf(image), nullptr);
   EXPECT_EQ(reinterpret_cast<uint64_t>(LoadedImageOf(image)->ImageBase), base);
-  control_.Action = kProbeReturn;
-  EXPECT_EQ(BootServices->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(control_.Entries, 1u);
+  EXPECT_TRUE(StartsOnce(image));
 }
 
 TEST_F(ImageLoadTest, RuntimeDriverWithoutRelocationsIsRefused) {
@@ -323,6 +314,28 @@ TEST_F(ImageLoadTest, BufferWithoutPathInstallsAnEmptyLoadedImageDevicePath) {
   EXPECT_EQ(image_path, nullptr);
 }
 
+TEST_F(ImageLoadTest, HiiPackageListOfTheImageIsInstalledOnItsHandle) {
+  EFI_HANDLE image = MustLoad(ReadFileBytes(HII_DRIVER_IMAGE));
+  LoadedImageRecord* record = RecordFromHandle(image);
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record->Context.HiiPackages, nullptr);
+  const uint64_t base = reinterpret_cast<uint64_t>(record->Info.ImageBase);
+  const uint64_t packages = reinterpret_cast<uint64_t>(record->Context.HiiPackages);
+  EXPECT_GT(packages, base);
+  EXPECT_LT(packages, base + record->Info.ImageSize);
+  VOID* interface = nullptr;
+  ASSERT_EQ(BootServices->HandleProtocol(image, const_cast<EFI_GUID*>(&EFI_HII_PACKAGE_LIST_PROTOCOL_GUID), &interface),
+            EFI_SUCCESS);
+  EXPECT_EQ(interface, record->Context.HiiPackages);
+  // An image without packages gets no such protocol.
+  EFI_HANDLE plain = MustLoad(ReadFileBytes(PROBE_DRIVER));
+  EXPECT_EQ(BootServices->HandleProtocol(plain, const_cast<EFI_GUID*>(&EFI_HII_PACKAGE_LIST_PROTOCOL_GUID), &interface),
+            EFI_UNSUPPORTED);
+  ASSERT_EQ(BootServices->UnloadImage(image), EFI_SUCCESS);
+  EXPECT_FALSE(HandleExists(image));
+  ExpectCoreInvariants();
+}
+
 // --- The load-PE-image protocol ----------------------------------------------
 
 class LoadPeImageTest : public ImageServicesTest {
@@ -377,9 +390,7 @@ TEST_F(LoadPeImageTest, ZeroPagesPlacesWithoutComparingAndReportsTheEntryPoint) 
   EXPECT_EQ(pages, needed);
   EXPECT_EQ(entry, dst + file.Get<uint32_t>(file.OffEntry()));
   EXPECT_EQ(reinterpret_cast<uint64_t>(LoadedImageOf(image)->ImageBase), dst);
-  control_.Action = kProbeReturn;
-  EXPECT_EQ(BootServices->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(control_.Entries, 1u);
+  EXPECT_TRUE(StartsOnce(image));
 }
 
 TEST_F(LoadPeImageTest, UnloadPeImageFreesEvenTheCallersPages) {

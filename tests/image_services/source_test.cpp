@@ -63,9 +63,7 @@ TEST_F(SourceTest, VolumeFileIsLoadedFromItsPe32Section) {
   EXPECT_EQ(info->DeviceHandle, volume_handle);
   EXPECT_EQ(PathBytes(info->FilePath), below.Bytes());
   EXPECT_EQ(ImageDevicePath(image), path.Bytes());
-  control_.Action = kProbeReturn;
-  EXPECT_EQ(BootServices->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(control_.Entries, 1u);
+  EXPECT_TRUE(StartsOnce(image));
   ExpectCoreInvariants();
 }
 
@@ -97,12 +95,7 @@ TEST_F(SourceTest, AuthenticationStatusComesOnlyFromTheVolume) {
   fs.Files[u"probe.efi"] = image_;
   PathBuilder device;
   device.Vendor(11).End();
-  EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(BootServices->InstallMultipleProtocolInterfaces(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, device.Path(),
-                                                            &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &volume.Protocol,
-                                                            &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs.Protocol,
-                                                            nullptr),
-            EFI_SUCCESS);
+  InstallDevice(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &volume.Protocol, device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs.Protocol);
   PathBuilder from_volume;
   from_volume.Vendor(11).FirmwareFile(kFileName).End();
   UINT32 auth = 0;
@@ -128,11 +121,7 @@ TEST_F(SourceTest, FailedVolumeReadLeavesItsStatusForTheNextSource) {
   load_file.Bytes = image_;
   PathBuilder device;
   device.Vendor(12).End();
-  EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(BootServices->InstallMultipleProtocolInterfaces(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, device.Path(),
-                                                            &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &volume.Protocol,
-                                                            &EFI_LOAD_FILE_PROTOCOL_GUID, &load_file.Protocol, nullptr),
-            EFI_SUCCESS);
+  InstallDevice(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &volume.Protocol, device, &EFI_LOAD_FILE_PROTOCOL_GUID, &load_file.Protocol);
   PathBuilder path;
   path.Vendor(12).FirmwareFile(kFileName).End();
   UINT32 auth = 0;
@@ -186,11 +175,7 @@ TEST_F(SourceTest, FileSystemDirectoryEndsTheSearch) {
   load_file.Bytes = image_;
   PathBuilder device;
   device.Vendor(21).End();
-  EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(BootServices->InstallMultipleProtocolInterfaces(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, device.Path(),
-                                                            &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs.Protocol,
-                                                            &EFI_LOAD_FILE_PROTOCOL_GUID, &load_file.Protocol, nullptr),
-            EFI_SUCCESS);
+  InstallDevice(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs.Protocol, device, &EFI_LOAD_FILE_PROTOCOL_GUID, &load_file.Protocol);
   PathBuilder path;
   path.Vendor(21).File(u"EFI").End();
   EXPECT_TRUE(Read(path.Path()).empty());
@@ -223,11 +208,7 @@ TEST_P(FileNodeTest, FailsOnlyTheFileSystem) {
   load_file.Bytes = image_;
   PathBuilder device;
   device.Vendor(22).End();
-  EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(BootServices->InstallMultipleProtocolInterfaces(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, device.Path(),
-                                                            &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs.Protocol,
-                                                            &EFI_LOAD_FILE_PROTOCOL_GUID, &load_file.Protocol, nullptr),
-            EFI_SUCCESS);
+  InstallDevice(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs.Protocol, device, &EFI_LOAD_FILE_PROTOCOL_GUID, &load_file.Protocol);
   PathBuilder path;
   path.Vendor(22).Raw(GetParam().Node).End();
   EXPECT_EQ(Read(path.Path()), image_);

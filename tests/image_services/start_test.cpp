@@ -194,6 +194,16 @@ TEST_F(StartTest, ExitOfAnImageNotStartedUnloadsIt) {
   EXPECT_EQ(CurrentTpl(), TPL_APPLICATION);
 }
 
+TEST_F(StartTest, ImageWhoseEntryPointLiesOutsideItLoadsButDoesNotStart) {
+  PeFile file(PROBE_DRIVER);
+  file.Set<uint32_t>(file.OffEntry(), file.SizeOfImage() + 0x1000);
+  EFI_HANDLE image = MustLoad(file.bytes);
+  EXPECT_EQ(BootServices->StartImage(image, nullptr, nullptr), EFI_LOAD_ERROR);
+  EXPECT_EQ(control_.Entries, 0u);
+  EXPECT_EQ(RunningImage, &CoreImageRecord);
+  EXPECT_EQ(BootServices->UnloadImage(image), EFI_SUCCESS);
+}
+
 TEST_F(StartTest, ExitAndStartRefuseWhatIsNoImage) {
   EXPECT_EQ(BootServices->Exit(probe_handle_, EFI_SUCCESS, 0, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(BootServices->StartImage(probe_handle_, nullptr, nullptr), EFI_INVALID_PARAMETER);

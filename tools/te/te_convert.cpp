@@ -98,7 +98,8 @@ bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, st
   uint64_t highest_end = 0;
   for (const auto& s : headers) {
     const uint32_t n = copied(s);
-    if (n != 0 && uint64_t(s.PointerToRawData) + n > pe.size()) return Fail(error, "section raw data past the file end");
+    if (n != 0 && uint64_t(s.PointerToRawData) + n > pe.size())
+      return Fail(error, "section raw data past the file end");
     // The laid-out file is as large as the image, so raw data must lie in it.
     if (uint64_t(s.VirtualAddress) + n > size_of_image) return Fail(error, "section raw data past the image end");
     if (memory_end(s) > s.VirtualAddress) first_va = std::min<uint64_t>(first_va, s.VirtualAddress);
@@ -120,7 +121,8 @@ bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, st
     for (size_t j = 0; j < headers.size(); ++j) {
       const auto& o = headers[j];
       if (j == i || n == 0 || copied(o) == 0) continue;
-      if (s.VirtualAddress < uint64_t(o.VirtualAddress) + copied(o) && o.VirtualAddress < uint64_t(s.VirtualAddress) + n)
+      if (s.VirtualAddress < uint64_t(o.VirtualAddress) + copied(o) &&
+          o.VirtualAddress < uint64_t(s.VirtualAddress) + n)
         return Fail(error, "sections overlap once laid out by address");
     }
     if (n != 0) std::memcpy(laid.data() + s.VirtualAddress, pe.data() + s.PointerToRawData, n);
