@@ -89,10 +89,9 @@ UINT64 EFIAPI MonotonicNanoseconds() { return Now(CLOCK_MONOTONIC) - g_monotonic
 // --- Timer ---------------------------------------------------------------------
 
 // The host timer takes one plain tick function; the driver's callback and
-// context wait here for it.
+// context wait here for it. The runner may force its own period.
 HOST_TICK_CALLBACK g_tick_callback = nullptr;
 VOID* g_tick_context = nullptr;
-bool g_tick_registered = false;
 uint64_t g_forced_period = 0;
 
 VOID EFIAPI OnHostTimerTick(UINT64 elapsed) {
@@ -107,12 +106,11 @@ EFI_STATUS EFIAPI TimerStart(UINT64 Period, HOST_TICK_CALLBACK Callback, VOID* C
   __atomic_store_n(&g_tick_callback, static_cast<HOST_TICK_CALLBACK>(nullptr), __ATOMIC_SEQ_CST);
   g_tick_context = Context;
   __atomic_store_n(&g_tick_callback, Callback, __ATOMIC_SEQ_CST);
-  if (!g_tick_registered) {
-    const EFI_STATUS status = timer->RegisterHandler(timer, OnHostTimerTick);
-    if (EFI_ERROR(status)) return status;
-    g_tick_registered = true;
-  }
-  const EFI_STATUS status = timer->SetTimerPeriod(timer, g_forced_period != 0 ? g_forced_period : Period);
+  // Registered once per timer: a second registration of ours is refused as
+  // already started, which is what we want.
+  EFI_STATUS status = timer->RegisterHandler(timer, OnHostTimerTick);
+  if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) return status;
+  status = timer->SetTimerPeriod(timer, g_forced_period != 0 ? g_forced_period : Period);
   if (EFI_ERROR(status)) return status;
   UINT64 actual = 0;
   timer->GetTimerPeriod(timer, &actual);
