@@ -112,6 +112,22 @@ extern volatile UINT64 ExceptionReportLock;
 extern EFI_CPU_INTERRUPT_HANDLER ExceptionCallbacks[kExceptionVectorCount];
 extern UINT32 HandledVectorCount;
 
+// The local APIC ID of the processor that holds ExceptionReportLock, or
+// kNoProcessor. A report entered while the same processor holds the lock is
+// a fault inside that processor's own report (the image scan reading a page
+// that is not present): it must neither wait for the lock, which would spin
+// forever, nor scan again, which would fault again.
+inline constexpr UINT32 kNoProcessor = 0xFFFFFFFF;
+extern volatile UINT32 ExceptionReportOwner;
+
+// The memory the image scan may read, [ExceptionScanBase, ExceptionScanLimit):
+// a scan that starts outside it, or reaches below it, ends as one that
+// reaches address 0. A board has memory wherever the scan goes (the whole
+// address space); the host platform has none outside its arena and narrows
+// the window to it.
+extern UINT64 ExceptionScanBase;
+extern UINT64 ExceptionScanLimit;
+
 // Start-up step 1: reads the vector hand-off record of the list, fills
 // ExceptionVectorTable and installs the handlers for the vectors the IDT holds.
 void SetUpExceptionHandlers(VOID* hand_off_list);

@@ -35,8 +35,6 @@ void Usage(std::FILE* out) {
                "  --help             show this text\n");
 }
 
-void SerialToStdout(UINT8 byte) { std::fputc(byte, stdout); }
-
 std::string GuidText(const EFI_GUID& g) {
   char text[40];
   std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
@@ -151,7 +149,7 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  g_HostCpu.SerialSink = &SerialToStdout;
+  host::ConnectSerialToFd(1);
   const std::string reason = host::EnterCore(list);
   std::fflush(stdout);
   PrintConfigurationTables();
