@@ -252,7 +252,7 @@ extern "C" VOID EFIAPI HandleException(UINTN vector, ExceptionContext* context) 
     // cannot go on. Print this one without the image line (the scan is what
     // faulted, most likely), or nothing when even that faulted, free the
     // lock for other processors and stop.
-    if (ReportDepth == 1) {
+    if (ReportDepth < 2) {
       ReportDepth = 2;
       PrintRegisters(vector, &s);
     }

@@ -7,7 +7,11 @@
 //     work from any processor at any moment;
 //   - a report goes to COM1 through SerialDebugPrint and then the processor
 //     stops for good, unless the vector was handed off as HOOK_BEFORE (the
-//     earlier handler then gets the unchanged frame) or a callback is set.
+//     earlier handler then gets the unchanged frame) or a callback is set;
+//   - a fault inside a report never waits for the report lock: the processor
+//     that holds it prints the new fault without the image line and stops;
+//     a fault of a vector inside its own callback is reported, not handed to
+//     the callback again.
 #pragma once
 
 #include "arch/arch.h"
