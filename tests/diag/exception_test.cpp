@@ -91,6 +91,7 @@ struct LimitCase {
   UINT16 limit;
   UINT32 count;
 };
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << "limit " << c.limit; }
 class IdtLimitTest : public ExceptionTest, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(IdtLimitTest, InstallsVectorsTheIdtHolds) {
@@ -280,6 +281,7 @@ struct NameCase {
   const char* first_line;
   bool error_code_line;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << "vector " << c.vector; }
 class ExceptionNameTest : public ExceptionTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(ExceptionNameTest, NamesVectorAndShowsErrorCodeOnlyWhereOneExists) {
@@ -325,6 +327,7 @@ struct ScanCase {
   UINT32 pe_lfanew;   // of the lower PE image
   bool expect_upper;  // the TE image is the one reported
 };
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 class ImageScanTest : public ExceptionTest, public ::testing::WithParamInterface<ScanCase> {};
 
 // Layout: a PE header at `low`, a TE header at low + 0x3000, RIP at low + 0x4010.
@@ -380,6 +383,7 @@ struct BeforeCase {
   UINTN vector;
   UINT64 data_flag;
 };
+void PrintTo(const BeforeCase& c, std::ostream* os) { *os << "vector " << c.vector; }
 class HookBeforeTest : public ExceptionTest, public ::testing::WithParamInterface<BeforeCase> {};
 
 TEST_P(HookBeforeTest, ReportsThenChainsWithUnchangedFrame) {
@@ -465,6 +469,7 @@ struct SignalCase {
   UINTN vector;
   UINT64 exception_data;  // 0 wherever the processor pushes no error code
 };
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 class SignalContextTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalContextTest, BuildsTheContextTheEntryWould) {
@@ -697,6 +702,7 @@ struct DriverFaultCase {
   const char* header;
   bool names_image;  // RIP lies in the driver
 };
+void PrintTo(const DriverFaultCase& c, std::ostream* os) { *os << c.name; }
 class DriverFaultTest : public HostFaultTest, public ::testing::WithParamInterface<DriverFaultCase> {};
 
 // Faults that drivers commonly make all end in the core's report, with the
