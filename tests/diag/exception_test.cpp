@@ -91,7 +91,6 @@ struct LimitCase {
   UINT16 limit;
   UINT32 count;
 };
-void PrintTo(const LimitCase& c, std::ostream* os) { *os << "limit " << c.limit; }
 class IdtLimitTest : public ExceptionTest, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(IdtLimitTest, InstallsVectorsTheIdtHolds) {
@@ -281,7 +280,6 @@ struct NameCase {
   const char* first_line;
   bool error_code_line;
 };
-void PrintTo(const NameCase& c, std::ostream* os) { *os << "vector " << c.vector; }
 class ExceptionNameTest : public ExceptionTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(ExceptionNameTest, NamesVectorAndShowsErrorCodeOnlyWhereOneExists) {
@@ -383,7 +381,6 @@ struct BeforeCase {
   UINTN vector;
   UINT64 data_flag;
 };
-void PrintTo(const BeforeCase& c, std::ostream* os) { *os << "vector " << c.vector; }
 class HookBeforeTest : public ExceptionTest, public ::testing::WithParamInterface<BeforeCase> {};
 
 TEST_P(HookBeforeTest, ReportsThenChainsWithUnchangedFrame) {
