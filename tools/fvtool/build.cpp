@@ -1,6 +1,7 @@
 // Volume writer: sections, files and the volume header from the model.
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "tools/compress/uefi_compress.h"
 #include "tools/fvtool/fvtool.h"
@@ -213,7 +214,43 @@ class Builder {
 
 }  // namespace
 
+namespace {
+
+// A file's name is its identity in the volume, and the a priori file lists
+// files of its own volume: a name used twice, or an a priori entry that
+// names no file, would leave the core to find the wrong file or none.
+bool CheckNames(const Volume& v, std::string* error) {
+  std::map<std::string, int> lines;
+  for (const File& f : v.Files) {
+    if (f.Type == EFI_FV_FILETYPE_FFS_PAD) continue;
+    auto [seen, added] = lines.emplace(GuidToString(f.Name), f.Line);
+    if (!added) {
+      *error = At(f.Line) + "file name " + GuidToString(f.Name) + " is already used" +
+               (seen->second > 0 ? " on line " + std::to_string(seen->second) : std::string());
+      return false;
+    }
+  }
+  for (const File& f : v.Files) {
+    if (!CompareGuid(&f.Name, &kAprioriFileGuid)) continue;
+    for (const Section& s : f.Sections) {
+      if (s.Type != EFI_SECTION_RAW) continue;
+      for (size_t i = 0; i + 16 <= s.Data.size(); i += 16) {
+        EFI_GUID g;
+        std::memcpy(&g, s.Data.data() + i, 16);
+        if (lines.count(GuidToString(g)) == 0) {
+          *error = At(f.Line) + "the a priori list names " + GuidToString(g) + ", which is no file of the volume";
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool BuildVolume(const Volume& v, std::vector<uint8_t>* out, std::string* error) {
+  if (!CheckNames(v, error)) return false;
   Builder b(error);
   const uint8_t erased = v.ErasePolarity ? 0xFF : 0x00;
   // Construction, header valid and data valid: the highest set bit is "data
