@@ -10,5 +10,5 @@ extern UINT64 SystemTime;
 extern LIST_ENTRY PendingTimers;    // armed timers by ascending DueTime, through TimerLink
 extern EFI_EVENT TimerCheckEvent;
 
-// Creates TimerCheckEvent (start-up step 15).
+// Creates TimerCheckEvent when the event services come up.
 [[nodiscard]] EFI_STATUS CreateTimerCheckEvent();

@@ -1,7 +1,7 @@
 // Task priority levels and notification dispatch.
 #include "event/tpl.h"
 
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 #include "event/event_record.h"
 
 constinit EFI_TPL ActiveTpl = TPL_APPLICATION;

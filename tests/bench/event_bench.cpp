@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "arch/host/host_cpu.h"
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 #include "event/event_record.h"
 #include "event/tpl.h"
 

@@ -2,7 +2,7 @@
 // the table's GUID.
 #include <cstring>
 
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "core_env.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "guarded_window.h"
 
 namespace {

@@ -119,7 +119,7 @@ TEST_P(FirstRangeOthers, TheOtherResourceWithTheHigherStartWins) {
   EXPECT_EQ(length_, 8 * kMiB);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, FirstRangeOthers, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Orders, FirstRangeOthers, ::testing::Bool(), ::testing::PrintToStringParamName());
 
 TEST_F(FirstRange, MinimumCountsSixtyFourKibPlusEveryRow) {
   TypeReserveList[0] = {EfiRuntimeServicesData, 0x100};
@@ -151,7 +151,8 @@ TEST_P(FirstRangeMinimumEdge, FreeMemoryOfThePhitIsTakenOnlyFromTheMinimum) {
   EXPECT_EQ(TypeBin[EfiRuntimeServicesData].BinPages, 0x100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, FirstRangeMinimumEdge, ::testing::Values(0x10F000u, 0x110000u, 0x200000u));
+INSTANTIATE_TEST_SUITE_P(Sizes, FirstRangeMinimumEdge, ::testing::Values(0x10F000u, 0x110000u, 0x200000u),
+                         ::testing::PrintToStringParamName());
 
 struct InfoCase {
   const char* name;
@@ -241,7 +242,15 @@ TEST_P(NoSafeRange, StopsStartUpWithAReasonAndAddsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoSafeRange,
                          ::testing::Values(Unsafe::NoTestedMemory, Unsafe::BelowListAllocated,
-                                           Unsafe::BelowListTooSmallForBins));
+                                           Unsafe::BelowListTooSmallForBins),
+                         [](const ::testing::TestParamInfo<Unsafe>& info) {
+                           switch (info.param) {
+                             case Unsafe::NoTestedMemory: return std::string("NoTestedMemory");
+                             case Unsafe::BelowListAllocated: return std::string("BelowListAllocated");
+                             case Unsafe::BelowListTooSmallForBins: return std::string("BelowListTooSmallForBins");
+                           }
+                           return std::string("Unknown");
+                         });
 
 // --- The hole search itself -------------------------------------------------------------
 
