@@ -1,5 +1,6 @@
 #include "host/host_exceptions.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -41,11 +42,20 @@ const char* SignalName(int signal) {
   }
 }
 
+// A pipe through which the handler reads memory where process_vm_readv is
+// not allowed (some sandboxes refuse it): the kernel answers EFAULT for memory
+// that is not mapped instead of raising another fault.
+int g_probe[2] = {-1, -1};
+
 // Reads 8 bytes of this process without faulting: false when they are not mapped.
 bool ReadQuietly(UINT64 address, UINT64* value) {
+  void* from = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
   iovec local{value, sizeof(*value)};
-  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), sizeof(*value)};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == ssize_t(sizeof(*value));
+  iovec remote{from, sizeof(*value)};
+  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == ssize_t(sizeof(*value))) return true;
+  if (errno == EFAULT || g_probe[1] < 0) return false;
+  if (write(g_probe[1], from, sizeof(*value)) != ssize_t(sizeof(*value))) return false;
+  return read(g_probe[0], value, sizeof(*value)) == ssize_t(sizeof(*value));
 }
 
 // The fault belongs to code in the arena when RIP is there, or when the
@@ -262,6 +272,7 @@ void EnableHostExceptions() {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&sa.sa_mask);
   for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &sa, &g_previous[i]);
+  if (g_probe[0] < 0 && pipe2(g_probe, O_NONBLOCK | O_CLOEXEC) != 0) g_probe[0] = g_probe[1] = -1;
   g_previous_scan_base = ExceptionScanBase;
   g_previous_scan_limit = ExceptionScanLimit;
   ExceptionScanBase = ArenaBase();
