@@ -238,6 +238,7 @@ TEST_F(Stress, PreemptedEventAndPoolWorkLosesNothing) {
   EXPECT_GT(g_worker_bursts[0], 20u);
   EXPECT_GT(g_worker_bursts[1], 10u);
   EXPECT_GT(g_nested_in_main, 0u) << "workers preempted the main flow";
+  EXPECT_GT(stats.Nested, 0u) << "ticks interrupted notifications that earlier ticks started";
   EXPECT_LT(g_next_token, kMaxTokens);
   EXPECT_EQ(g_errors, 0u);
 
@@ -258,6 +259,8 @@ TEST_F(Stress, PreemptedEventAndPoolWorkLosesNothing) {
   EXPECT_TRUE(CheckDatabaseInvariants(&why)) << why;
   RecordProperty("rounds", int(rounds));
   RecordProperty("ticks", int(stats.Deliveries));
+  RecordProperty("nested_ticks", int(stats.Nested));
+  RecordProperty("deepest_nesting", int(stats.DeepestNesting));
 }
 
 }  // namespace
