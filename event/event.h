@@ -40,8 +40,6 @@ bool EventServicesReady();
 // cannot hold that event.
 void InitializeEventServices();
 
-// True when `Event` is a live event (its tag checks).
-bool IsEvent(EFI_EVENT Event);
 // RegisterProtocolNotify calls this for every event it registers, so that
 // CloseEvent later removes the registrations (DropEventRegistrations).
 // Does nothing for an address that is not a live event.

@@ -1,6 +1,7 @@
 // Task priority levels and notification dispatch.
 #include "event/tpl.h"
 
+#include "arch/arch.h"
 #include "core/arch_slots.h"
 #include "event/event_record.h"
 
@@ -30,6 +31,8 @@ INT32 TopSetBit(UINT64 value) {
 }
 
 EFI_TPL CurrentTpl() { return ActiveTpl; }
+
+void StopOnHeldLock() { ArchHalt("a priority lock was acquired while it was held"); }
 
 void SetInterruptEnable(BOOLEAN Enable) {
   EFI_CPU_ARCH_PROTOCOL* cpu = CpuArch;

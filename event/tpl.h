@@ -5,7 +5,9 @@
 //     release restores the level of the acquire, and that restore runs every
 //     notification that became due meanwhile;
 //   - locks are not re-entrant: release a lock before calling anything that
-//     may take it again;
+//     may take it again. A second acquire of a held lock would overwrite the
+//     level to return to and leave the caller raised for good, so it stops
+//     the machine with a reason (TryAcquirePriorityLock is the way to ask);
 //   - taking a different lock while holding one is allowed.
 #pragma once
 
@@ -44,6 +46,11 @@ inline void LevelFence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 inline bool InterruptsManaged() { return CpuArch != nullptr; }
 }  // namespace tpl_detail
 
+// Stops the machine: a lock was acquired while held. It halts through the
+// processor layer directly; reporting a status code would call a driver
+// with a lock held twice, which is itself unsafe.
+[[noreturn, gnu::cold, gnu::noinline]] void StopOnHeldLock();
+
 // The lock operations are inline: every service takes a lock, and without
 // a CPU protocol to call and with nothing pending, a raise or a restore is
 // a compare and a store. Everything else takes the full RaiseTPL/RestoreTPL.
@@ -55,6 +62,7 @@ inline bool InterruptsManaged() { return CpuArch != nullptr; }
 // Acquires the lock when that needs no RaiseTPL; false, with nothing done,
 // when it does.
 [[nodiscard]] inline bool AcquirePriorityLockWithoutCall(PriorityLock* lock) {
+  if (lock->State == LockState::Acquired) StopOnHeldLock();
   const EFI_TPL old = ActiveTpl;
   if (lock->LockTpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL && tpl_detail::InterruptsManaged()) return false;
   ActiveTpl = lock->LockTpl;

@@ -384,9 +384,14 @@ void UnregisterPoolPage(UINT64 address) {
 }
 
 bool PoolHoldsPageIn(UINT64 start, UINT64 pages) {
-  if (RegistryUsed == 0 || pages == 0) return false;
+  if (pages == 0) return false;
   const UINT64 first = start >> kPageShift;
   const UINT64 last = pages - 1 > ~UINT64(0) - first ? ~UINT64(0) : first + pages - 1;
+  if (Registry != InitialRegistry) {
+    const UINT64 table = PointerToAddress(Registry) >> kPageShift;
+    if (table <= last && table + RegistryPages(RegistrySlots) - 1 >= first) return true;
+  }
+  if (RegistryUsed == 0) return false;
   for (UINTN i = 0; i < RegistrySlots; ++i) {
     const PoolPageEntry& e = Registry[i];
     if (e.PageNumber == 0 || e.PageNumber > last) continue;
