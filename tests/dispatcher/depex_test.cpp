@@ -251,6 +251,20 @@ INSTANTIATE_TEST_SUITE_P(Depths, StackGrowthTest,
                          ::testing::Values(StackCase{4095, 4096}, StackCase{4096, 8192}, StackCase{5000, 8192},
                                            StackCase{8192, 12288}));
 
+// TRUE at the bottom of a stack that grows for the first time in this
+// process: the expression is TRUE only if the growth copied what was pushed
+// before it (fresh memory for the larger stack holds zeros, read as FALSE).
+TEST_F(DepexTest, AFreshStackThatGrowsKeepsTheValuesBelow) {
+  const size_t n = 5000;
+  Bytes e = Op(EFI_DEP_TRUE);
+  e.insert(e.end(), n, EFI_DEP_TRUE);
+  e.insert(e.end(), n, EFI_DEP_AND);
+  e.push_back(EFI_DEP_END);
+  Driver d(e);
+  EXPECT_TRUE(EvaluateDepex(&d.record));
+  EXPECT_EQ(size_t(DepexStack.End - DepexStack.Start), 8192u);
+}
+
 TEST_F(DepexTest, StackPopOnEmptyIsRefused) {
   BOOLEAN v = 7;
   EXPECT_EQ(PopDepexValue(&v), EFI_ACCESS_DENIED);
