@@ -735,8 +735,6 @@ bool CheckMap(LIST_ENTRY* map, UINT64 top, bool memory, const char** why) {
   return true;
 }
 
-UINT64 SpaceTop(UINT8 width) { return width >= 64 ? ~UINT64{0} : (UINT64{1} << width) - 1; }
-
 // A map of one non-existent record covering [0, top].
 bool StartMap(LIST_ENTRY* map, UINT64 top) {
   auto* e = static_cast<SpaceMapEntry*>(AllocateClearedPool(EfiBootServicesData, sizeof(SpaceMapEntry)));
@@ -750,6 +748,8 @@ bool StartMap(LIST_ENTRY* map, UINT64 top) {
 }
 
 }  // namespace
+
+UINT64 SpaceTopOf(UINT8 Width) { return Width >= 64 ? ~UINT64{0} : (UINT64{1} << Width) - 1; }
 
 bool CheckGcdInvariants(const char** why) {
   const char* ignored;
@@ -778,20 +778,27 @@ EFI_GCD_MEMORY_TYPE SystemResourceType(UINT32 attribute) {
   return EfiGcdMemoryTypeNonExistent;
 }
 
-void AddResource(const EFI_HOB_RESOURCE_DESCRIPTOR* r) {
-  EFI_GCD_MEMORY_TYPE memory_type = EfiGcdMemoryTypeNonExistent;
-  switch (r->ResourceType) {
+}  // namespace
+
+EFI_GCD_MEMORY_TYPE ResourceMemoryType(const EFI_HOB_RESOURCE_DESCRIPTOR* Resource) {
+  switch (Resource->ResourceType) {
     case EFI_RESOURCE_SYSTEM_MEMORY:
-      memory_type = SystemResourceType(r->ResourceAttribute);
-      break;
+      return SystemResourceType(Resource->ResourceAttribute);
     case EFI_RESOURCE_MEMORY_MAPPED_IO:
     case EFI_RESOURCE_FIRMWARE_DEVICE:
-      memory_type = EfiGcdMemoryTypeMemoryMappedIo;
-      break;
+      return EfiGcdMemoryTypeMemoryMappedIo;
     case EFI_RESOURCE_MEMORY_MAPPED_IO_PORT:
     case EFI_RESOURCE_MEMORY_RESERVED:
-      memory_type = EfiGcdMemoryTypeReserved;
-      break;
+      return EfiGcdMemoryTypeReserved;
+    default:
+      return EfiGcdMemoryTypeNonExistent;
+  }
+}
+
+namespace {
+
+void AddResource(const EFI_HOB_RESOURCE_DESCRIPTOR* r) {
+  switch (r->ResourceType) {
     case EFI_RESOURCE_IO:
       (void)AddIoSpace(EfiGcdIoTypeIo, r->PhysicalStart, r->ResourceLength);
       return;
@@ -799,8 +806,9 @@ void AddResource(const EFI_HOB_RESOURCE_DESCRIPTOR* r) {
       (void)AddIoSpace(EfiGcdIoTypeReserved, r->PhysicalStart, r->ResourceLength);
       return;
     default:
-      return;
+      break;
   }
+  const EFI_GCD_MEMORY_TYPE memory_type = ResourceMemoryType(r);
   if (memory_type == EfiGcdMemoryTypeNonExistent) return;
   (void)ChangeSpaceRange(kGcdAddMemory, memory_type, 0, r->PhysicalStart, r->ResourceLength,
                          ResourceToCapabilities(memory_type, r->ResourceAttribute), 0);
@@ -856,8 +864,8 @@ EFI_STATUS BuildSpaceMaps(VOID** hand_off_list, EFI_PHYSICAL_ADDRESS first_base,
   VOID* list = *hand_off_list;
   const auto* cpu = reinterpret_cast<const EFI_HOB_CPU*>(FindHobOfType(EFI_HOB_TYPE_CPU, list));
   if (cpu == nullptr) return EFI_NOT_FOUND;
-  MemorySpaceTop = SpaceTop(cpu->SizeOfMemorySpace);
-  IoSpaceTop = SpaceTop(cpu->SizeOfIoSpace);
+  MemorySpaceTop = SpaceTopOf(cpu->SizeOfMemorySpace);
+  IoSpaceTop = SpaceTopOf(cpu->SizeOfIoSpace);
   if (!StartMap(&MemorySpaceList, MemorySpaceTop) || !StartMap(&IoSpaceList, IoSpaceTop)) return EFI_OUT_OF_RESOURCES;
 
   for (EFI_HOB_GENERIC_HEADER* h : HobRange(list)) {

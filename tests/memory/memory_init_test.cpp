@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arch/host/host_cpu.h"
+#include "core/hob.h"
 #include "host/arena.h"
 #include "host/hob_builder.h"
 #include "memory/memory_init.h"
@@ -199,6 +200,36 @@ TEST_F(FirstRange, SixteenRowsWithoutAnEndRowAreReadNoFurther) {
   EXPECT_EQ(TypeReserveList[15].NumberOfPages, 5u);
 }
 
+// A PHIT whose EfiMemoryTop lies below the list: the memory above it holds
+// the list, which must still be read after the first range is taken.
+TEST_F(FirstRange, TheListItselfIsNeverPartOfTheFirstRange) {
+  auto& b = Start(0x10000);
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_, 0x100000);
+  b.AddCpu(36, 16);
+  b.SetPhitMemory(a_, a_ + 0x8000, a_ + 0x100000);
+  void* list = b.End();
+  const uint64_t list_start = PointerToAddress(list);
+  const uint64_t list_end = PhitOf(list)->EfiFreeMemoryBottom;
+  Bring(list);
+  EXPECT_TRUE(base_ >= list_end || base_ + length_ <= list_start)
+      << std::hex << base_ << "+" << length_ << " holds the list at " << list_start;
+}
+
+// Memory the GCD map will not hold as system memory is never the first
+// range: a tested resource that an earlier memory resource overlaps (the
+// earlier one wins in the GCD map). The other tested resource is taken
+// instead. (Memory beyond the processor's address width: NoSafeRange.)
+TEST_F(FirstRange, ComesOnlyFromMemoryTheGcdMapWillHoldAsSystemMemory) {
+  auto& b = Start();
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_, 4 * kMiB);
+  b.AddResource(EFI_RESOURCE_MEMORY_MAPPED_IO, 0, a_ + 16 * kMiB, 32 * kMiB);
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_ + 16 * kMiB, 32 * kMiB);
+  b.AddCpu(36, 16);
+  b.SetPhitMemory(a_, a_ + 4 * kMiB, a_ + 4 * kMiB);
+  Bring(b.End());
+  EXPECT_LT(base_ + length_, a_ + 16 * kMiB) << "the range the MMIO resource holds is not taken";
+}
+
 // --- No safe first range: start-up stops ----------------------------------------------
 
 std::jmp_buf g_halted;
@@ -208,7 +239,7 @@ void OnHalt(const char* reason) {
   std::longjmp(g_halted, 1);
 }
 
-enum class Unsafe { NoTestedMemory, BelowListAllocated, BelowListTooSmallForBins };
+enum class Unsafe { NoTestedMemory, BelowListAllocated, BelowListTooSmallForBins, BeyondTheAddressWidth };
 
 class NoSafeRange : public FirstRange, public ::testing::WithParamInterface<Unsafe> {};
 
@@ -230,6 +261,13 @@ TEST_P(NoSafeRange, StopsStartUpWithAReasonAndAddsNothing) {
       TypeInformation(b, {{EfiRuntimeServicesData, 0x100}, {EfiMaxMemoryType, 0}});
       b.SetPhitMemory(a_, a_ + 0x20000, a_ + 0x1A000);
       break;
+    case Unsafe::BeyondTheAddressWidth:
+      // The arena lies at 1 GiB, out of a 30-bit memory space: the GCD map
+      // would hold none of it.
+      b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_, 32 * kMiB);
+      b.AddCpu(30, 16);
+      b.SetPhitMemory(a_, a_ + 32 * kMiB, a_ + 31 * kMiB);
+      break;
   }
   void* list = b.End();
   g_HostCpu.HaltHandler = &OnHalt;
@@ -246,7 +284,7 @@ TEST_P(NoSafeRange, StopsStartUpWithAReasonAndAddsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoSafeRange,
                          ::testing::Values(Unsafe::NoTestedMemory, Unsafe::BelowListAllocated,
-                                           Unsafe::BelowListTooSmallForBins));
+                                           Unsafe::BelowListTooSmallForBins, Unsafe::BeyondTheAddressWidth));
 
 // --- The hole search itself -------------------------------------------------------------
 
