@@ -172,15 +172,20 @@ EFI_STATUS BringUpMemory(VOID* hand_off_list, EFI_PHYSICAL_ADDRESS* base, UINT64
   Candidate taken;
   Candidate below_list;
   if (phit_resource != nullptr) {
-    const UINT64 resource_end = SaturatingAdd(phit_resource->PhysicalStart, phit_resource->ResourceLength);
-    below_list = RoundInward(phit_resource->PhysicalStart, PointerToAddress(hand_off_list));
+    // Every candidate is cut to the resource: a PHIT whose fields lie outside
+    // it, or run backwards, names no memory beyond it.
+    const UINT64 resource_start = phit_resource->PhysicalStart;
+    const UINT64 resource_end = SaturatingAdd(resource_start, phit_resource->ResourceLength);
+    auto inside = [&](UINT64 start, UINT64 end) {
+      return RoundInward(Max(start, resource_start), Min(end, resource_end));
+    };
+    below_list = inside(resource_start, PointerToAddress(hand_off_list));
     bool found = false;
     if (resource_end > AlignUp(phit->EfiMemoryTop, kPageSize)) {
-      found = TryCandidate(RoundInward(phit->EfiMemoryTop, resource_end), minimum, hand_off_list, &taken);
+      found = TryCandidate(inside(phit->EfiMemoryTop, resource_end), minimum, hand_off_list, &taken);
     }
     if (!found) {
-      found = TryCandidate(RoundInward(phit->EfiFreeMemoryBottom, phit->EfiFreeMemoryTop), minimum, hand_off_list,
-                           &taken);
+      found = TryCandidate(inside(phit->EfiFreeMemoryBottom, phit->EfiFreeMemoryTop), minimum, hand_off_list, &taken);
     }
     if (!found) found = TryCandidate(below_list, minimum, hand_off_list, &taken);
     if (found) source = phit_resource;

@@ -215,6 +215,28 @@ TEST_F(FirstRange, TheListItselfIsNeverPartOfTheFirstRange) {
       << std::hex << base_ << "+" << length_ << " holds the list at " << list_start;
 }
 
+// A PHIT whose EfiMemoryTop lies below its resource: the memory "above" it
+// is taken only inside the resource.
+TEST_F(FirstRange, MemoryAboveAnEfiMemoryTopBelowTheResourceStaysInsideIt) {
+  auto& b = Start();
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_, 32 * kMiB);
+  b.SetPhitMemory(0x1000, 0x2000, a_ + 0x100000);
+  Bring(b.End());
+  EXPECT_GE(base_, a_);
+  EXPECT_LE(base_ + length_, a_ + 32 * kMiB);
+}
+
+// A PHIT whose free memory runs backwards and whose list lies past the end of
+// the resource: the memory below the list is cut at the resource's end.
+TEST_F(FirstRange, MemoryBelowAListPastTheResourceEndsWithTheResource) {
+  auto& b = Start(0x10000);
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_, 0x2407);
+  b.SetPhitMemory(a_, a_ + 0x8000, 0x36100000);
+  Bring(b.End());
+  EXPECT_EQ(base_, a_);
+  EXPECT_EQ(length_, 0x2000u);
+}
+
 // Memory the GCD map will not hold as system memory is never the first
 // range: a tested resource that an earlier memory resource overlaps (the
 // earlier one wins in the GCD map). The other tested resource is taken
