@@ -270,8 +270,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<EFI_HANDLE> gone;  // handles this input saw removed
   EFI_STATUS status = EFI_SUCCESS;
   const std::vector<EFI_HANDLE> before = Located(AllHandles, nullptr, &status);
+  // A handle this target knows to be live: from before the input, of the
+  // model, or a child a driver made (its memory may be a freed handle's).
   auto live = [&](EFI_HANDLE h) {
-    return std::find(before.begin(), before.end(), h) != before.end() || m.Find(h) != nullptr;
+    if (std::find(before.begin(), before.end(), h) != before.end() || m.Find(h) != nullptr) return true;
+    for (const Driver& d : g_drivers) {
+      for (const auto& c : d.Children) {
+        if (c.second == h) return true;
+      }
+    }
+    return false;
   };
   auto drop_handle = [&](Handle* h) {
     gone.push_back(h->Value);
