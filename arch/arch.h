@@ -71,3 +71,17 @@ inline constexpr UINT8 kLineStatusTransmitEmpty = 0x20;
 inline constexpr UINT32 kMsrApicBase = 0x1B;
 inline constexpr UINT32 kMsrX2ApicId = 0x802;
 inline constexpr UINT64 kApicBaseX2ApicEnable = 1ull << 10;
+
+// Exception entry stubs (arch/bare/exception_entry.S): 32 stubs of
+// kExceptionStubSize bytes, one per vector, and the template of the stub that
+// returns from a HOOK_AFTER vector's earlier handler.
+inline constexpr UINT32 kExceptionStubSize = 15;
+
+struct StubDescriptor {
+  UINT64 Stubs;              // the first of 32 entry stubs
+  UINT64 StubSize;           // kExceptionStubSize
+  UINT64 HookAfterTemplate;  // the 15-byte template copied into AfterHookStub
+};
+
+// The entry stubs of this build.
+StubDescriptor ExceptionStubs();

@@ -1,41 +1,11 @@
 // The registry of architectural protocols: one arrival event per protocol,
 // and what the core does with each protocol as it arrives.
 #include "base/memory_routines.h"
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 #include "core/service_tables.h"
 #include "event/event.h"
 #include "event/timer.h"
 #include "handle/handle.h"
-
-namespace {
-
-constexpr ArchProtocolSlot Row(const EFI_GUID* guid, VOID* slot) { return {guid, slot, nullptr, nullptr, FALSE}; }
-
-}  // namespace
-
-// The order is that of the check after dispatch.
-constinit ArchProtocolSlot RequiredArchProtocols[kRequiredArchProtocolCount + 1] = {
-    Row(&EFI_SECURITY_ARCH_PROTOCOL_GUID, &SecurityArch),
-    Row(&EFI_CPU_ARCH_PROTOCOL_GUID, &CpuArch),
-    Row(&EFI_METRONOME_ARCH_PROTOCOL_GUID, &MetronomeArch),
-    Row(&EFI_TIMER_ARCH_PROTOCOL_GUID, &TimerArch),
-    Row(&EFI_BDS_ARCH_PROTOCOL_GUID, &BdsArch),
-    Row(&EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID, &WatchdogArch),
-    Row(&EFI_RUNTIME_ARCH_PROTOCOL_GUID, &RuntimeArch),
-    Row(&EFI_VARIABLE_ARCH_PROTOCOL_GUID, nullptr),
-    Row(&EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID, nullptr),
-    Row(&EFI_CAPSULE_ARCH_PROTOCOL_GUID, nullptr),
-    Row(&EFI_MONOTONIC_COUNTER_ARCH_PROTOCOL_GUID, nullptr),
-    Row(&EFI_RESET_ARCH_PROTOCOL_GUID, nullptr),
-    Row(&EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID, nullptr),
-    Row(nullptr, nullptr),
-};
-
-constinit ArchProtocolSlot OptionalArchProtocols[kOptionalArchProtocolCount + 1] = {
-    Row(&EFI_SECURITY2_ARCH_PROTOCOL_GUID, &Security2Arch),
-    Row(&EFI_SMM_BASE2_PROTOCOL_GUID, &SmmBase2),
-    Row(nullptr, nullptr),
-};
 
 void RegisterArchNotifications(ArchProtocolSlot* Table) {
   for (ArchProtocolSlot* row = Table; row->ProtocolGuid != nullptr; ++row) {
@@ -84,11 +54,4 @@ VOID EFIAPI OnArchProtocolArrival(EFI_EVENT, VOID* Context) {
   (void)RecomputeTableCrc(&BootServicesTable.Hdr);
   if (SystemTable != nullptr) (void)RecomputeTableCrc(&SystemTable->Hdr);
   (void)RecomputeTableCrc(&DxeServicesTable.Hdr);
-}
-
-const ArchProtocolSlot* FirstMissingArchProtocol() {
-  for (const ArchProtocolSlot* row = RequiredArchProtocols; row->ProtocolGuid != nullptr; ++row) {
-    if (!row->Present) return row;
-  }
-  return nullptr;
 }

@@ -1,7 +1,7 @@
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "core/start.h"
 
-extern "C" VOID EFIAPI DxeMain(VOID* hand_off_list) {
+extern "C" VOID EFIAPI DxeCoreEntry(VOID* hand_off_list) {
   HandOffList = hand_off_list;
   CoreStart(hand_off_list);
 }

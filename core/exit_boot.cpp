@@ -1,11 +1,11 @@
 // ExitBootServices: the end of the boot-services phase.
 #include "arch/arch.h"
 #include "base/memory_routines.h"
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 #include "core/service_tables.h"
-#include "core/start.h"
 #include "diag/perf.h"
 #include "diag/status_code.h"
+#include "diag/stop.h"
 #include "event/event.h"
 #include "memory/memory_internal.h"
 

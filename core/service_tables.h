@@ -4,14 +4,14 @@
 // Rules:
 //   - the boot services and DXE services tables live in static data; the
 //     system table and runtime services table are pool copies made by
-//     CreateServiceTables (start-up step 3) and stay null before it;
-//   - BootServices is the core's own pointer to the boot services table; it
-//     becomes null when ExitBootServices succeeds, and code that may run after
-//     that (status codes, checksums) tests it first;
+//     CreateServiceTables as soon as pool exists; the pointers of
+//     common/table_pointers.h stay null before it;
 //   - a table header's CRC32 is only as good as the CalculateCrc32 slot: it
 //     stays 0 until a driver fills that slot.
 #pragma once
 
+#include "common/arch_slots.h"
+#include "common/table_pointers.h"
 #include "efi/protocol/arch.h"
 #include "efi/tables.h"
 
@@ -22,15 +22,11 @@ extern DXE_SERVICES DxeServicesTable;
 extern const EFI_SYSTEM_TABLE SystemTableTemplate;
 extern const EFI_RUNTIME_SERVICES RuntimeServicesTemplate;
 
-// The core's copies of the table addresses for its own calls.
-extern EFI_SYSTEM_TABLE* SystemTable;
-extern EFI_BOOT_SERVICES* BootServices;
-extern EFI_RUNTIME_SERVICES* RuntimeServices;
 // The debugger's pointer page, or null when none could be placed.
 extern EFI_SYSTEM_TABLE_POINTER* SystemTablePointer;
 
-// Start-up step 3: the system and runtime services table copies in
-// runtime-services-data pool. EFI_OUT_OF_RESOURCES leaves both null.
+// Made right after pages and pool come up: the system and runtime services
+// table copies in runtime-services-data pool. EFI_OUT_OF_RESOURCES leaves both null.
 [[nodiscard]] EFI_STATUS CreateServiceTables();
 
 // The placeholder of every slot nobody provides yet, for any slot type.
@@ -50,24 +46,9 @@ EFI_STATUS RecomputeTableCrc(EFI_TABLE_HEADER* Header);
 
 // --- Architectural protocols -------------------------------------------------
 
-struct ArchProtocolSlot {
-  const EFI_GUID* ProtocolGuid;  // null ends a table
-  VOID* InterfaceSlot;           // address of the interface pointer to fill, or null
-  EFI_EVENT Event;
-  VOID* Registration;
-  BOOLEAN Present;
-};
-
-inline constexpr UINTN kRequiredArchProtocolCount = 13;
-inline constexpr UINTN kOptionalArchProtocolCount = 2;
-extern ArchProtocolSlot RequiredArchProtocols[kRequiredArchProtocolCount + 1];
-extern ArchProtocolSlot OptionalArchProtocols[kOptionalArchProtocolCount + 1];
-
 // One arrival event per row (TPL_CALLBACK) registered for the row's protocol.
 void RegisterArchNotifications(ArchProtocolSlot* Table);
 VOID EFIAPI OnArchProtocolArrival(EFI_EVENT Event, VOID* Row);
-// The first required protocol that has not arrived, or null.
-const ArchProtocolSlot* FirstMissingArchProtocol();
 
 // --- Configuration table -----------------------------------------------------
 

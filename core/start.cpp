@@ -3,23 +3,22 @@
 #include "arch/arch.h"
 #include "base/memory_routines.h"
 #include "base/util.h"
-#include "core/arch_slots.h"
-#include "core/hob.h"
+#include "common/arch_slots.h"
+#include "common/hand_off_list.h"
 #include "core/service_tables.h"
 #include "diag/exception.h"
 #include "diag/status_code.h"
+#include "diag/stop.h"
+#include "efi/pi_fv.h"
 #include "event/event.h"
 #include "fv/decompress.h"
+#include "fv/guided.h"
+#include "fv/lzma.h"
 #include "handle/handle.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
 #include "memory/memory_init.h"
 #include "memory/memory_internal.h"
-
-void StopStartup(EFI_STATUS, const char* reason) {
-  (void)ReportStatus(EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED, kStartupStoppedCode, 0, &CoreFileGuid, nullptr);
-  ArchHalt(reason);
-}
 
 namespace {
 
@@ -39,8 +38,8 @@ void Publish(const EFI_GUID& guid, VOID* table) {
   (void)InstallConfigurationTable(const_cast<EFI_GUID*>(&guid), table);
 }
 
-// Step 13: one page on a 4 MiB boundary holding the system table's address
-// for debuggers. The search is made twice before giving up.
+// The debuggers' pointer page: one page on a 4 MiB boundary holding the
+// system table's address. The search is made twice before giving up.
 void PlaceSystemTablePointer() {
   UINT64 start = 0;
   for (int attempt = 0; attempt < 2 && start == 0; ++attempt) {
@@ -68,8 +67,8 @@ void PlaceSystemTablePointer() {
   // to the image services, which are not built yet.
 }
 
-// Step 17: the vector hand-off rows, as far as the end row, copied into pool
-// and published. A record without an end row inside it is not published.
+// The vector hand-off table: the rows of the earlier phase's record, as far
+// as the end row, copied into pool and published. A record without an end row inside it is not published.
 void PublishVectorHandOffTable() {
   const EFI_HOB_GUID_TYPE* hob = FindGuidHob(&EFI_VECTOR_HANDOFF_INFO_PPI_GUID, HandOffList);
   if (hob == nullptr) return;
@@ -98,20 +97,20 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   if (EFI_ERROR(CreateServiceTables())) StopStartup(EFI_OUT_OF_RESOURCES, "no pool for the service tables");
 
-  // Steps 4 and 5, the core's own loaded-image record and the load-PE-image
-  // protocol, wait for the image services.
+  // The core's own loaded-image record and the load-PE-image protocol wait
+  // for the image services.
 
   VOID* list = HandOffList;
   status = BuildSpaceMaps(&list, first_base, first_length);
   if (EFI_ERROR(status)) StopStartup(status, "the GCD maps could not be built");
-  // Step 7: the core reads the table addresses from its globals, which
-  // already hold the final values; nothing needs refreshing.
+  // The table addresses need no refresh after the list moved: the core reads
+  // them from its globals, which already hold the final values.
 
-  // Step 8, the GUIDed decoder table, waits for the GUIDed section decoders.
+  (void)GrowGuidedDecoderTable();
 
   RuntimeServices->ResetSystem = ResetSystemPlaceholder;
 
-  // Step 10, the LZMA section decoder, waits for the GUIDed section decoders.
+  (void)RegisterGuidedDecoder(&kLzmaCustomDecompressGuid, LzmaGetInfo, LzmaDecode);
 
   Publish(DXE_SERVICES_TABLE_GUID, &DxeServicesTable);
   Publish(HOB_LIST_GUID, HandOffList);
@@ -121,13 +120,13 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   PlaceSystemTablePointer();
 
-  // Step 14, the debug image information of the core, waits for the image
-  // services.
+  // The debug image information table with the core's own entry waits for
+  // the image services.
 
   InitializeEventServices();
 
-  // Step 16, the ready-to-boot event that publishes the memory attributes
-  // table, waits for that table.
+  // The ready-to-boot event that publishes the memory attributes table waits
+  // for that table.
 
   PublishVectorHandOffTable();
 
@@ -138,9 +137,13 @@ void CoreStartBringUp(VOID* hand_off_list) {
   RegisterArchNotifications(RequiredArchProtocols);
   RegisterArchNotifications(OptionalArchProtocols);
 
-  // Steps 20 to 24 (volumes of the hand-off list, the watches for block and
-  // file protocols, the GUIDed section extraction instances and the built-in
-  // initialisers) wait for the volume stack and the dispatcher.
+  // The volumes of the hand-off list and the watch for block protocols wait
+  // for the volume stack.
+
+  PublishGuidedDecoders();
+
+  // The watch for file protocols and the built-in initialisers wait for the
+  // dispatcher.
 }
 
 void CoreStartHandOff() {
@@ -158,6 +161,6 @@ void CoreStartHandOff() {
 
 void CoreStart(VOID* hand_off_list) {
   CoreStartBringUp(hand_off_list);
-  // Step 25, the dispatcher, waits for the dispatcher.
+  // Dispatching the drivers of the volumes waits for the dispatcher.
   CoreStartHandOff();
 }

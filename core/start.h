@@ -11,7 +11,7 @@
 
 // The image entry point: the address of the hand-off list is its only
 // argument. It never returns.
-extern "C" [[noreturn]] VOID EFIAPI DxeMain(VOID* hand_off_list);
+extern "C" [[noreturn]] VOID EFIAPI DxeCoreEntry(VOID* hand_off_list);
 
 // The fixed start-up sequence; never returns.
 [[noreturn]] void CoreStart(VOID* hand_off_list);
@@ -22,17 +22,6 @@ void CoreStartBringUp(VOID* hand_off_list);
 // The steps after dispatch: the architectural protocol check, the hand-off
 // progress code and the call of the boot-device selection protocol.
 [[noreturn]] void CoreStartHandOff();
-
-// Ends start-up for good: reports an unrecovered error code and halts with
-// the reason, which the host platform prints.
-[[noreturn]] void StopStartup(EFI_STATUS status, const char* reason);
-
-// Error code of StopStartup: the DXE core found itself in a state it cannot
-// go on from.
-inline constexpr UINT32 kStartupStoppedCode = 0x03040007;
-
-// File GUID of the core: the CallerId of the status codes the sequence reports.
-inline constexpr EFI_GUID CoreFileGuid = MakeGuid("D6A2CB7F-6A18-4E2F-B43B-9920A733700A");
 
 // Pages asked for the debugger's pointer page: 4 MiB and one page, so that a
 // 4 MiB boundary lies inside.

@@ -1,13 +1,10 @@
-// The core's own pointers to the service tables, and the helpers that only
-// need those pointers. Kept apart from the static tables so that code which
+// The debugger's pointer page and the helpers that only need the core's
+// table pointers. Kept apart from the static tables so that code which
 // merely reports or checksums does not pull in every service.
 #include "core/service_tables.h"
-#include "core/start.h"
 #include "diag/status_code.h"
+#include "diag/stop.h"
 
-constinit EFI_SYSTEM_TABLE* SystemTable = nullptr;
-constinit EFI_BOOT_SERVICES* BootServices = nullptr;
-constinit EFI_RUNTIME_SERVICES* RuntimeServices = nullptr;
 constinit EFI_SYSTEM_TABLE_POINTER* SystemTablePointer = nullptr;
 
 EFI_STATUS RecomputeTableCrc(EFI_TABLE_HEADER* Header) {

@@ -2,7 +2,7 @@
 
 #include "base/memory_routines.h"
 #include "base/util.h"
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "diag/debug.h"
 #include "efi/pe.h"
 #include "image/pe_loader.h"

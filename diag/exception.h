@@ -1,5 +1,6 @@
 // Processor exception reporting: the core's own handlers for vectors 0 to 31
-// from the first start-up step until a CPU driver replaces them.
+// from the start of start-up, before memory exists, until a CPU driver
+// replaces them.
 //
 // Rules:
 //   - the handlers run with interrupts disabled and touch no lock but the two
@@ -58,7 +59,6 @@ static_assert(offsetof(ExceptionContext, ChainTarget) == 864);
 static_assert(sizeof(ExceptionContext) == 872);
 
 inline constexpr UINT32 kExceptionVectorCount = 32;
-inline constexpr UINT32 kExceptionStubSize = 15;
 // Vectors 8, 10, 11, 12, 13, 14 and 17, for which the processor pushes an error code.
 inline constexpr UINT32 ErrorCodeVectors = 0x27D00;
 inline constexpr UINT32 kHookAttributeNone = 0xFFFFFFFF;
@@ -101,26 +101,18 @@ static_assert(offsetof(IA32_IDT_GATE, OffsetHigh) == 8);
 
 inline constexpr UINT8 kInterruptGateType = 0x8E;  // present, privilege 0, 64-bit interrupt gate
 
-struct StubDescriptor {
-  UINT64 Stubs;              // the first of 32 entry stubs
-  UINT64 StubSize;           // 15
-  UINT64 HookAfterTemplate;  // the 15-byte template copied into AfterHookStub
-};
-
 extern ExceptionVectorRecord ExceptionVectorTable[kExceptionVectorCount];
 extern volatile UINT64 ExceptionReportLock;
 extern EFI_CPU_INTERRUPT_HANDLER ExceptionCallbacks[kExceptionVectorCount];
 extern UINT32 HandledVectorCount;
 
-// Start-up step 1: reads the vector hand-off record of the list, fills
+// The first thing start-up does once the list is proven: reads the vector
+// hand-off record of the list, fills
 // ExceptionVectorTable and installs the handlers for the vectors the IDT holds.
 void SetUpExceptionHandlers(VOID* hand_off_list);
 
 // Installs the stubs for vectors 0 to count - 1 into the IDT at `idt`.
 void InstallExceptionHandlers(IA32_IDT_GATE* idt, const StubDescriptor* descriptor, UINT32 count);
-
-// The entry stubs of this build (arch/bare/exception_entry.S).
-StubDescriptor ExceptionStubs();
 
 // Called by the entry with the saved context; decides between report,
 // chaining and stopping.

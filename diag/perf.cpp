@@ -2,7 +2,7 @@
 
 #include "arch/arch.h"
 #include "base/util.h"
-#include "core/service_tables.h"
+#include "common/table_pointers.h"
 
 constinit UINT64 PerformancePointerAddress = 0;
 

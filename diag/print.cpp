@@ -144,11 +144,14 @@ void EmitString(Sink& out, const Directive& d, const UINT8* text, UINTN size, bo
   if (d.LeftJustify && d.WidthGiven) out.Fill(Shortfall(d.Width, count), ' ');
 }
 
-// Lays out a one-character field (%c and literal characters); a NUL
-// character is written like any other.
+// Lays out a one-character field (%c and literal characters). A character
+// that is NUL as written (0, or in 1-byte output one whose low byte is 0) is
+// an empty field, as an empty string would be: written, it would end the
+// text in the middle of the output.
 void EmitCharacter(Sink& out, const Directive& d, UINT16 ch) {
-  const UINTN length = d.PrecisionGiven && d.Count == 0 ? 0 : 1;
-  UINTN count = d.PrecisionGiven ? d.Count : 1;
+  const bool nul = (out.CharSize == 2 ? ch : UINT8(ch)) == 0;
+  const UINTN length = nul || (d.PrecisionGiven && d.Count == 0) ? 0 : 1;
+  UINTN count = d.PrecisionGiven ? d.Count : length;
   if (count < length) count = length;
   if (!d.LeftJustify && d.WidthGiven) out.Fill(Shortfall(d.Width, count), ' ');
   out.Fill(count - length, ' ');

@@ -1,8 +1,8 @@
 #include "diag/status_code.h"
 
 #include "base/memory_routines.h"
-#include "core/service_tables.h"
-#include "core/start.h"
+#include "common/table_pointers.h"
+#include "diag/stop.h"
 #include "event/tpl.h"
 
 constinit EFI_STATUS_CODE_PROTOCOL* StatusCodeProtocolCache = nullptr;

@@ -1,7 +1,7 @@
 #include "dispatcher/depex.h"
 
 #include "base/memory_routines.h"
-#include "core/service_tables.h"
+#include "common/arch_slots.h"
 #include "handle/handle.h"
 #include "memory/memory.h"
 

@@ -3,12 +3,11 @@
 
 #include "arch/arch.h"
 #include "base/memory_routines.h"
-#include "core/arch_slots.h"
-#include "core/start.h"
+#include "common/arch_slots.h"
+#include "diag/stop.h"
 #include "event/event_debug.h"
 #include "event/event_record.h"
 #include "event/timer_internal.h"
-#include "handle/handle.h"
 #include "memory/memory.h"
 
 // Every event with EVT_NOTIFY_SIGNAL, newest first, through GroupLink.
@@ -20,6 +19,8 @@ constinit UINT64 LiveEventCount = 0;
 namespace {
 
 constinit bool g_Ready = false;
+// The protocol database's routine that removes an event's registrations.
+constinit EventRegistrationDrop g_DropRegistrations = nullptr;
 
 // The accepted types, in the order they are tested.
 constexpr UINT32 kAcceptedTypes[] = {
@@ -35,14 +36,19 @@ bool IsAcceptedType(UINT32 type) {
   return false;
 }
 
+void SignalMemoryMapChange() { SignalEventGroup(&EFI_EVENT_GROUP_MEMORY_MAP_CHANGE); }
+
 }  // namespace
 
 bool EventServicesReady() { return g_Ready; }
 
-VOID MarkEventRegistered(EFI_EVENT Event) {
+bool IsEvent(EFI_EVENT Event) { return EventFromHandle(Event) != nullptr; }
+
+VOID MarkEventRegistered(EFI_EVENT Event, EventRegistrationDrop drop) {
   EventRecord* event = EventFromHandle(Event);
   if (event == nullptr) return;
   AcquirePriorityLock(&EventLock);
+  g_DropRegistrations = drop;
   event->ExtFlags |= kEventHasRegistrations;
   ReleasePriorityLock(&EventLock);
 }
@@ -53,6 +59,7 @@ void InitializeEventServices() {
   EFI_STATUS status = CreateTimerCheckEvent();
   if (EFI_ERROR(status)) StopStartup(status, "no pool for the timer-check event");
   g_Ready = true;
+  MemoryMapChangeHook = SignalMemoryMapChange;
 }
 
 EFI_STATUS CreateEventRecord(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
@@ -276,6 +283,6 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
   ReleasePriorityLock(&EventLock);
   ReleasePriorityLock(&TimerListLock);
 
-  if (flags & kEventHasRegistrations) (void)DropEventRegistrations(event);
+  if ((flags & kEventHasRegistrations) != 0 && g_DropRegistrations != nullptr) (void)g_DropRegistrations(event);
   return FreePool(event);
 }

@@ -33,14 +33,21 @@ EFI_STATUS CreateEventRecord(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY No
                              const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event);
 // Queues the notification of every member of a group. Call without EventLock.
 VOID SignalEventGroup(const EFI_GUID* EventGroup);
-// True once the event services have been brought up (start-up step 15).
+// True once the event services have been brought up.
 bool EventServicesReady();
-// Start-up step 15: empties the 32 notification queues and creates the
-// timer-check event (level 30, FireDueTimers). Stops start-up when the pool
-// cannot hold that event.
+// Brings the event services up once pages, pool and the service tables exist:
+// empties the 32 notification queues, creates the timer-check event (level
+// 30, FireDueTimers) and fills the memory map's change hook. Stops start-up
+// when the pool cannot hold that event.
 void InitializeEventServices();
 
+// True when `Event` is a live event (its tag checks).
+bool IsEvent(EFI_EVENT Event);
+// Removes every protocol registration of an event; called by CloseEvent with
+// no lock held.
+using EventRegistrationDrop = EFI_STATUS (*)(EFI_EVENT Event);
 // RegisterProtocolNotify calls this for every event it registers, so that
-// CloseEvent later removes the registrations (DropEventRegistrations).
+// CloseEvent later removes the registrations through `drop` (the protocol
+// database sits above the events and passes its own routine down).
 // Does nothing for an address that is not a live event.
-VOID MarkEventRegistered(EFI_EVENT Event);
+VOID MarkEventRegistered(EFI_EVENT Event, EventRegistrationDrop drop);

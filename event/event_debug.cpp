@@ -1,6 +1,6 @@
 #include "event/event_debug.h"
 
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 #include "event/event_record.h"
 #include "event/timer_internal.h"
 

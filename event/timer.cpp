@@ -2,7 +2,7 @@
 #include "event/timer.h"
 
 #include "base/util.h"
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 #include "event/event.h"
 #include "event/event_record.h"
 #include "event/timer_internal.h"

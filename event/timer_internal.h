@@ -15,5 +15,5 @@ extern EFI_EVENT TimerCheckEvent;
 // Takes an armed timer off PendingTimers. TimerListLock held.
 void UnlinkTimer(EventRecord* event);
 
-// Creates TimerCheckEvent (start-up step 15).
+// Creates TimerCheckEvent when the event services come up.
 [[nodiscard]] EFI_STATUS CreateTimerCheckEvent();

@@ -2,7 +2,7 @@
 #include "event/tpl.h"
 
 #include "arch/arch.h"
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 #include "event/event_record.h"
 
 constinit EFI_TPL ActiveTpl = TPL_APPLICATION;

@@ -11,7 +11,7 @@
 //   - taking a different lock while holding one is allowed.
 #pragma once
 
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 #include "efi/base.h"
 
 enum class LockState : UINT32 { Released = 1, Acquired = 2 };

@@ -1,6 +1,6 @@
 // The driver model: ConnectController, DisconnectController and the connect
 // of handles changed while an image ran.
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 #include "handle/handle_internal.h"
 #include "image/device_path.h"
 #include "memory/memory.h"

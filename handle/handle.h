@@ -68,7 +68,8 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...);
 // so that the function also sees the interfaces already installed.
 EFI_EVENT WatchProtocol(const EFI_GUID* Protocol, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                         VOID* NotifyContext, VOID** Registration);
-// Removes every registration of the event; CloseEvent calls it.
+// Removes every registration of the event; CloseEvent calls it through the
+// routine that MarkEventRegistered received.
 EFI_STATUS DropEventRegistrations(EFI_EVENT Event);
 
 // Connects, recursively, every handle whose install key is above `key`:

@@ -244,7 +244,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID* Protocol, EFI_EVENT Event, VO
   ProtocolRecord* protocol = FindProtocolRecord(Protocol, TRUE);
   if (protocol != nullptr) n = static_cast<NotifyRecord*>(AllocateBootPool(sizeof(NotifyRecord)));
   if (n != nullptr) {
-    MarkEventRegistered(Event);
+    MarkEventRegistered(Event, DropEventRegistrations);
     n->Signature = kNotifyTag;
     n->Protocol = protocol;
     n->Event = Event;

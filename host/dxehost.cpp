@@ -1,62 +1,61 @@
 // dxehost: runs the DXE core on a workstation. It lays out a machine in the
 // host arena, describes it in a hand-off list, enters the core and reports
-// why the core stopped.
+// why the core stopped, with an exit status that says how (docs/dxehost.md).
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "arch/host/host_cpu.h"
-#include "core/hob.h"
+#include "common/arch_slots.h"
+#include "common/hand_off_list.h"
+#include "common/table_pointers.h"
 #include "core/service_tables.h"
 #include "diag/status_code.h"
+#include "diag/stop.h"
 #include "host/gcd_dump.h"
+#include "host/guid_names.h"
 #include "host/handle_dump.h"
 #include "host/hob_dump.h"
 #include "host/host_exceptions.h"
 #include "host/machine.h"
+#include "host/status_code_names.h"
 
 namespace {
 
-void Usage(std::FILE* out) {
-  std::fprintf(out,
-               "usage: dxehost [options]\n"
-               "\n"
-               "Builds a hand-off list for an emulated machine, enters the DXE core and\n"
-               "prints its serial output and why it stopped.\n"
-               "\n"
-               "options:\n"
-               "  --arena-size MIB   size of the machine's memory in MiB (default 64)\n"
-               "  --print-hobs       print the hand-off list before entering the core\n"
-               "  --status-codes     print each status code as the core reports it\n"
-               "  --handles          print the handle database when the core stops\n"
-               "  --gcd              print the GCD maps and the memory map when the core stops\n"
-               "  --help             show this text\n");
-}
+// Exit statuses; --help and docs/dxehost.md list them.
+enum ExitStatus : int {
+  kExitBootDeviceSelection = 0,  // the core called boot-device selection, which returned
+  kExitStartupError = 1,         // the core stopped start-up on an error
+  kExitUsage = 2,                // the options were wrong
+  kExitProcessorException = 3,   // a processor exception stopped the core
+  kExitHostFailure = 4,          // the machine could not be set up, or the core halted for a reason of its host
+};
 
-void SerialToStdout(UINT8 byte) { std::fputc(byte, stdout); }
+struct RunOptions {
+  host::MachineOptions machine;
+  bool print_hobs = false;
+  bool print_status_codes = false;
+  bool print_handles = false;
+  bool print_gcd = false;
+  bool print_memory_map = false;
+};
 
-std::string GuidText(const EFI_GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
+// --- Status codes -------------------------------------------------------------------------
 
-const char* CodeType(EFI_STATUS_CODE_TYPE type) {
-  switch (type & EFI_STATUS_CODE_TYPE_MASK) {
-    case EFI_PROGRESS_CODE: return "progress";
-    case EFI_ERROR_CODE: return "error";
-    case EFI_DEBUG_CODE: return "debug";
-    default: return "?";
-  }
-}
+bool g_print_status_codes = false;
+bool g_startup_stopped = false;  // the core reported that it stopped start-up on an error
 
-void PrintStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, const EFI_GUID* caller,
-                     const EFI_STATUS_CODE_DATA* data) {
-  std::printf("status code: %-8s type 0x%08X value 0x%08X caller %s", CodeType(type), type, value,
-              caller ? GuidText(*caller).c_str() : "none");
+void OnStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, const EFI_GUID* caller,
+                  const EFI_STATUS_CODE_DATA* data) {
+  if ((type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE && value == kStartupStoppedCode) g_startup_stopped = true;
+  if (!g_print_status_codes) return;
+  std::printf("status code: %s %s (type 0x%08X value 0x%08X caller %s)", host::StatusCodeTypeText(type).c_str(),
+              host::StatusCodeValueText(type, value).c_str(), type, value,
+              caller != nullptr ? host::GuidTextAndName(*caller).c_str() : "none");
   if (data != nullptr && data->Size == 8) {
     uint64_t v;
     std::memcpy(&v, reinterpret_cast<const uint8_t*>(data) + data->HeaderSize, sizeof(v));
@@ -66,24 +65,124 @@ void PrintStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, con
   std::fflush(stdout);
 }
 
-const char* TableName(const EFI_GUID& g) {
-  struct Known {
-    EFI_GUID Guid;
-    const char* Name;
-  };
-  static const Known known[] = {
-      {DXE_SERVICES_TABLE_GUID, "DXE services table"},
-      {HOB_LIST_GUID, "hand-off list"},
-      {EFI_MEMORY_TYPE_INFORMATION_GUID, "memory type information"},
-      {EFI_VECTOR_HANDOFF_TABLE_GUID, "vector hand-off table"},
-      {MakeGuid("49152E77-1ADA-4764-B7A2-7AFEFED95E8B"), "debug image information"},
-      {MakeGuid("EE4E5898-3914-4259-9D6E-DC7BD79403CF"), "LZMA section decoder"},
-      {MakeGuid("DCFA911D-26EB-469F-A220-38B7DC461220"), "memory attributes table"},
-  };
-  for (const Known& k : known)
-    if (CompareGuid(&k.Guid, &g)) return k.Name;
-  return "";
+// --- The arena ----------------------------------------------------------------------------
+
+// The most MiB an arena at kArenaBase can have in this process: up to the
+// first mapping above it (in a sanitizer build, the shadow memory starts
+// below 2 GiB), and no more than 1024.
+uint64_t ArenaLimitMib() {
+  uint64_t limit = uint64_t{1024} << 20;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const uint64_t start = std::strtoull(line.c_str(), nullptr, 16);
+    const size_t dash = line.find('-');
+    const uint64_t end = dash == std::string::npos ? 0 : std::strtoull(line.c_str() + dash + 1, nullptr, 16);
+    if (end <= host::kArenaBase) continue;
+    limit = std::min(limit, start > host::kArenaBase ? start - host::kArenaBase : 0);
+  }
+  return limit >> 20;
 }
+
+// --- Options ------------------------------------------------------------------------------
+
+struct Option {
+  const char* Name;
+  const char* Value;  // what the option takes, or null
+  const char* Help;
+  // Applies the option; false (after saying why on stderr) refuses its value.
+  bool (*Apply)(RunOptions& options, const char* value);
+};
+
+bool SetArenaSize(RunOptions& options, const char* value) {
+  const uint64_t limit = ArenaLimitMib();
+  char* end = nullptr;
+  const unsigned long long mib = std::strtoull(value, &end, 10);
+  if (end == value || *end != '\0' || mib < 4 || mib > limit) {
+    std::fprintf(stderr, "dxehost: --arena-size takes a whole number of MiB from 4 to %" PRIu64, limit);
+    if (limit < 1024) {
+      std::fprintf(stderr, " (from 0x%" PRIx64 " on, the address space is in use in this build;",
+                   host::kArenaBase + (limit << 20));
+      std::fprintf(stderr, " in a sanitizer build, by the sanitizer's shadow memory)");
+    }
+    std::fprintf(stderr, ", not '%s'\n", value);
+    return false;
+  }
+  options.machine.arena_size = mib << 20;
+  return true;
+}
+
+// One row per option; an option is one line here and one function (or lambda).
+const Option kOptions[] = {
+    {"--arena-size", "MIB", "size of the machine's memory in MiB (default 64)", SetArenaSize},
+    {"--print-hobs", nullptr, "print the hand-off list before entering the core",
+     [](RunOptions& o, const char*) { return o.print_hobs = true; }},
+    {"--status-codes", nullptr, "print each status code as the core reports it",
+     [](RunOptions& o, const char*) { return o.print_status_codes = true; }},
+    {"--handles", nullptr, "print the handle database when the core stops",
+     [](RunOptions& o, const char*) { return o.print_handles = true; }},
+    {"--gcd", nullptr, "print the GCD memory and I/O space maps when the core stops",
+     [](RunOptions& o, const char*) { return o.print_gcd = true; }},
+    {"--memory-map", nullptr, "print the memory map when the core stops",
+     [](RunOptions& o, const char*) { return o.print_memory_map = true; }},
+};
+
+void Usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: dxehost [options]\n"
+               "\n"
+               "Builds a hand-off list for an emulated machine, enters the DXE core and\n"
+               "prints its serial output and why it stopped.\n"
+               "\n"
+               "options:\n");
+  for (const Option& o : kOptions) {
+    const std::string name = std::string(o.Name) + (o.Value != nullptr ? std::string(" ") + o.Value : "");
+    std::fprintf(out, "  %-18s %s\n", name.c_str(), o.Help);
+  }
+  std::fprintf(out,
+               "  %-18s %s\n"
+               "\n"
+               "exit status:\n"
+               "  %d  the core called boot-device selection, which returned\n"
+               "  %d  the core stopped start-up on an error (the reason is printed)\n"
+               "  %d  the options were wrong\n"
+               "  %d  a processor exception stopped the core (the report is in the serial output)\n"
+               "  %d  the machine could not be set up, or the core halted for a reason of its host\n",
+               "--help", "show this text", kExitBootDeviceSelection, kExitStartupError, kExitUsage,
+               kExitProcessorException, kExitHostFailure);
+}
+
+// Parses the command line into `options`; returns -1 to go on, or the exit status.
+int ParseOptions(int argc, char** argv, RunOptions* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    }
+    const Option* found = nullptr;
+    for (const Option& o : kOptions)
+      if (arg == o.Name) found = &o;
+    if (found == nullptr) {
+      std::fprintf(stderr, "dxehost: unknown option '%s'\n\n", argv[i]);
+      Usage(stderr);
+      return kExitUsage;
+    }
+    const char* value = nullptr;
+    if (found->Value != nullptr) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "dxehost: %s needs a value (%s)\n", found->Name, found->Value);
+        return kExitUsage;
+      }
+      value = argv[++i];
+    }
+    if (!found->Apply(*options, value)) return kExitUsage;
+  }
+  return -1;
+}
+
+// --- Reports after the stop -----------------------------------------------------------------
+
+void SerialToStdout(UINT8 byte) { std::fputc(byte, stdout); }
 
 void PrintConfigurationTables() {
   if (SystemTable == nullptr) {
@@ -93,59 +192,50 @@ void PrintConfigurationTables() {
   std::printf("configuration tables (%" PRIu64 "):\n", static_cast<uint64_t>(SystemTable->NumberOfTableEntries));
   for (UINTN i = 0; i < SystemTable->NumberOfTableEntries; ++i) {
     const EFI_CONFIGURATION_TABLE& e = SystemTable->ConfigurationTable[i];
-    std::printf("  %s  %p  %s\n", GuidText(e.VendorGuid).c_str(), e.VendorTable, TableName(e.VendorGuid));
+    const char* name = host::GuidName(e.VendorGuid);
+    std::printf("  %s  %p  %s\n", host::GuidText(e.VendorGuid).c_str(), e.VendorTable, name != nullptr ? name : "");
   }
 }
 
-bool ParseSize(const char* text, uint64_t* mib) {
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (end == text || *end != '\0' || v < 4 || v > 1024) return false;
-  *mib = v;
-  return true;
+// The required architectural protocols that never arrived, by name.
+std::vector<std::string> MissingArchProtocols() {
+  std::vector<std::string> missing;
+  for (const ArchProtocolSlot* row = RequiredArchProtocols; row->ProtocolGuid != nullptr; ++row) {
+    if (row->Present) continue;
+    const char* name = host::GuidName(*row->ProtocolGuid);
+    missing.push_back(name != nullptr ? name : host::GuidText(*row->ProtocolGuid));
+  }
+  return missing;
+}
+
+ExitStatus StatusOfStop(const std::string& reason) {
+  if (reason.rfind("processor exception", 0) == 0) return kExitProcessorException;
+  if (g_startup_stopped) return kExitStartupError;
+  if (reason == "boot-device selection returned") return kExitBootDeviceSelection;
+  return kExitHostFailure;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  host::MachineOptions options;
-  bool print_hobs = false;
-  bool print_handles = false;
-  bool print_gcd = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return 0;
-    } else if (arg == "--print-hobs") {
-      print_hobs = true;
-    } else if (arg == "--status-codes") {
-      StatusCodeWatcher = &PrintStatusCode;
-    } else if (arg == "--handles") {
-      print_handles = true;
-    } else if (arg == "--gcd") {
-      print_gcd = true;
-    } else if (arg == "--arena-size" && i + 1 < argc) {
-      uint64_t mib = 0;
-      if (!ParseSize(argv[++i], &mib)) {
-        std::fprintf(stderr, "dxehost: --arena-size takes a whole number of MiB from 4 to 1024\n");
-        return 2;
-      }
-      options.arena_size = mib << 20;
-    } else {
-      std::fprintf(stderr, "dxehost: unknown option '%s'\n\n", argv[i]);
-      Usage(stderr);
-      return 2;
-    }
-  }
+  RunOptions options;
+  const int parsed = ParseOptions(argc, argv, &options);
+  if (parsed >= 0) return parsed;
+  g_print_status_codes = options.print_status_codes;
+  StatusCodeWatcher = &OnStatusCode;
 
-  host::Machine machine(options);
+  // Mapped here, so that a failure gets this program's own exit status.
+  if (!host::MapArena(options.machine.arena_size)) {
+    std::fprintf(stderr, "dxehost: the machine's memory could not be mapped\n");
+    return kExitHostFailure;
+  }
+  host::Machine machine(options.machine);
   // Faults of code inside the arena are reported the way the board reports them.
   host::EnableHostExceptions();
   void* list = machine.Finish();
   std::printf("dxehost: machine of %" PRIu64 " MiB at 0x%" PRIx64 ", hand-off list at %p\n",
-              options.arena_size >> 20, machine.Base(), list);
-  if (print_hobs) {
+              options.machine.arena_size >> 20, machine.Base(), list);
+  if (options.print_hobs) {
     std::printf("hand-off list:\n");
     host::PrintHobList(stdout, list);
   }
@@ -155,11 +245,17 @@ int main(int argc, char** argv) {
   const std::string reason = host::EnterCore(list);
   std::fflush(stdout);
   PrintConfigurationTables();
-  if (print_handles) {
-    std::printf("handle database:\n");
-    host::PrintHandleDatabase(stdout);
+  if (options.print_handles) host::PrintHandleDatabase(stdout);
+  if (options.print_gcd) host::PrintGcdMaps(stdout);
+  if (options.print_memory_map) host::PrintMemoryMap(stdout);
+  std::printf("dxehost: the core stopped: %s\n", reason.empty() ? "(no reason given)" : reason.c_str());
+  const std::vector<std::string> missing = MissingArchProtocols();
+  if (!missing.empty()) {
+    std::printf("dxehost: architectural protocols that did not arrive (%zu):", missing.size());
+    for (const std::string& name : missing) std::printf(" %s", name.c_str());
+    std::printf("\n");
   }
-  if (print_gcd) host::PrintSpaceMaps(stdout);
-  std::printf("dxehost: the core stopped: %s\n", reason.c_str());
-  return 0;
+  const ExitStatus status = StatusOfStop(reason);
+  std::printf("dxehost: exit status %d\n", status);
+  return status;
 }

@@ -30,7 +30,7 @@ const char* DescriptorTypeName(uint32_t t) {
 
 }  // namespace
 
-void PrintSpaceMaps(std::FILE* out) {
+void PrintGcdMaps(std::FILE* out) {
   UINTN count = 0;
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR* memory = nullptr;
   std::fprintf(out, "GCD memory space map:\n");
@@ -55,7 +55,9 @@ void PrintSpaceMaps(std::FILE* out) {
     }
     if (io != nullptr) (void)FreePool(io);
   }
+}
 
+void PrintMemoryMap(std::FILE* out) {
   UINTN size = 0, key = 0, descriptor_size = 0;
   UINT32 version = 0;
   EFI_STATUS status = GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version);
@@ -75,6 +77,11 @@ void PrintSpaceMaps(std::FILE* out) {
                  d->PhysicalStart, d->PhysicalStart + d->NumberOfPages * 4096 - 1, DescriptorTypeName(d->Type),
                  d->NumberOfPages, d->Attribute);
   }
+}
+
+void PrintSpaceMaps(std::FILE* out) {
+  PrintGcdMaps(out);
+  PrintMemoryMap(out);
 }
 
 }  // namespace host

@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 
 namespace host {
 

@@ -7,6 +7,7 @@
 
 #include "arch/host/host_cpu.h"
 #include "core/start.h"
+#include "diag/stop.h"
 
 namespace host {
 
@@ -42,7 +43,7 @@ Machine::Machine(const MachineOptions& options)
   if (options.add_module_record) {
     core_base_ = Carve(options.core_image_size);
     hobs_.AddModuleAllocation(core_base_, options.core_image_size, EfiBootServicesCode, CoreFileGuid,
-                              reinterpret_cast<uint64_t>(&DxeMain));
+                              reinterpret_cast<uint64_t>(&DxeCoreEntry));
   }
 }
 
@@ -89,7 +90,7 @@ std::string EnterCore(void* hob_list) {
   g_HostCpu.HaltHandler = &OnHalt;
   g_halt_reason = nullptr;
   if (setjmp(g_core_exit) == 0) {
-    DxeMain(hob_list);
+    DxeCoreEntry(hob_list);
   }
   g_HostCpu.HaltHandler = nullptr;
   return g_halt_reason ? g_halt_reason : "";

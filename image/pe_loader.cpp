@@ -76,6 +76,17 @@ Section ParseSection(const UINT8* p) {
           LoadField<UINT32>(p + offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData))};
 }
 
+// Bytes a section brings from the file: VirtualSize of them, or all of
+// SizeOfRawData when VirtualSize is 0 or larger (the rest is zero-filled).
+// Raw sizes are rounded up to the file alignment and may reach into the next
+// section; those extra bytes are not the section's.
+UINT32 CopiedBytes(const Section& s) {
+  return (s.VirtualSize == 0 || s.VirtualSize > s.SizeOfRawData) ? s.SizeOfRawData : s.VirtualSize;
+}
+
+// Bytes a section occupies in memory from its VirtualAddress.
+UINT64 SectionExtent(const Section& s) { return Max<UINT64>(CopiedBytes(s), s.VirtualSize); }
+
 UINT16 U16(const UINT8* p, UINT64 off) { return LoadField<UINT16>(p + off); }
 UINT32 U32(const UINT8* p, UINT64 off) { return LoadField<UINT32>(p + off); }
 UINT64 U64(const UINT8* p, UINT64 off) { return LoadField<UINT64>(p + off); }
@@ -185,6 +196,12 @@ EFI_STATUS CheckPeHeaders(LoaderContext* c, ImageHeaders* h) {
   if (size_of_headers <= table || size_of_headers >= size_of_image ||
       (size_of_headers - table) / kSectionHeaderSize < count)
     return Fail(c, kImageDiagMalformed, EFI_UNSUPPORTED);
+  // The image services round the load address to the alignment, so it must
+  // be a power of two; above kMaxSectionAlignment the rounding would cost more
+  // memory than any image needs.
+  const UINT32 alignment = U32(nt, kOffSectionAlignment);
+  if (!IsPowerOfTwo(alignment) || alignment > kMaxSectionAlignment)
+    return Fail(c, kImageDiagMalformed, EFI_UNSUPPORTED);
   h->RvaCount = rva_count;
   h->SectionTable = table;
   h->SectionCount = count;
@@ -201,7 +218,7 @@ EFI_STATUS CheckPeHeaders(LoaderContext* c, ImageHeaders* h) {
   }
   c->SubsystemType = U16(nt, kOffSubsystem);
   c->ImageSize = size_of_image;
-  c->SectionAlign = U32(nt, kOffSectionAlignment);
+  c->SectionAlign = alignment;
   c->HeadersSize = size_of_headers;
   return EFI_SUCCESS;
 }
@@ -221,10 +238,15 @@ EFI_STATUS CheckImageHeaders(LoaderContext* c, ImageHeaders* h) {
     Section s;
     status = ReadSection(c, *h, i, &s);
     if (EFI_ERROR(status)) return status;
+    // A section that occupies memory, even one with nothing in the file, must
+    // lie behind the headers: its copy or zero fill would otherwise rewrite
+    // the sizes and directories everything after this check relies on.
+    if ((s.VirtualSize != 0 || s.SizeOfRawData != 0) &&
+        UINT64(s.VirtualAddress) < UINT64(h->Adjust) + c->HeadersSize)
+      return Fail(c, kImageDiagMalformed, EFI_UNSUPPORTED);
     if (s.SizeOfRawData == 0) continue;
-    const UINT32 va = s.VirtualAddress - h->Adjust;
     const UINT32 raw = s.PointerToRawData - h->Adjust;
-    if (va < c->HeadersSize || raw < c->HeadersSize || kMaxUint32 - raw < s.SizeOfRawData)
+    if (raw < c->HeadersSize || kMaxUint32 - raw < s.SizeOfRawData)
       return Fail(c, kImageDiagMalformed, EFI_UNSUPPORTED);
     status = Probe(c, UINT64(raw) + s.SizeOfRawData - 1);
     if (EFI_ERROR(status)) return status;
@@ -383,24 +405,31 @@ EFI_STATUS LoadCodeView(LoaderContext* c, const ImageHeaders& h, UINT8* base) {
   const UINT32 mapped = U32(entry, offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, AddressOfRawData));
   const UINT32 in_file = U32(entry, offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, PointerToRawData));
   const UINT32 size = U32(entry, offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, SizeOfData));
-  UINT32 record_rva = mapped;
-  if (record_rva == 0 && in_file != 0 && h.SectionCount != 0) {
-    const Section last = ParseSection(base + h.SectionTable + UINT64(h.SectionCount - 1) * kSectionHeaderSize);
-    record_rva = last.VirtualAddress + Max(last.VirtualSize, last.SizeOfRawData);
+  UINT64 record_rva = mapped;
+  if (record_rva == 0 && in_file != 0) {
+    // File-only data goes behind every section, whatever order the section
+    // table lists them in, so that it overwrites none of them.
+    for (UINT32 i = 0; i < h.SectionCount; ++i) {
+      const Section s = ParseSection(base + h.SectionTable + UINT64(i) * kSectionHeaderSize);
+      record_rva = Max<UINT64>(record_rva, UINT64(s.VirtualAddress) + SectionExtent(s));
+    }
   }
   if (record_rva == 0) return EFI_SUCCESS;
-  if (record_rva >= limit || record_rva < h.Adjust || !RangeInside(record_rva - h.Adjust, size, c->ImageSize))
+  // A record in the headers would be read (or, placed, would overwrite) where
+  // the sizes and directories of the image live.
+  if (record_rva >= limit || record_rva < h.Adjust + c->HeadersSize ||
+      !RangeInside(record_rva - h.Adjust, size, c->ImageSize))
     return Fail(c, kImageDiagBadRelocOrDebug, EFI_LOAD_ERROR);
   UINT8* record = base + (record_rva - h.Adjust);
   c->CodeViewRecord = record;
   if (mapped == 0) {
     if (EFI_ERROR(Read(c, UINT64(in_file - h.Adjust), size, record)))
       return Fail(c, kImageDiagReadFailed, EFI_LOAD_ERROR);
-    StoreField<UINT32>(entry + offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, AddressOfRawData), record_rva);
+    StoreField<UINT32>(entry + offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, AddressOfRawData), UINT32(record_rva));
     // The headers in memory then cover the room the image grew by, so that
     // readers bounded by SizeOfImage (FindPdbName) reach the record and no
     // further.
-    const UINT64 end = UINT64(record_rva) + size;
+    const UINT64 end = record_rva + size;
     UINT8* size_of_image = base + c->NtHeaderOffset + kOffSizeOfImage;
     if (!h.IsTe && end <= kMaxUint32 && end > LoadField<UINT32>(size_of_image))
       StoreField<UINT32>(size_of_image, UINT32(end));
@@ -461,14 +490,14 @@ EFI_STATUS LoadImageSections(LoaderContext* Context) {
   const UINT64 limit = c->ImageSize + adjust;
   for (UINT32 i = 0; i < h.SectionCount; ++i) {
     const Section s = ParseSection(base + h.SectionTable + UINT64(i) * kSectionHeaderSize);
-    UINT64 count = (s.VirtualSize == 0 || s.VirtualSize > s.SizeOfRawData) ? s.SizeOfRawData : s.VirtualSize;
+    UINT64 count = CopiedBytes(s);
     const bool start_inside = s.VirtualAddress < limit;
     const bool end_inside = UINT32(s.VirtualAddress + s.VirtualSize - 1) < limit;
     if (!start_inside || !end_inside) c->Diagnostic = kImageDiagOutsideImage;
     if (count > 0 && (!start_inside || !end_inside)) return Fail(c, kImageDiagSectionOutside, EFI_LOAD_ERROR);
     // Both the copy and the zero fill must stay inside the image, computed
     // without 32-bit wrap.
-    const UINT64 extent = Max<UINT64>(count, s.VirtualSize);
+    const UINT64 extent = SectionExtent(s);
     if (extent > 0 && (s.VirtualAddress < adjust || !RangeInside(s.VirtualAddress - adjust, extent, c->ImageSize)))
       return Fail(c, kImageDiagSectionOutside, EFI_LOAD_ERROR);
     UINT8* start = base + (s.VirtualAddress - adjust);

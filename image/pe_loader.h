@@ -36,6 +36,10 @@ enum : UINT32 {
   kImageDiagMalformed = 11,       // malformed headers, sections, CodeView or resources
 };
 
+// The largest SectionAlignment a PE image may ask for (the 64 KiB that
+// AArch64 runtime images need); the alignment is also a power of two.
+inline constexpr UINT32 kMaxSectionAlignment = 0x10000;
+
 struct LoaderContext {
   UINT64 LoadAddress;  // preferred base after QueryImageInfo; the placed base for loading
   UINT64 ImageSize;    // bytes in memory; for LoadImageSections the destination size
@@ -43,7 +47,7 @@ struct LoaderContext {
   ImageReadFunction ReadImage;
   VOID* ReadHandle;
   VOID* FixupLog;  // receives the new value of every applied fixup, or null
-  UINT32 SectionAlign;
+  UINT32 SectionAlign;  // PE: a power of two up to kMaxSectionAlignment; TE: 0
   UINT32 NtHeaderOffset;
   UINT32 DebugEntryRva;
   VOID* CodeViewRecord;

@@ -13,8 +13,8 @@
 
 #include "base/memory_routines.h"
 #include "base/util.h"
-#include "core/arch_slots.h"
-#include "core/hob.h"
+#include "common/arch_slots.h"
+#include "common/hand_off_list.h"
 #include "memory/memory.h"
 #include "memory/memory_internal.h"
 

@@ -13,61 +13,10 @@
 
 #include "base/list.h"
 #include "efi/base.h"
+#include "efi/gcd.h"
 #include "efi/hob.h"
 #include "efi/memory.h"
 #include "event/tpl.h"
-
-// --- Types and descriptors of the DXE services ------------------------------
-
-typedef UINT32 EFI_GCD_MEMORY_TYPE;
-inline constexpr EFI_GCD_MEMORY_TYPE EfiGcdMemoryTypeNonExistent = 0;
-inline constexpr EFI_GCD_MEMORY_TYPE EfiGcdMemoryTypeReserved = 1;
-inline constexpr EFI_GCD_MEMORY_TYPE EfiGcdMemoryTypeSystemMemory = 2;
-inline constexpr EFI_GCD_MEMORY_TYPE EfiGcdMemoryTypeMemoryMappedIo = 3;
-inline constexpr EFI_GCD_MEMORY_TYPE EfiGcdMemoryTypePersistent = 4;
-inline constexpr EFI_GCD_MEMORY_TYPE EfiGcdMemoryTypeMoreReliable = 5;
-inline constexpr EFI_GCD_MEMORY_TYPE EfiGcdMemoryTypeMaximum = 6;
-
-typedef UINT32 EFI_GCD_IO_TYPE;
-inline constexpr EFI_GCD_IO_TYPE EfiGcdIoTypeNonExistent = 0;
-inline constexpr EFI_GCD_IO_TYPE EfiGcdIoTypeReserved = 1;
-inline constexpr EFI_GCD_IO_TYPE EfiGcdIoTypeIo = 2;
-inline constexpr EFI_GCD_IO_TYPE EfiGcdIoTypeMaximum = 3;
-
-typedef UINT32 EFI_GCD_ALLOCATE_TYPE;
-inline constexpr EFI_GCD_ALLOCATE_TYPE EfiGcdAllocateAnySearchBottomUp = 0;
-inline constexpr EFI_GCD_ALLOCATE_TYPE EfiGcdAllocateMaxAddressSearchBottomUp = 1;
-inline constexpr EFI_GCD_ALLOCATE_TYPE EfiGcdAllocateAddress = 2;
-inline constexpr EFI_GCD_ALLOCATE_TYPE EfiGcdAllocateAnySearchTopDown = 3;
-inline constexpr EFI_GCD_ALLOCATE_TYPE EfiGcdAllocateMaxAddressSearchTopDown = 4;
-inline constexpr EFI_GCD_ALLOCATE_TYPE EfiGcdMaxAllocateType = 5;
-
-struct EFI_GCD_MEMORY_SPACE_DESCRIPTOR {
-  EFI_PHYSICAL_ADDRESS BaseAddress;
-  UINT64 Length;
-  UINT64 Capabilities;
-  UINT64 Attributes;
-  EFI_GCD_MEMORY_TYPE GcdMemoryType;
-  EFI_HANDLE ImageHandle;
-  EFI_HANDLE DeviceHandle;
-};
-static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR) == 56);
-static_assert(offsetof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, Attributes) == 24);
-static_assert(offsetof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType) == 32);
-static_assert(offsetof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, ImageHandle) == 40);
-static_assert(offsetof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, DeviceHandle) == 48);
-
-struct EFI_GCD_IO_SPACE_DESCRIPTOR {
-  EFI_PHYSICAL_ADDRESS BaseAddress;
-  UINT64 Length;
-  EFI_GCD_IO_TYPE GcdIoType;
-  EFI_HANDLE ImageHandle;
-  EFI_HANDLE DeviceHandle;
-};
-static_assert(sizeof(EFI_GCD_IO_SPACE_DESCRIPTOR) == 40);
-static_assert(offsetof(EFI_GCD_IO_SPACE_DESCRIPTOR, GcdIoType) == 16);
-static_assert(offsetof(EFI_GCD_IO_SPACE_DESCRIPTOR, ImageHandle) == 24);
-static_assert(offsetof(EFI_GCD_IO_SPACE_DESCRIPTOR, DeviceHandle) == 32);
 
 // Capability bits that only the core uses: memory the earlier phase reported
 // as present, initialised and tested. Untested memory waits in reserved
@@ -177,11 +126,12 @@ EFI_GCD_MEMORY_TYPE ResourceMemoryType(const EFI_HOB_RESOURCE_DESCRIPTOR* Resour
 // 64-bit space (2^64 - 1 cannot be written by the shift).
 UINT64 SpaceTopOf(UINT8 Width);
 
-// Start-up step: both maps from the hand-off list, the first memory range
-// (already in the memory map) claimed for the core, the earlier phase's
-// allocations and volumes claimed, all remaining tested memory added to the
-// memory map, the list copied into pool (HandOffList and *hand_off_list point
-// at the copy) and the old list's range added last.
+// Run at start-up once the service tables exist: both maps from the hand-off
+// list, the first memory range (already in the memory map) claimed for the
+// core, the earlier phase's allocations and volumes claimed, all remaining
+// tested memory added to the memory map, the list copied into pool
+// (HandOffList and *hand_off_list point at the copy) and the old list's range
+// added last.
 [[nodiscard]] EFI_STATUS BuildSpaceMaps(VOID** hand_off_list, EFI_PHYSICAL_ADDRESS first_base,
                                         UINT64 first_length);
 

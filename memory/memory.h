@@ -7,6 +7,12 @@
 
 #include "efi/memory.h"
 
+// Called whenever a record enters the memory map (the map key moves). Null
+// until the event services fill it with the signal of the
+// memory-map-change group: events sit above memory, which cannot call them.
+using MemoryMapChange = void (*)();
+extern MemoryMapChange MemoryMapChangeHook;
+
 // Boot services.
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                 EFI_PHYSICAL_ADDRESS* Memory);

@@ -4,8 +4,8 @@
 
 #include "base/memory_routines.h"
 #include "base/util.h"
-#include "core/hob.h"
-#include "core/start.h"
+#include "common/hand_off_list.h"
+#include "diag/stop.h"
 #include "memory/gcd.h"
 #include "memory/memory_internal.h"
 

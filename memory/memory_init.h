@@ -10,7 +10,8 @@
 inline constexpr UINTN kTypeReserveRows = 16;
 extern EFI_MEMORY_TYPE_INFORMATION TypeReserveList[kTypeReserveRows + 1];
 
-// Step 2 of the start-up: picks the first range of tested, unallocated system
+// The start of the memory services, right after the exception handlers:
+// picks the first range of tested, unallocated system
 // memory, adds it to the memory map as free memory and reserves the type bins
 // in it. When no safe range exists it stops start-up with the reason.
 EFI_STATUS BringUpMemory(VOID* hand_off_list, EFI_PHYSICAL_ADDRESS* base, UINT64* length);

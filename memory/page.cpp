@@ -2,7 +2,6 @@
 // list, the type bins, and the page services on top of them.
 #include "base/memory_routines.h"
 #include "base/util.h"
-#include "event/event.h"
 #include "memory/memory_init.h"
 #include "memory/memory_internal.h"
 
@@ -108,6 +107,7 @@ constinit LIST_ENTRY SpareEntryList = {&SpareEntryList, &SpareEntryList};
 constinit MemoryRangeEntry EntryReserve[kEntryReserveSize] = {};
 constinit UINTN ReserveDepth = 0;
 constinit UINT64 MapKeyCounter = 0;
+constinit MemoryMapChange MemoryMapChangeHook = nullptr;
 constinit UINT64 LastUnbinnedRuntimeKey = 0;
 
 constinit TypeBinRecord TypeBin[kTypeBinCount] = {
@@ -147,7 +147,7 @@ constinit PublisherFn MemoryAttributesTablePublisher = nullptr;
 
 void NoteMemoryMapChange() {
   ++MapKeyCounter;
-  if (EventServicesReady()) SignalEventGroup(&EFI_EVENT_GROUP_MEMORY_MAP_CHANGE);
+  if (MemoryMapChangeHook != nullptr) MemoryMapChangeHook();
 }
 
 EFI_STATUS AddMapRange(EFI_MEMORY_TYPE Type, UINT64 Start, UINT64 End, UINT64 Attribute) {

@@ -1,6 +1,6 @@
 // The stub descriptor of arch/bare/exception_entry.S.
+#include "arch/arch.h"
 #include "base/util.h"
-#include "diag/exception.h"
 
 extern "C" UINT8 ExceptionStubTable[];
 extern "C" UINT8 HookAfterStubTemplate[];

@@ -9,10 +9,10 @@
 
 #include "efi/base.h"
 #include "efi/device_path.h"
+#include "efi/gcd.h"
 #include "efi/hob.h"
 #include "efi/memory.h"
 #include "efi/protocol/handle_types.h"
-#include "memory/gcd.h"
 
 // ---------------------------------------------------------------------------
 // Signatures and revisions

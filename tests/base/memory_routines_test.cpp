@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <numeric>
 
 #include "base/memory_routines.h"
@@ -35,7 +36,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, CopyMemOverlap,
                          ::testing::Values(OverlapCase{1, 0, 40}, OverlapCase{0, 1, 40}, OverlapCase{8, 0, 33},
                                            OverlapCase{0, 8, 33}, OverlapCase{3, 2, 7}, OverlapCase{2, 3, 7},
                                            OverlapCase{0, 0, 20}, OverlapCase{20, 0, 20}, OverlapCase{5, 30, 0},
-                                           OverlapCase{0, 31, 33}, OverlapCase{31, 0, 33}));
+                                           OverlapCase{0, 31, 33}, OverlapCase{31, 0, 33}),
+                         [](const ::testing::TestParamInfo<OverlapCase>& info) {
+                           return "To" + std::to_string(info.param.dst) + "From" + std::to_string(info.param.src) +
+                                  "Length" + std::to_string(info.param.len);
+                         });
 
 TEST(CompareBytes, DifferenceOfUnsignedBytes) {
   const UINT8 a[] = {1, 2, 0x80, 4};

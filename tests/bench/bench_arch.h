@@ -12,7 +12,7 @@
 #pragma once
 
 #include "arch/host/host_cpu.h"
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 #include "event/tpl.h"
 
 namespace bench {

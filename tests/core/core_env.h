@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "arch/host/host_cpu.h"
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 #include "core/service_tables.h"
 #include "core/start.h"
 #include "diag/status_code.h"
+#include "diag/stop.h"
 #include "host/machine.h"
 
 namespace core_test {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "host/machine.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Boot performance stamps: the variable lookup, the cached pointer, the
 // table checks and the time-stamp arithmetic.
 #include <cstring>
+#include <string>
 
 #include "core_env.h"
 #include "diag/perf.h"
@@ -105,7 +106,11 @@ INSTANTIATE_TEST_SUITE_P(Core, Scaling,
                          ::testing::Values(ScaleCase{123456789, 1000000, 123456789},  // raw counter
                                            ScaleCase{3000, 333333, 999},              // truncating division
                                            ScaleCase{1ull << 62, 8, 0},               // product wraps to 0
-                                           ScaleCase{(1ull << 62) + 1000000, 4, 4}));  // wraps, then divides
+                                           ScaleCase{(1ull << 62) + 1000000, 4, 4}),  // wraps, then divides
+                         [](const ::testing::TestParamInfo<ScaleCase>& info) {
+                           return "Counter" + std::to_string(info.param.Counter) + "Scale" +
+                                  std::to_string(info.param.Scale);
+                         });
 
 struct RejectCase {
   const char* Name;

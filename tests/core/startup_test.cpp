@@ -2,7 +2,7 @@
 // table and the debugger's pointer page.
 #include <cstring>
 
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "core_env.h"
 #include "fv/decompress.h"
 #include "handle/handle.h"

@@ -108,7 +108,10 @@ TEST_P(IdtLimitTest, InstallsVectorsTheIdtHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, IdtLimitTest,
                          ::testing::Values(LimitCase{0x0FFF, 32}, LimitCase{0x01FF, 32}, LimitCase{0x00FF, 16},
-                                           LimitCase{0x007F, 8}, LimitCase{0x000F, 1}));
+                                           LimitCase{0x007F, 8}, LimitCase{0x000F, 1}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) {
+                           return "Limit" + std::to_string(info.param.limit);
+                         });
 
 TEST_F(ExceptionTest, CountAboveThirtyTwoInstallsAndCountsOnlyThirtyTwo) {
   SetMem(ExceptionVectorTable, sizeof(ExceptionVectorTable), 0xFF);
@@ -296,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{17, "!!!! X64 Exception Type - 11(#AC - Alignment Check)  CPU", true},
                       NameCase{20, "!!!! X64 Exception Type - 14(#VE - Virtualization)  CPU", false},
                       NameCase{21, "!!!! X64 Exception Type - 15(Reserved)  CPU", false},
-                      NameCase{31, "!!!! X64 Exception Type - 1F(Reserved)  CPU", false}));
+                      NameCase{31, "!!!! X64 Exception Type - 1F(Reserved)  CPU", false}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return "Vector" + std::to_string(info.param.vector); });
 
 TEST_F(ExceptionTest, AddressBelowFirstPageHasNoImage) {
   SetUpHandlers();
@@ -391,7 +395,10 @@ TEST_P(HookBeforeTest, ReportsThenChainsWithUnchangedFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, HookBeforeTest,
-                         ::testing::Values(BeforeCase{13, 1}, BeforeCase{14, 1}, BeforeCase{6, 0}, BeforeCase{3, 0}));
+                         ::testing::Values(BeforeCase{13, 1}, BeforeCase{14, 1}, BeforeCase{6, 0}, BeforeCase{3, 0}),
+                         [](const ::testing::TestParamInfo<BeforeCase>& info) {
+                           return "Vector" + std::to_string(info.param.vector);
+                         });
 
 TEST_F(ExceptionTest, HookAfterRunsEarlierHandlerFirstThenReportsOriginalFrame) {
   AddHandOff({Row(13, EFI_VECTOR_HANDOFF_HOOK_AFTER), Row(0, EFI_VECTOR_HANDOFF_LAST_ENTRY)});

@@ -88,6 +88,12 @@ const Case kCases[] = {
     {"StringLeftWidth", "[%-6a]", {P("ab")}, "[ab    ]"},
     {"Character", "[%c%c]", {'o', 'k'}, "[ok]"},
     {"CharacterWidth", "[%3c]", {'z'}, "[  z]"},
+    // A NUL character is an empty field: the text goes on after it.
+    {"NulCharacterIsEmpty", "[%c%c]", {0, 'k'}, "[k]"},
+    {"NulCharacterWidth", "[%3c]", {0}, "[   ]"},
+    {"NulCharacterLeftWidth", "[%-2c|]", {0}, "[  |]"},
+    {"NulCharacterPrecision", "[%.2c]", {0}, "[  ]"},
+    {"NulLowByteIsEmptyInNarrowOutput", "[%c]", {0x4100}, "[]"},
     {"Guid", "%g", {P(&kExitBootServicesGroup)}, "27ABF055-B1B8-4C26-8048-748F37BAA2DF"},
     {"NullGuid", "%g", {0}, "<null guid>"},
     {"Time", "%t", {P(&kMarch2019)}, "03/07/2019  14:05"},
@@ -211,6 +217,11 @@ TEST(FormatText, WideOutputAndWideFormat) {
   EXPECT_EQ(FormatTextVariadic(cut, 4, kFormatWideFormat, u"abcdef"), 3u);
   EXPECT_STREQ(cut, "abc");
   EXPECT_EQ(cut[4], '#');
+
+  // In 2-byte output only the character 0 is NUL.
+  char16_t wide_out[8];
+  EXPECT_EQ(FormatTextVariadic(wide_out, 8, kFormatWideOutput, "[%c%c]", UINT64(0), UINT64(0x4100)), 3u);
+  EXPECT_EQ(std::u16string(wide_out), u"[\u4100]");
 
   // Wide format into narrow output keeps each character's low byte.
   char narrow[8];

@@ -213,7 +213,10 @@ TEST_P(ArchRuleTest, DriverWithoutExpressionWaitsForEveryArchProtocol) {
   EXPECT_EQ(bool(EvaluateDepex(&d)), missing < 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ArchRuleTest, ::testing::Range(-1, int(kRequiredArchProtocolCount)));
+INSTANTIATE_TEST_SUITE_P(Rows, ArchRuleTest, ::testing::Range(-1, int(kRequiredArchProtocolCount)),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param < 0 ? std::string("AllPresent") : "Row" + std::to_string(info.param) + "Missing";
+                         });
 
 TEST_F(DepexTest, ArchRuleCoversThirteenRows) {
   // No row present at start.
@@ -249,7 +252,10 @@ TEST_P(StackGrowthTest, GrowsByBlocksAndKeepsContents) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, StackGrowthTest,
                          ::testing::Values(StackCase{4095, 4096}, StackCase{4096, 8192}, StackCase{5000, 8192},
-                                           StackCase{8192, 12288}));
+                                           StackCase{8192, 12288}),
+                         [](const ::testing::TestParamInfo<StackCase>& info) {
+                           return "Depth" + std::to_string(info.param.values);
+                         });
 
 // TRUE at the bottom of a stack that grows for the first time in this
 // process: the expression is TRUE only if the growth copied what was pushed

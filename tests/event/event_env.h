@@ -1,6 +1,6 @@
 // A machine with memory and pool brought up and the event services started,
-// as the start-up sequence leaves them at step 15, plus a recorder of the
-// notifications that run.
+// as the start-up sequence leaves it once the event services are up, plus a
+// recorder of the notifications that run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "event/event.h"
 #include "event/event_debug.h"
 #include "event/event_record.h"

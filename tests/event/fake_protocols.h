@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arch/host/host_cpu.h"
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 
 namespace fake {
 

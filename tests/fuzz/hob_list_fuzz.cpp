@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "arch/host/host_cpu.h"
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "diag/exception.h"
 #include "guarded_window.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "guarded_window.h"
 #include "memory/memory_init.h"
 

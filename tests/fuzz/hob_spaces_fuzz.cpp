@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "arch/host/host_cpu.h"
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "event/tpl.h"
 #include "host/arena.h"
 #include "memory/gcd.h"

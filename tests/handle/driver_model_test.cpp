@@ -2,7 +2,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 #include "db_fixture.h"
 #include "handle/handle_internal.h"
 

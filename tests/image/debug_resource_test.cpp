@@ -12,7 +12,7 @@ constexpr uint64_t kEntryType = offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, Type);
 // Each built x64 image names its PDB in an RSDS record, PE and TE alike, and
 // FindPdbName finds the same name in the loaded image.
 TEST_F(ArenaTest, BuiltImagesNameTheirPdb) {
-  for (const BuiltImage* image : {&kApp, &kDriver, &kRuntime}) {
+  for (const BuiltImage* image : {&kApp, &kDriver, &kRuntime, &kAlign20, &kAlign200}) {
     for (bool te : {false, true}) {
       SCOPED_TRACE(testing::Message() << image->name << (te ? " TE" : " PE"));
       const ImageBytes f = te ? Te(*image) : Pe(*image);
@@ -33,15 +33,18 @@ TEST_F(ArenaTest, BuiltImagesNameTheirPdb) {
   }
 }
 
-// CodeView data only in the file is read to just after the last section,
-// the image grows by its size and the debug entry in memory points at it.
+// CodeView data only in the file is read to just after the last section's
+// bytes in memory (its VirtualSize; the raw size rounded up to the file
+// alignment is not memory of the image), the image grows by its size and the
+// debug entry in memory points at it.
 TEST_F(ArenaTest, CodeViewOnlyInTheFile) {
   ImageBytes f = Pe(kApp);
   const uint64_t entry = f.OffDebugEntry();
   const uint32_t size = f.Get<uint32_t>(entry + kEntrySizeOfData);
   f.Set<uint32_t>(entry + kEntryAddress, 0);
   const auto last = f.Section(f.SectionCount() - 1);
-  const uint32_t expected_rva = last.VirtualAddress + std::max(last.VirtualSize, last.SizeOfRawData);
+  ASSERT_LT(last.VirtualSize, last.SizeOfRawData) << "the case needs a raw size beyond the section";
+  const uint32_t expected_rva = last.VirtualAddress + last.VirtualSize;
   LoaderContext ctx;
   ASSERT_EQ(Query(f, &ctx), EFI_SUCCESS);
   EXPECT_EQ(ctx.ImageSize, f.Get<uint32_t>(f.OffSizeOfImage()) + uint64_t(size));

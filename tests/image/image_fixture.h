@@ -97,11 +97,13 @@ struct ImageBytes {
     ADD_FAILURE() << "no section " << name;
     return 0;
   }
-  // File offset of an RVA inside a section's raw data.
+  // File offset of an RVA inside the bytes a loader copies for a section
+  // (raw sizes rounded up to the file alignment may reach into the next).
   uint64_t FileOffset(uint32_t rva) const {
     for (uint32_t i = 0; i < SectionCount(); ++i) {
       const auto s = Section(i);
-      if (rva >= s.VirtualAddress && rva < s.VirtualAddress + s.SizeOfRawData)
+      const uint32_t copied = (s.VirtualSize == 0 || s.VirtualSize > s.SizeOfRawData) ? s.SizeOfRawData : s.VirtualSize;
+      if (rva >= s.VirtualAddress && rva < uint64_t(s.VirtualAddress) + copied)
         return uint64_t(s.PointerToRawData) - Adjust() + (rva - s.VirtualAddress);
     }
     ADD_FAILURE() << "RVA " << rva << " is not in the file";
@@ -166,8 +168,11 @@ class ArenaTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(host::MapArena());
-    std::memset(Destination() - 4096, kGuard, kDestinationSpan + 8192);
+    ResetGuards();
   }
+  // Fills the destination and the bytes around it with the guard byte again,
+  // for a test that loads several images in turn.
+  static void ResetGuards() { std::memset(Destination() - 4096, kGuard, kDestinationSpan + 8192); }
   static uint8_t* Destination() { return reinterpret_cast<uint8_t*>(host::ArenaBase() + kDestinationOffset); }
   static uint64_t DestinationAddress() { return host::ArenaBase() + kDestinationOffset; }
 
@@ -203,6 +208,50 @@ class ArenaTest : public ::testing::Test {
     return true;
   }
 
+  // A TE conversion loads like its PE image: with RVA r at the same address
+  // in both, every section holds the same bytes after relocation (but for
+  // the file offsets in debug entries, which the conversion rewrites), the
+  // entry point and the PDB name agree.
+  void ExpectTeLoadsLikePe(const ImageBytes& pe, const ImageBytes& te) {
+    LoaderContext pe_ctx;
+    LoadAndRelocate(pe, &pe_ctx);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<uint8_t> pe_memory(Destination(), Destination() + pe_ctx.ImageSize);
+    const std::string pe_pdb = pe_ctx.PdbName != nullptr ? pe_ctx.PdbName : "";
+    const uint64_t pe_entry = pe_ctx.EntryAddress;
+
+    std::memset(Destination(), 0, pe_ctx.ImageSize);
+    LoaderContext te_ctx;
+    const EFI_STATUS queried = Query(te, &te_ctx);
+    ASSERT_EQ(queried, EFI_SUCCESS) << te_ctx.Diagnostic;
+    te_ctx.LoadAddress = DestinationAddress() + te.Adjust();
+    ASSERT_EQ(LoadImageSections(&te_ctx), EFI_SUCCESS) << te_ctx.Diagnostic;
+    ASSERT_EQ(ApplyRelocations(&te_ctx), EFI_SUCCESS) << te_ctx.Diagnostic;
+    EXPECT_EQ(te_ctx.EntryAddress, pe_entry);
+    EXPECT_EQ(te_ctx.PdbName != nullptr ? te_ctx.PdbName : "", pe_pdb);
+
+    std::vector<uint8_t> te_memory(Destination(), Destination() + pe_ctx.ImageSize);
+    const auto debug = pe.Dir(6);
+    for (uint64_t off = 0; off + 28 <= debug.Size; off += 28) {
+      for (auto* memory : {&pe_memory, &te_memory}) {
+        const uint64_t at = debug.VirtualAddress + off + offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, AddressOfRawData);
+        if (at + 8 <= memory->size()) std::memset(memory->data() + at, 0, 8);
+      }
+    }
+    for (uint32_t i = 0; i < pe.SectionCount(); ++i) {
+      const auto s = pe.Section(i);
+      const uint64_t copied = (s.VirtualSize == 0 || s.VirtualSize > s.SizeOfRawData) ? s.SizeOfRawData : s.VirtualSize;
+      const uint64_t end = std::min<uint64_t>(s.VirtualAddress + std::max<uint64_t>(s.VirtualSize, copied),
+                                              pe_memory.size());
+      uint64_t differ = 0, first = 0;
+      for (uint64_t at = s.VirtualAddress; at < end; ++at) {
+        if (pe_memory[at] == te_memory[at]) continue;
+        if (differ++ == 0) first = at;
+      }
+      EXPECT_EQ(differ, 0u) << "section " << i << " differs first at RVA 0x" << std::hex << first;
+    }
+  }
+
   ImageFileRecord file_{};
 };
 
@@ -217,11 +266,31 @@ struct BuiltImage {
   const char* te_path;
   uint16_t machine;
   uint16_t subsystem;
+  uint32_t section_alignment;
+  bool app;  // built from app_image.cpp: its entry checks its own relocated pointers
 };
-inline const BuiltImage kApp{"test_image_app", TEST_IMAGE_APP, TEST_IMAGE_APP_TE, 0x8664, 10};
-inline const BuiltImage kDriver{"test_image_driver", TEST_IMAGE_DRIVER, TEST_IMAGE_DRIVER_TE, 0x8664, 11};
-inline const BuiltImage kRuntime{"test_image_runtime", TEST_IMAGE_RUNTIME, TEST_IMAGE_RUNTIME_TE, 0x8664, 12};
-inline const BuiltImage kPe32{"test_image_pe32", TEST_IMAGE_PE32, TEST_IMAGE_PE32_TE, 0x14C, 10};
+inline const BuiltImage kApp{"test_image_app", TEST_IMAGE_APP, TEST_IMAGE_APP_TE, 0x8664, 10, 0x1000, true};
+inline const BuiltImage kDriver{"test_image_driver", TEST_IMAGE_DRIVER, TEST_IMAGE_DRIVER_TE, 0x8664, 11, 0x1000,
+                                false};
+inline const BuiltImage kRuntime{"test_image_runtime", TEST_IMAGE_RUNTIME, TEST_IMAGE_RUNTIME_TE, 0x8664, 12, 0x1000,
+                                 false};
+inline const BuiltImage kPe32{"test_image_pe32", TEST_IMAGE_PE32, TEST_IMAGE_PE32_TE, 0x14C, 10, 0x1000, false};
+// Section alignment 0x20 with file alignment 0x200: raw sizes overlap the
+// next section, and the relocation block of page 0 ends with an ABSOLUTE
+// entry at RVA 0, inside the headers.
+inline const BuiltImage kAlign20{"test_image_align20", TEST_IMAGE_ALIGN20, TEST_IMAGE_ALIGN20_TE, 0x8664, 10, 0x20,
+                                 true};
+inline const BuiltImage kAlign200{"test_image_align200", TEST_IMAGE_ALIGN200, TEST_IMAGE_ALIGN200_TE, 0x8664, 10,
+                                  0x200, true};
+// kAlign20 claiming alignment 0x40, which some of its sections do not keep.
+inline const BuiltImage kMisaligned{"test_image_misaligned", TEST_IMAGE_MISALIGNED, TEST_IMAGE_MISALIGNED_TE, 0x8664,
+                                    10, 0x40, true};
+// kApp with its relocation blocks moved 0x100 bytes below their 4 KiB pages.
+inline const BuiltImage kRelocPages{"test_image_reloc_pages", TEST_IMAGE_RELOC_PAGES, TEST_IMAGE_RELOC_PAGES_TE,
+                                    0x8664, 10, 0x1000, true};
+
+inline const BuiltImage* const kBuiltImages[] = {&kApp,     &kDriver,   &kRuntime,    &kPe32,
+                                                 &kAlign20, &kAlign200, &kMisaligned, &kRelocPages};
 
 inline ImageBytes Pe(const BuiltImage& i) { return {ReadFileBytes(i.pe_path)}; }
 inline ImageBytes Te(const BuiltImage& i) { return {ReadFileBytes(i.te_path)}; }

@@ -37,7 +37,7 @@ TEST_P(BuiltImages, QueryLoadAndRelocateMatchTheFile) {
   } else {
     EXPECT_EQ(ctx.ImageSize, pe.Get<uint32_t>(pe.OffSizeOfImage()));
     EXPECT_EQ(ctx.HeadersSize, pe.Get<uint32_t>(pe.OffSizeOfHeaders()));
-    EXPECT_EQ(ctx.SectionAlign, 4096u);
+    EXPECT_EQ(ctx.SectionAlign, GetParam().image->section_alignment);
     EXPECT_EQ(ctx.LoadAddress, 0u) << "the images are linked at 0";
   }
   const uint64_t base = DestinationAddress();
@@ -63,6 +63,7 @@ TEST_P(BuiltImages, QueryLoadAndRelocateMatchTheFile) {
   const auto relocs = RelocEntries(pe);
   int applied = 0;
   for (const auto& r : relocs) {
+    if (r.Type == IMAGE_REL_BASED_ABSOLUTE) continue;  // may name RVA 0, in the headers
     const uint8_t* mem = Destination() + r.Rva - a;
     const uint64_t file = pe.FileOffset(r.Rva);
     if (r.Type == IMAGE_REL_BASED_DIR64) {
@@ -80,22 +81,59 @@ TEST_P(BuiltImages, QueryLoadAndRelocateMatchTheFile) {
   EXPECT_TRUE(GuardsIntact(loaded.ImageSize));
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, BuiltImages,
-                         ::testing::Values(ImageCase{&kApp, false}, ImageCase{&kApp, true}, ImageCase{&kDriver, false},
-                                           ImageCase{&kDriver, true}, ImageCase{&kRuntime, false},
-                                           ImageCase{&kRuntime, true}, ImageCase{&kPe32, false},
-                                           ImageCase{&kPe32, true}),
-                         CaseName);
-
-// The relocated application and driver really run, PE and TE alike.
-TEST_F(ArenaTest, RelocatedApplicationRuns) {
-  for (bool te : {false, true}) {
-    SCOPED_TRACE(te ? "TE" : "PE");
-    LoaderContext ctx;
-    LoadAndRelocate(te ? Te(kApp) : Pe(kApp), &ctx);
-    UINT64 table = 0;
-    EXPECT_EQ(EntryOf(ctx)(reinterpret_cast<EFI_HANDLE>(0x34), &table), 0x1200u + 0x34 + 1);
+std::vector<ImageCase> AllImageCases() {
+  std::vector<ImageCase> cases;
+  for (const BuiltImage* image : kBuiltImages) {
+    cases.push_back({image, false});
+    cases.push_back({image, true});
   }
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Images, BuiltImages, ::testing::ValuesIn(AllImageCases()), CaseName);
+
+// The relocated application and driver really run, PE and TE alike, at
+// every alignment the application was linked or patched with.
+TEST_F(ArenaTest, RelocatedApplicationRuns) {
+  for (const BuiltImage* image : kBuiltImages) {
+    if (!image->app) continue;
+    for (bool te : {false, true}) {
+      SCOPED_TRACE(testing::Message() << image->name << (te ? " TE" : " PE"));
+      LoaderContext ctx;
+      LoadAndRelocate(te ? Te(*image) : Pe(*image), &ctx);
+      UINT64 table = 0;
+      EXPECT_EQ(EntryOf(ctx)(reinterpret_cast<EFI_HANDLE>(0x34), &table), 0x1200u + 0x34 + 1);
+    }
+  }
+}
+
+// What the unusual layouts carry, so that the tests over them mean something:
+// an ABSOLUTE entry of the page-0 block that names RVA 0, inside the headers
+// (a loader that looked for fixups in the headers before skipping ABSOLUTE
+// entries would refuse the image); raw sizes that reach into the next
+// section; section addresses off the claimed alignment; relocation pages off
+// 4 KiB.
+TEST(UnusualLayouts, TheBuiltImagesCarryWhatTheyStandFor) {
+  const ImageBytes align20 = Pe(kAlign20);
+  const uint32_t headers = align20.Get<uint32_t>(align20.OffSizeOfHeaders());
+  bool absolute_in_headers = false;
+  for (const auto& r : RelocEntries(align20))
+    absolute_in_headers |= r.Type == IMAGE_REL_BASED_ABSOLUTE && r.Rva < headers;
+  EXPECT_TRUE(absolute_in_headers);
+  bool raw_overlaps_next = false;
+  for (uint32_t i = 0; i + 1 < align20.SectionCount(); ++i)
+    raw_overlaps_next |=
+        align20.Section(i).VirtualAddress + align20.Section(i).SizeOfRawData > align20.Section(i + 1).VirtualAddress;
+  EXPECT_TRUE(raw_overlaps_next);
+
+  const ImageBytes misaligned = Pe(kMisaligned);
+  bool off_alignment = false;
+  for (uint32_t i = 0; i < misaligned.SectionCount(); ++i)
+    off_alignment |= misaligned.Section(i).VirtualAddress % kMisaligned.section_alignment != 0;
+  EXPECT_TRUE(off_alignment);
+
+  const ImageBytes shifted = Pe(kRelocPages);
+  const auto dir = shifted.Dir(5);
+  EXPECT_NE(shifted.Get<uint32_t>(shifted.FileOffset(dir.VirtualAddress)) % 0x1000, 0u);
 }
 
 TEST_F(ArenaTest, RelocatedDriverRunsAndReportsThroughItsTable) {
@@ -294,7 +332,8 @@ TEST_F(ArenaTest, SectionRawDataChecks) {
       {"raw data inside the headers", 0x1000, headers - 1, 0x200, EFI_UNSUPPORTED, kImageDiagMalformed},
       {"raw data wraps 32 bits", 0x1000, 0xFFFFFF00, 0x200, EFI_UNSUPPORTED, kImageDiagMalformed},
       {"raw data past the file", 0x1000, 0x400, 0x10000, EFI_UNSUPPORTED, kImageDiagReadFailed},
-      {"no raw data is not checked", headers - 1, 0, 0, EFI_SUCCESS, 0},
+      {"zero fill inside the headers", headers - 1, 0, 0, EFI_UNSUPPORTED, kImageDiagMalformed},
+      {"no raw data is not read", 0x1000, 0xFFFFFF00, 0, EFI_SUCCESS, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

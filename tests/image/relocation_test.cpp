@@ -246,6 +246,35 @@ TEST_F(RelocationTest, BadRelocationDataIsRefused) {
   }
 }
 
+// ABSOLUTE entries only pad a block: in a block at page 0 they name RVAs in
+// the headers (as shim and memtest86+ carry them) and are skipped, with or
+// without a log, while a real fixup there is refused (above).
+TEST_F(RelocationTest, AbsoluteEntriesOfPageZeroAreSkipped) {
+  ImageBytes f = Pe(kRuntime);
+  const uint32_t data = WidenData(&f);
+  WriteRelocs(&f, {{0, {Entry(IMAGE_REL_BASED_ABSOLUTE, 0), Entry(IMAGE_REL_BASED_ABSOLUTE, 0x3C)}},
+                   {data, {Entry(IMAGE_REL_BASED_DIR64, 0x40), Entry(IMAGE_REL_BASED_ABSOLUTE, 0)}}});
+  const uint64_t file_value = f.Get<uint64_t>(f.FileOffset(data) + 0x40);
+  for (bool with_log : {false, true}) {
+    SCOPED_TRACE(with_log ? "with a log" : "without a log");
+    LoaderContext ctx;
+    ASSERT_EQ(LoadAt(f, &ctx, OddBase()), EFI_SUCCESS) << ctx.Diagnostic;
+    const std::vector<uint8_t> headers(OddDestination(), OddDestination() + ctx.HeadersSize);
+    alignas(8) uint8_t log[64] = {};
+    if (with_log) ctx.FixupLog = log;
+    ASSERT_EQ(ApplyRelocations(&ctx), EFI_SUCCESS) << ctx.Diagnostic;
+    EXPECT_EQ(LoadField<uint64_t>(OddDestination() + data + 0x40), file_value + OddBase());
+    if (with_log) {
+      EXPECT_EQ(LoadField<uint64_t>(log), file_value + OddBase());
+      EXPECT_EQ(LoadField<uint64_t>(log + 8), 0u) << "one record only";
+    }
+    // Only ImageBase changed in the headers.
+    ImageBytes after{std::vector<uint8_t>(OddDestination(), OddDestination() + ctx.HeadersSize)};
+    after.Set<uint64_t>(f.OffImageBase(), f.ImageBase());
+    EXPECT_EQ(after.bytes, headers);
+  }
+}
+
 // A relocation directory that leaves the image fails even when the image is
 // placed at its link address and needs no rebasing.
 TEST_F(RelocationTest, DirectoryIsCheckedEvenWithoutDelta) {

@@ -5,46 +5,67 @@
 namespace image_test {
 namespace {
 
-// The converter strips everything before the section table and lays raw
-// data out so that TE file offset = RVA - adjustment.
-TEST(TeConverterTest, OutputMatchesThePeImage) {
-  for (const BuiltImage* image : {&kApp, &kDriver, &kRuntime, &kPe32}) {
+// The converter strips everything before the section table and lays the
+// copied bytes of each section out at file offset = RVA - adjustment; the TE
+// image then loads and rebases into the same bytes as the PE image, whatever
+// the alignments. The build's TE files are this converter's output.
+TEST_F(ArenaTest, TeConversionLoadsLikeThePeImage) {
+  for (const BuiltImage* image : kBuiltImages) {
     SCOPED_TRACE(image->name);
     const ImageBytes pe = Pe(*image);
     std::vector<uint8_t> out;
     std::string error;
     ASSERT_TRUE(te::ConvertPeToTe(pe.bytes, &out, &error)) << error;
     const ImageBytes te{out};
-    EXPECT_EQ(out, Te(*image).bytes) << "the build ran the same converter";
+    EXPECT_EQ(out, Te(*image).bytes) << "the build's TE file comes from this converter";
     ASSERT_TRUE(te.IsTe());
     EXPECT_EQ(te.Get<uint16_t>(offsetof(EFI_TE_IMAGE_HEADER, StrippedSize)), pe.SectionTable());
     EXPECT_EQ(te.Get<uint16_t>(offsetof(EFI_TE_IMAGE_HEADER, Machine)), image->machine);
     EXPECT_EQ(te.Get<uint8_t>(offsetof(EFI_TE_IMAGE_HEADER, Subsystem)), image->subsystem);
     EXPECT_EQ(te.SectionCount(), pe.SectionCount());
-    EXPECT_EQ(te.Get<uint32_t>(offsetof(EFI_TE_IMAGE_HEADER, BaseOfCode)), pe.Section(0).VirtualAddress);
-    EXPECT_EQ(te.Dir(5).VirtualAddress, pe.Dir(5).VirtualAddress);
-    EXPECT_EQ(te.Dir(5).Size, pe.Dir(5).Size);
-    EXPECT_EQ(te.Dir(6).VirtualAddress, pe.Dir(6).VirtualAddress);
-    // Mapped debug data now lies at its RVA in the file.
-    ImageBytes expected = pe;
-    if (pe.Dir(6).Size != 0) {
-      for (uint32_t off = 0; off + 28 <= pe.Dir(6).Size; off += 28) {
-        const uint64_t e = pe.OffDebugEntry() + off;
-        expected.Set<uint32_t>(e + 24, pe.Get<uint32_t>(e + 20));
-      }
-    }
-    const uint32_t a = te.Adjust();
-    for (uint32_t i = 0; i < pe.SectionCount(); ++i) {
-      const auto p = pe.Section(i);
-      const auto t = te.Section(i);
-      EXPECT_EQ(t.PointerToRawData, t.VirtualAddress);
-      ASSERT_LE(uint64_t(t.PointerToRawData) - a + t.SizeOfRawData, out.size());
-      EXPECT_EQ(
-          std::memcmp(out.data() + t.PointerToRawData - a, expected.bytes.data() + p.PointerToRawData, p.SizeOfRawData),
-          0)
-          << "section " << i;
-    }
+    if (image->machine == IMAGE_FILE_MACHINE_AMD64) ExpectTeLoadsLikePe(pe, te);
   }
+}
+
+// File-only CodeView data is mapped behind the last section, so that the TE
+// loader (which grows no image) finds the record and the PDB name.
+TEST_F(ArenaTest, TeConversionMapsFileOnlyCodeView) {
+  for (const BuiltImage* image : {&kApp, &kAlign20}) {
+    SCOPED_TRACE(image->name);
+    ResetGuards();
+    ImageBytes pe = Pe(*image);
+    const uint64_t entry = pe.OffDebugEntry();
+    ASSERT_EQ(pe.Get<uint32_t>(entry + offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, Type)), IMAGE_DEBUG_TYPE_CODEVIEW);
+    pe.Set<uint32_t>(entry + offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, AddressOfRawData), 0);
+    std::vector<uint8_t> out;
+    std::string error;
+    ASSERT_TRUE(te::ConvertPeToTe(pe.bytes, &out, &error)) << error;
+    const ImageBytes te{out};
+    LoaderContext ctx;
+    ASSERT_EQ(Load(te, &ctx), EFI_SUCCESS) << ctx.Diagnostic;
+    ASSERT_NE(ctx.PdbName, nullptr);
+    EXPECT_EQ(std::string(ctx.PdbName), std::string(image->name) + ".pdb");
+    const auto last = te.Section(te.SectionCount() - 1);
+    EXPECT_GE(static_cast<uint8_t*>(ctx.CodeViewRecord), Destination() + last.VirtualAddress - te.Adjust());
+    EXPECT_TRUE(GuardsIntact(ctx.ImageSize));
+    ExpectTeLoadsLikePe(pe, te);
+  }
+}
+
+// An image that may be rebased but has no relocation directory would become
+// a TE image that says "cannot be rebased"; one linked as fixed converts.
+TEST(TeConverterTest, RelocatableImageWithoutRelocationsIsRefused) {
+  ImageBytes pe = Pe(kApp);
+  pe.Set<EFI_IMAGE_DATA_DIRECTORY>(pe.OffDir(5), {0, 0});
+  std::vector<uint8_t> out;
+  std::string error;
+  EXPECT_FALSE(te::ConvertPeToTe(pe.bytes, &out, &error));
+  EXPECT_NE(error.find("relocation"), std::string::npos) << error;
+  pe.Set<uint16_t>(pe.OffCharacteristics(), pe.Get<uint16_t>(pe.OffCharacteristics()) | IMAGE_FILE_RELOCS_STRIPPED);
+  ASSERT_TRUE(te::ConvertPeToTe(pe.bytes, &out, &error)) << error;
+  const ImageBytes te{out};
+  EXPECT_EQ(te.Dir(5).VirtualAddress, 0u);
+  EXPECT_EQ(te.Dir(5).Size, 0u);
 }
 
 TEST(TeConverterTest, RefusesWhatItCannotConvert) {
@@ -56,10 +77,21 @@ TEST(TeConverterTest, RefusesWhatItCannotConvert) {
   ImageBytes no_sections = pe;
   no_sections.Set<uint16_t>(no_sections.OffNumberOfSections(), 0);
   EXPECT_FALSE(te::ConvertPeToTe(no_sections.bytes, &out, &error));
+  // Cut inside the bytes the last section brings (the file alignment's
+  // padding behind them is not needed).
   ImageBytes truncated = pe;
-  truncated.bytes.resize(truncated.bytes.size() - 1);
+  const auto last = pe.Section(pe.SectionCount() - 1);
+  truncated.bytes.resize(last.PointerToRawData + std::min(last.VirtualSize, last.SizeOfRawData) - 1);
   EXPECT_FALSE(te::ConvertPeToTe(truncated.bytes, &out, &error));
-  EXPECT_FALSE(error.empty());
+  EXPECT_NE(error.find("past the file end"), std::string::npos) << error;
+  // A TE loader takes the image size from the last section header, so that
+  // section must end the image.
+  ImageBytes out_of_order = pe;
+  const uint32_t last_index = pe.SectionCount() - 1;
+  out_of_order.SetSection(last_index, pe.Section(0));
+  out_of_order.SetSection(0, last);
+  EXPECT_FALSE(te::ConvertPeToTe(out_of_order.bytes, &out, &error));
+  EXPECT_NE(error.find("does not end the image"), std::string::npos) << error;
 }
 
 // TE header rules.

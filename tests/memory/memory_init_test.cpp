@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "arch/host/host_cpu.h"
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "host/arena.h"
 #include "host/hob_builder.h"
 #include "memory/memory_init.h"
@@ -120,7 +120,7 @@ TEST_P(FirstRangeOthers, TheOtherResourceWithTheHigherStartWins) {
   EXPECT_EQ(length_, 8 * kMiB);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, FirstRangeOthers, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Orders, FirstRangeOthers, ::testing::Bool(), ::testing::PrintToStringParamName());
 
 TEST_F(FirstRange, MinimumCountsSixtyFourKibPlusEveryRow) {
   TypeReserveList[0] = {EfiRuntimeServicesData, 0x100};
@@ -152,7 +152,8 @@ TEST_P(FirstRangeMinimumEdge, FreeMemoryOfThePhitIsTakenOnlyFromTheMinimum) {
   EXPECT_EQ(TypeBin[EfiRuntimeServicesData].BinPages, 0x100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, FirstRangeMinimumEdge, ::testing::Values(0x10F000u, 0x110000u, 0x200000u));
+INSTANTIATE_TEST_SUITE_P(Sizes, FirstRangeMinimumEdge, ::testing::Values(0x10F000u, 0x110000u, 0x200000u),
+                         ::testing::PrintToStringParamName());
 
 struct InfoCase {
   const char* name;
@@ -306,7 +307,16 @@ TEST_P(NoSafeRange, StopsStartUpWithAReasonAndAddsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoSafeRange,
                          ::testing::Values(Unsafe::NoTestedMemory, Unsafe::BelowListAllocated,
-                                           Unsafe::BelowListTooSmallForBins, Unsafe::BeyondTheAddressWidth));
+                                           Unsafe::BelowListTooSmallForBins, Unsafe::BeyondTheAddressWidth),
+                         [](const ::testing::TestParamInfo<Unsafe>& info) {
+                           switch (info.param) {
+                             case Unsafe::NoTestedMemory: return std::string("NoTestedMemory");
+                             case Unsafe::BelowListAllocated: return std::string("BelowListAllocated");
+                             case Unsafe::BelowListTooSmallForBins: return std::string("BelowListTooSmallForBins");
+                             case Unsafe::BeyondTheAddressWidth: return std::string("BeyondTheAddressWidth");
+                           }
+                           return std::string("Unknown");
+                         });
 
 // --- The hole search itself -------------------------------------------------------------
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "memory_fixture.h"
@@ -71,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(Table, PoolSizes,
                          ::testing::Values(SizeCase{0, 40, false}, SizeCase{1, 48, false}, SizeCase{88, 128, false},
                                            SizeCase{89, 136, false}, SizeCase{2648, 2688, false},
                                            SizeCase{2649, 2696, true}, SizeCase{5000, 5040, true},
-                                           SizeCase{40000, 40040, true}));
+                                           SizeCase{40000, 40040, true}),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) {
+                           return "Request" + std::to_string(info.param.request);
+                         });
 
 TEST(PoolClasses, SizeToBucketIsTheFirstClassThatHolds) {
   EXPECT_EQ(SizeToBucket(0), 0u);
@@ -247,6 +252,12 @@ TEST_F(MemoryTest, AllocatePoolFailsCleanlyWhileMapLockIsHeld) {
 
 enum class Bad { Null, Middle, DoubleFree, TailOverwritten, HeadSizeChanged, OutsideMemory, FreeMemory, PlainPages,
                  BigBlockMiddle, BigBlockDoubleFree, ForgedInPlainPages, ForgedBigInPlainPages, BigBlockSizeGrown };
+// Test names of the cases, in the enum's order.
+const char* const kBadNames[] = {"Null",           "Middle",           "DoubleFree",         "TailOverwritten",
+                                 "HeadSizeChanged", "OutsideMemory",    "FreeMemory",         "PlainPages",
+                                 "BigBlockMiddle", "BigBlockDoubleFree", "ForgedInPlainPages", "ForgedBigInPlainPages",
+                                 "BigBlockSizeGrown"};
+static_assert(std::size(kBadNames) == size_t(Bad::BigBlockSizeGrown) + 1);
 
 // Writes a head and tail that look like a live block of `size` bytes at `at`.
 void ForgeBlock(uint64_t at, uint32_t type, uint64_t size) {
@@ -348,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FreePoolRefusal,
                                            Bad::HeadSizeChanged, Bad::OutsideMemory, Bad::FreeMemory,
                                            Bad::PlainPages, Bad::BigBlockMiddle, Bad::BigBlockDoubleFree,
                                            Bad::ForgedInPlainPages, Bad::ForgedBigInPlainPages,
-                                           Bad::BigBlockSizeGrown));
+                                           Bad::BigBlockSizeGrown),
+                         [](const ::testing::TestParamInfo<Bad>& info) { return std::string(kBadNames[int(info.param)]); });
 
 // --- Many pool pages ----------------------------------------------------------------------
 
@@ -438,7 +450,8 @@ TEST_P(RegistryStrides, RemovalKeepsEveryOtherEntryReachable) {
   EXPECT_EQ(slots, 128u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Strides, RegistryStrides, ::testing::Values(1u, 89u, 144u, 233u, 4096u));
+INSTANTIATE_TEST_SUITE_P(Strides, RegistryStrides, ::testing::Values(1u, 89u, 144u, 233u, 4096u),
+                         ::testing::PrintToStringParamName());
 
 // Pool pages reached from a free list only through the registry: a page
 // registry full of other pages still finds the one a block lives in when
@@ -559,7 +572,8 @@ TEST_P(LastFoundRemoval, RemovedPageIsNotFoundThroughItsOldSlot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Strides, LastFoundRemoval, ::testing::Values(1u, 89u, 144u));
+INSTANTIATE_TEST_SUITE_P(Strides, LastFoundRemoval, ::testing::Values(1u, 89u, 144u),
+                         ::testing::PrintToStringParamName());
 
 // A block freed and taken again through the last-found slot keeps its page's
 // count exact: the page goes back to the map when its last block is freed.

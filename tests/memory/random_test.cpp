@@ -170,7 +170,8 @@ TEST_P(RandomPages, MatchTheReferenceModel) {
   EXPECT_EQ(FreeMemoryBytes() + system_bytes, pages_ * 4096);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomPages, ::testing::Values(1u, 2u, 3u, 20240601u));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomPages, ::testing::Values(1u, 2u, 3u, 20240601u),
+                         ::testing::PrintToStringParamName());
 
 // --- Pool ---------------------------------------------------------------------------
 
@@ -238,7 +239,7 @@ TEST_P(RandomPool, BlocksStayDisjointIntactAndAccounted) {
   EXPECT_LE(spare_bytes, 16u * 4096) << "spare records grow with the map, not with the operations";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomPool, ::testing::Values(7u, 8u, 99u));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomPool, ::testing::Values(7u, 8u, 99u), ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace memtest

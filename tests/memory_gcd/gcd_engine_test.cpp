@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "core/arch_slots.h"
-#include "core/hob.h"
+#include "common/arch_slots.h"
+#include "common/hand_off_list.h"
 #include "event/event.h"
 #include "memory/memory.h"
 #include "memory/memory_debug.h"
@@ -192,7 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{EfiGcdAllocateAddress, 12, 0x1000, 0x180000, EFI_SUCCESS, 0x180000},
                       SearchCase{EfiGcdAllocateAddress, 12, 0x1000, 0x180800, EFI_NOT_FOUND, 0},
                       SearchCase{EfiGcdAllocateAddress, 0, 0x1000, 0x1FF800, EFI_NOT_FOUND, 0},
-                      SearchCase{EfiGcdAllocateAddress, 0, 0x1000, 0x0FF800, EFI_NOT_FOUND, 0}));
+                      SearchCase{EfiGcdAllocateAddress, 0, 0x1000, 0x0FF800, EFI_NOT_FOUND, 0}),
+    [](const ::testing::TestParamInfo<SearchCase>& info) {
+      char name[80];
+      std::snprintf(name, sizeof(name), "Type%uAlign%uLength%llXAt%llX", unsigned(info.param.type),
+                    unsigned(info.param.alignment), static_cast<unsigned long long>(info.param.length),
+                    static_cast<unsigned long long>(info.param.limit));
+      return std::string(name);
+    });
 
 TEST_F(GcdEngine, SearchesStepOverOwnedAndOtherTypedRecords) {
   AddFar(EfiGcdMemoryTypeSystemMemory, 0x100000, 0x100000, 0);
@@ -346,7 +354,13 @@ INSTANTIATE_TEST_SUITE_P(Bits, GcdCpuBits,
                                            CpuCase{EFI_MEMORY_WP | EFI_MEMORY_XP, EFI_MEMORY_WP},
                                            CpuCase{EFI_MEMORY_WB | EFI_MEMORY_RUNTIME, EFI_MEMORY_WB},
                                            CpuCase{EFI_MEMORY_XP | EFI_MEMORY_RP, 0},
-                                           CpuCase{EFI_MEMORY_RUNTIME, 0}));
+                                           CpuCase{EFI_MEMORY_RUNTIME, 0}),
+                         [](const ::testing::TestParamInfo<CpuCase>& info) {
+                           char name[32];
+                           std::snprintf(name, sizeof(name), "Attributes%016llX",
+                                         static_cast<unsigned long long>(info.param.attributes));
+                           return std::string(name);
+                         });
 
 TEST_F(GcdEngine, ProcessorFailureLeavesTheMapUnchanged) {
   FakeCpu cpu;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/arch_slots.h"
-#include "core/hob.h"
+#include "common/arch_slots.h"
+#include "common/hand_off_list.h"
 #include "memory/memory.h"
 #include "memory/memory_init.h"
 

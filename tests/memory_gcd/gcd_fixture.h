@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/arch_slots.h"
+#include "common/arch_slots.h"
 #include "host/machine.h"
 #include "memory/gcd.h"
 

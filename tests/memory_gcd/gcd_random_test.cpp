@@ -273,6 +273,7 @@ TEST_P(GcdRandom, BothMapsFollowTheModel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, GcdRandom, ::testing::Values(1u, 2u, 3u, 7u, 42u, 1234u));
+INSTANTIATE_TEST_SUITE_P(Seeds, GcdRandom, ::testing::Values(1u, 2u, 3u, 7u, 42u, 1234u),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

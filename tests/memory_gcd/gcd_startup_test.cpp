@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "host/arena.h"
 #include "host/gcd_dump.h"
 #include "host/hob_builder.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -428,7 +429,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, FvtoolDepex,
                                          DepexCase{"PUSH G AND G", "02 G 02 G 03 08 "},
                                          DepexCase{"BEFORE G", "00 G 08 "}, DepexCase{"AFTER G", "01 G 08 "},
                                          DepexCase{"SOR PUSH G", "09 02 G 08 "},
-                                         DepexCase{"PUSH G NOT END", "02 G 05 08 "}));
+                                         DepexCase{"PUSH G NOT END", "02 G 05 08 "}),
+                         [](const testing::TestParamInfo<DepexCase>& info) {
+                           std::string name = info.param.Text;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 // Deep nesting in a text is refused with an error instead of running the
 // parser out of stack, and a deep expression reads back as its opcode list;

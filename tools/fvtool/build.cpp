@@ -295,4 +295,10 @@ bool BuildVolume(const Volume& v, std::vector<uint8_t>* out, std::string* error)
   return true;
 }
 
+bool BuildSections(const std::vector<Section>& sections, bool allowLarge, std::vector<uint8_t>* out,
+                   std::string* error) {
+  Builder b(error);
+  return b.Stream(sections, allowLarge, out);
+}
+
 }  // namespace fvtool

@@ -321,16 +321,16 @@ void FreeFn(void*, void* p) { std::free(p); }
 ISzAlloc g_alloc = {AllocFn, FreeFn};
 }  // namespace
 
-std::vector<uint8_t> LzmaCompress(const std::vector<uint8_t>& input) {
+std::vector<uint8_t> LzmaCompress(const std::vector<uint8_t>& input, const LzmaOptions& options) {
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
   props.level = 9;
-  props.lc = 3;
-  props.lp = 0;
-  props.pb = 2;
+  props.lc = int(options.Lc);
+  props.lp = int(options.Lp);
+  props.pb = int(options.Pb);
   props.dictSize = 1u << 22;
   props.numThreads = 1;
-  props.writeEndMark = 0;
+  props.writeEndMark = options.EndMarker ? 1 : 0;
   SizeT destLen = input.size() + input.size() / 3 + 256;
   std::vector<uint8_t> out(kLzmaDataHeaderSize + destLen);
   Byte encodedProps[LZMA_PROPS_SIZE];

@@ -79,9 +79,19 @@ void InspectVolume(const uint8_t* data, size_t size, std::string* tree, std::vec
 bool CompileDepex(const std::string& text, std::vector<uint8_t>* out, std::string* error);
 std::string DescribeDepex(const uint8_t* data, size_t size, bool* wellFormed);
 
+// Writes sections as one stream, each at a 4-byte boundary, as a file's
+// data holds them. Returns false with a message as BuildVolume does.
+bool BuildSections(const std::vector<Section>& sections, bool allowLarge, std::vector<uint8_t>* out,
+                   std::string* error);
+
 // LZMA payload of a GUID-defined section: properties, dictionary size,
-// 64-bit decoded size, raw stream (lc=3 lp=0 pb=2).
-std::vector<uint8_t> LzmaCompress(const std::vector<uint8_t>& input);
+// 64-bit decoded size, raw stream (lc=3 lp=0 pb=2 and no end marker unless
+// asked otherwise).
+struct LzmaOptions {
+  unsigned Lc = 3, Lp = 0, Pb = 2;
+  bool EndMarker = false;
+};
+std::vector<uint8_t> LzmaCompress(const std::vector<uint8_t>& input, const LzmaOptions& options = {});
 bool LzmaDecompress(const uint8_t* data, size_t size, std::vector<uint8_t>* out);
 
 std::string GuidToString(const EFI_GUID& g);

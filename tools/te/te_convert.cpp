@@ -71,23 +71,45 @@ bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, st
   if (table > 0xFFFF) return Fail(error, "headers too large to strip");
   if (table + uint64_t(sections) * sizeof(EFI_IMAGE_SECTION_HEADER) > pe.size())
     return Fail(error, "truncated section table");
+  uint16_t characteristics = 0;
+  Get(pe, nt + offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.Characteristics), &characteristics);
+  const EFI_IMAGE_DATA_DIRECTORY reloc = directory(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC);
+  // A TE image says "cannot be rebased" by a relocation directory of zeros;
+  // an image that may be rebased but carries no directory would be told
+  // apart from that by nothing.
+  if ((characteristics & IMAGE_FILE_RELOCS_STRIPPED) == 0 && reloc.Size == 0)
+    return Fail(error, "relocatable image without a relocation directory (no .reloc section): as TE it could only "
+                       "load at its preferred base; link it with relocations, or as fixed");
 
-  // Lay the file out with raw data at file offset == RVA.
+  // Lay the file out with raw data at file offset == RVA. A loader copies
+  // VirtualSize bytes of a section (all of SizeOfRawData when VirtualSize is 0
+  // or larger), so that is what each section brings: the rest of a raw size
+  // rounded up to the file alignment may overlap the next section.
   std::vector<EFI_IMAGE_SECTION_HEADER> headers(sections);
   std::memcpy(headers.data(), pe.data() + table, sections * sizeof(EFI_IMAGE_SECTION_HEADER));
+  auto copied = [](const EFI_IMAGE_SECTION_HEADER& s) {
+    return (s.VirtualSize == 0 || s.VirtualSize > s.SizeOfRawData) ? s.SizeOfRawData : s.VirtualSize;
+  };
+  auto memory_end = [&](const EFI_IMAGE_SECTION_HEADER& s) {
+    return uint64_t(s.VirtualAddress) + std::max<uint64_t>(s.VirtualSize, copied(s));
+  };
   uint64_t end = size_of_headers;
-  uint32_t first_va = UINT32_MAX;
+  uint64_t first_va = UINT64_MAX;
+  uint64_t highest_end = 0;
   for (const auto& s : headers) {
-    if (s.SizeOfRawData == 0) continue;
-    if (uint64_t(s.PointerToRawData) + s.SizeOfRawData > pe.size())
+    const uint32_t n = copied(s);
+    if (n != 0 && uint64_t(s.PointerToRawData) + n > pe.size())
       return Fail(error, "section raw data past the file end");
     // The laid-out file is as large as the image, so raw data must lie in it.
-    if (uint64_t(s.VirtualAddress) + s.SizeOfRawData > size_of_image)
-      return Fail(error, "section raw data past the image end");
-    end = std::max<uint64_t>(end, uint64_t(s.VirtualAddress) + s.SizeOfRawData);
-    first_va = std::min(first_va, s.VirtualAddress);
+    if (uint64_t(s.VirtualAddress) + n > size_of_image) return Fail(error, "section raw data past the image end");
+    if (memory_end(s) > s.VirtualAddress) first_va = std::min<uint64_t>(first_va, s.VirtualAddress);
+    end = std::max<uint64_t>(end, uint64_t(s.VirtualAddress) + n);
+    highest_end = std::max(highest_end, memory_end(s));
   }
-  if (first_va == UINT32_MAX) return Fail(error, "no section with data");
+  if (end == size_of_headers || first_va == UINT64_MAX) return Fail(error, "no section with data");
+  // A TE loader takes the image size from the last section header.
+  if (memory_end(headers.back()) != highest_end)
+    return Fail(error, "the last section does not end the image (sections out of address order)");
   if (size_of_headers > first_va || table + sections * sizeof(EFI_IMAGE_SECTION_HEADER) > first_va)
     return Fail(error, "headers overlap the first section");
   if (size_of_headers > pe.size()) return Fail(error, "headers past the file end");
@@ -95,24 +117,33 @@ bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, st
   std::memcpy(laid.data(), pe.data(), std::min<uint64_t>(size_of_headers, pe.size()));
   for (size_t i = 0; i < headers.size(); ++i) {
     auto& s = headers[i];
-    if (s.SizeOfRawData == 0) continue;
+    const uint32_t n = copied(s);
     for (size_t j = 0; j < headers.size(); ++j) {
       const auto& o = headers[j];
-      if (j == i || o.SizeOfRawData == 0) continue;
-      if (s.VirtualAddress < o.VirtualAddress + o.SizeOfRawData &&
-          o.VirtualAddress < s.VirtualAddress + s.SizeOfRawData)
+      if (j == i || n == 0 || copied(o) == 0) continue;
+      if (s.VirtualAddress < uint64_t(o.VirtualAddress) + copied(o) &&
+          o.VirtualAddress < uint64_t(s.VirtualAddress) + n)
         return Fail(error, "sections overlap once laid out by address");
     }
-    std::memcpy(laid.data() + s.VirtualAddress, pe.data() + s.PointerToRawData, s.SizeOfRawData);
-    s.PointerToRawData = s.VirtualAddress;
+    if (n != 0) std::memcpy(laid.data() + s.VirtualAddress, pe.data() + s.PointerToRawData, n);
+    s.SizeOfRawData = n;
+    s.PointerToRawData = n != 0 ? s.VirtualAddress : 0;
   }
-  std::memcpy(laid.data() + table, headers.data(), sections * sizeof(EFI_IMAGE_SECTION_HEADER));
 
-  // Debug entries: mapped data now sits at its RVA; file-only data moves to the end.
+  // Debug entries: mapped data now sits at its RVA. CodeView data that was
+  // only in the file is mapped behind the last section, which grows to hold
+  // it, so that a loader finds the record inside the image; other file-only
+  // data stays in the file past every section.
   const EFI_IMAGE_DATA_DIRECTORY debug = directory(EFI_IMAGE_DIRECTORY_ENTRY_DEBUG);
+  std::vector<EFI_IMAGE_DEBUG_DIRECTORY_ENTRY> file_only;
+  std::vector<uint32_t> file_only_at;
   if (debug.Size != 0) {
-    if (uint64_t(debug.VirtualAddress) + debug.Size > laid.size())
-      return Fail(error, "debug directory outside the sections");
+    bool mapped = false;
+    for (const auto& s : headers)
+      mapped |= debug.VirtualAddress >= s.VirtualAddress &&
+                uint64_t(debug.VirtualAddress) + debug.Size <= uint64_t(s.VirtualAddress) + s.SizeOfRawData;
+    if (!mapped) return Fail(error, "debug directory outside the sections");
+    EFI_IMAGE_SECTION_HEADER& last = headers.back();
     for (uint32_t off = 0; off + sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY) <= debug.Size;
          off += sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY)) {
       EFI_IMAGE_DEBUG_DIRECTORY_ENTRY e;
@@ -121,13 +152,32 @@ bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, st
         e.PointerToRawData = e.AddressOfRawData;
       } else if (e.PointerToRawData != 0) {
         if (uint64_t(e.PointerToRawData) + e.SizeOfData > pe.size()) return Fail(error, "debug data past the file end");
-        const uint64_t at = laid.size();
+        if (e.Type != IMAGE_DEBUG_TYPE_CODEVIEW) {
+          file_only.push_back(e);
+          file_only_at.push_back(debug.VirtualAddress + off);
+          continue;
+        }
+        const uint64_t at = (memory_end(last) + 7) & ~uint64_t{7};
+        if (at + e.SizeOfData > UINT32_MAX) return Fail(error, "debug data past 4 GiB");
+        laid.resize(at, 0);
         laid.insert(laid.end(), pe.begin() + e.PointerToRawData, pe.begin() + e.PointerToRawData + e.SizeOfData);
+        last.VirtualSize = uint32_t(laid.size() - last.VirtualAddress);
+        last.SizeOfRawData = last.VirtualSize;
+        last.PointerToRawData = last.VirtualAddress;
+        e.AddressOfRawData = uint32_t(at);
         e.PointerToRawData = uint32_t(at);
       }
       std::memcpy(laid.data() + debug.VirtualAddress + off, &e, sizeof(e));
     }
   }
+  for (size_t i = 0; i < file_only.size(); ++i) {
+    EFI_IMAGE_DEBUG_DIRECTORY_ENTRY e = file_only[i];
+    const uint64_t at = laid.size();
+    laid.insert(laid.end(), pe.begin() + e.PointerToRawData, pe.begin() + e.PointerToRawData + e.SizeOfData);
+    e.PointerToRawData = uint32_t(at);
+    std::memcpy(laid.data() + file_only_at[i], &e, sizeof(e));
+  }
+  std::memcpy(laid.data() + table, headers.data(), sections * sizeof(EFI_IMAGE_SECTION_HEADER));
 
   EFI_TE_IMAGE_HEADER te{};
   te.Signature = EFI_TE_IMAGE_HEADER_SIGNATURE;
@@ -138,9 +188,9 @@ bool ConvertPeToTe(const std::vector<uint8_t>& pe, std::vector<uint8_t>* out, st
   te.AddressOfEntryPoint = entry;
   // Loaders copy everything before BaseOfCode as headers, so it is the
   // start of the first section rather than of the code.
-  te.BaseOfCode = first_va;
+  te.BaseOfCode = uint32_t(first_va);
   te.ImageBase = image_base;
-  te.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC] = directory(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC);
+  te.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC] = reloc;
   te.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG] = debug;
   if (te.StrippedSize <= sizeof(te)) return Fail(error, "nothing to strip");
 

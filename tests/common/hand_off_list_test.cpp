@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 #include "host/hob_builder.h"
 
 namespace {

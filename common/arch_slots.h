@@ -18,3 +18,23 @@ extern EFI_RUNTIME_ARCH_PROTOCOL* RuntimeArch;
 extern EFI_SMM_BASE2_PROTOCOL* SmmBase2;
 
 extern EFI_RUNTIME_ARCH_PROTOCOL RuntimeArchTemplate;
+
+// The lists of architectural protocols, one row each: the arrival watch that
+// start-up registers fills the row's interface slot and sets Present when the
+// protocol arrives; the check after dispatch and dependency expressions read
+// Present.
+struct ArchProtocolSlot {
+  const EFI_GUID* ProtocolGuid;  // null ends a table
+  VOID* InterfaceSlot;           // address of the interface pointer to fill, or null
+  EFI_EVENT Event;
+  VOID* Registration;
+  BOOLEAN Present;
+};
+
+inline constexpr UINTN kRequiredArchProtocolCount = 13;
+inline constexpr UINTN kOptionalArchProtocolCount = 2;
+extern ArchProtocolSlot RequiredArchProtocols[kRequiredArchProtocolCount + 1];
+extern ArchProtocolSlot OptionalArchProtocols[kOptionalArchProtocolCount + 1];
+
+// The first required protocol that has not arrived, or null.
+const ArchProtocolSlot* FirstMissingArchProtocol();

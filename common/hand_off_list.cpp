@@ -1,4 +1,4 @@
-#include "core/hob.h"
+#include "common/hand_off_list.h"
 
 constinit VOID* HandOffList = nullptr;
 
