@@ -810,8 +810,12 @@ void AddResource(const EFI_HOB_RESOURCE_DESCRIPTOR* r) {
   }
   const EFI_GCD_MEMORY_TYPE memory_type = ResourceMemoryType(r);
   if (memory_type == EfiGcdMemoryTypeNonExistent) return;
-  (void)ChangeSpaceRange(kGcdAddMemory, memory_type, 0, r->PhysicalStart, r->ResourceLength,
-                         ResourceToCapabilities(memory_type, r->ResourceAttribute), 0);
+  UINT64 capabilities = ResourceToCapabilities(memory_type, r->ResourceAttribute);
+  // The test-state flags describe memory: a reserved or I/O resource that
+  // says it is present and initialised must not look like untested memory,
+  // which AdmitUntestedMemory would hand out as free pages.
+  if (r->ResourceType != EFI_RESOURCE_SYSTEM_MEMORY) capabilities &= ~(PresentFlag | InitializedFlag | TestedFlag);
+  (void)ChangeSpaceRange(kGcdAddMemory, memory_type, 0, r->PhysicalStart, r->ResourceLength, capabilities, 0);
 }
 
 // Claims a range the earlier phase allocated; for system memory the range
