@@ -65,6 +65,21 @@ void AccountConversion(EFI_MEMORY_TYPE old_type, EFI_MEMORY_TYPE new_type, UINT6
   }
 }
 
+MemoryRangeEntry* TakeReserveEntry();
+
+// Takes [first, last] out of the middle of a record: the record keeps what
+// lies below, a reserve record (returned) what lies above.
+MemoryRangeEntry* CutOutMiddle(MemoryRangeEntry* record, UINT64 first, UINT64 last) {
+  MemoryRangeEntry* upper = TakeReserveEntry();
+  upper->Type = record->Type;
+  upper->Attribute = record->Attribute;
+  upper->Start = last + 1;
+  upper->End = record->End;
+  InsertTailList(&MemoryMapList, &upper->Link);
+  record->End = first - 1;
+  return upper;
+}
+
 MemoryRangeEntry* TakeReserveEntry() {
   MemoryRangeEntry* entry = &EntryReserve[ReserveDepth++];
   entry->Signature = kMemoryRangeTag;
@@ -269,13 +284,7 @@ EFI_STATUS WithdrawFreeRange(UINT64 First, UINT64 Last) {
     if (e->Start >= First && e->End <= Last) {
       DropMapRecord(e);
     } else if (e->Start < First && e->End > Last) {
-      MemoryRangeEntry* upper = TakeReserveEntry();
-      upper->Type = e->Type;
-      upper->Attribute = e->Attribute;
-      upper->Start = Last + 1;
-      upper->End = e->End;
-      InsertTailList(&MemoryMapList, &upper->Link);
-      e->End = First - 1;
+      (void)CutOutMiddle(e, First, Last);
     } else if (e->Start < First) {
       e->End = First - 1;
     } else {
@@ -346,14 +355,7 @@ EFI_STATUS ConvertRange(UINT64 Start, UINT64 NumberOfPages, bool ChangeType, EFI
     } else if (record->End == range_end) {
       record->End = Start - 1;
     } else {
-      MemoryRangeEntry* upper = TakeReserveEntry();
-      upper->Type = record->Type;
-      upper->Attribute = record->Attribute;
-      upper->Start = range_end + 1;
-      upper->End = record->End;
-      InsertTailList(&MemoryMapList, &upper->Link);
-      record->End = Start - 1;
-      cut = upper;
+      cut = CutOutMiddle(record, Start, range_end);
     }
     const EFI_MEMORY_TYPE piece_type = ChangeType ? NewType : cut->Type;
     const UINT64 piece_attribute = ChangeType ? cut->Attribute : NewAttribute;
