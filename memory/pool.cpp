@@ -147,8 +147,8 @@ void UnregisterPage(PoolPageEntry* entry) {
       hole = i;
     }
   }
-  // The whole slot is cleared: the services' fast paths rely on an empty
-  // slot having a live count of 0.
+  // The whole slot is cleared, so that LastFoundPage, which may still point
+  // at it, matches no page (page 0 never holds pool).
   Registry[hole] = PoolPageEntry{};
   --RegistryUsed;
   if (RegistryUsed == 0 && Registry != InitialRegistry) (void)RebuildRegistry(kInitialRegistrySlots);
