@@ -244,13 +244,18 @@ TEST_F(FirstRange, MemoryBelowAListPastTheResourceEndsWithTheResource) {
 // instead. (Memory beyond the processor's address width: NoSafeRange.)
 TEST_F(FirstRange, ComesOnlyFromMemoryTheGcdMapWillHoldAsSystemMemory) {
   auto& b = Start();
-  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_, 4 * kMiB);
+  // The PHIT's resource is too small for the bins: the other tested
+  // resources are the candidates, and the higher one lies under MMIO.
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_, 0x20000);
+  TypeInformation(b, {{EfiRuntimeServicesData, 0x100}, {EfiMaxMemoryType, 0}});
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_ + 4 * kMiB, 4 * kMiB);
   b.AddResource(EFI_RESOURCE_MEMORY_MAPPED_IO, 0, a_ + 16 * kMiB, 32 * kMiB);
   b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_ + 16 * kMiB, 32 * kMiB);
   b.AddCpu(36, 16);
-  b.SetPhitMemory(a_, a_ + 4 * kMiB, a_ + 4 * kMiB);
+  b.SetPhitMemory(a_, a_ + 0x20000, a_ + 0x20000);
   Bring(b.End());
-  EXPECT_LT(base_ + length_, a_ + 16 * kMiB) << "the range the MMIO resource holds is not taken";
+  EXPECT_EQ(base_, a_ + 4 * kMiB) << "the range the MMIO resource holds is not taken";
+  EXPECT_EQ(length_, 4 * kMiB);
 }
 
 // --- No safe first range: start-up stops ----------------------------------------------
