@@ -14,7 +14,10 @@
 #include "fv/decompress.h"
 #include "fv/guided.h"
 #include "fv/lzma.h"
+#include "fv/volume.h"
 #include "handle/handle.h"
+#include "image/debug_image_info.h"
+#include "image/image.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
 #include "memory/memory_init.h"
@@ -39,7 +42,8 @@ void Publish(const EFI_GUID& guid, VOID* table) {
 }
 
 // The debuggers' pointer page: one page on a 4 MiB boundary holding the
-// system table's address. The search is made twice before giving up.
+// system table's address, and with it the debug image information table
+// they read. The search is made twice before giving up.
 void PlaceSystemTablePointer() {
   UINT64 start = 0;
   for (int attempt = 0; attempt < 2 && start == 0; ++attempt) {
@@ -63,8 +67,7 @@ void PlaceSystemTablePointer() {
   pointer->EfiSystemTableBase = PointerToAddress(SystemTable);
   pointer->Crc32 = 0;
   SystemTablePointer = pointer;
-  // The debug image information table that is published here next belongs
-  // to the image services, which are not built yet.
+  Publish(EFI_DEBUG_IMAGE_INFO_TABLE_GUID, &DebugImageInfoTableHeader);
 }
 
 // The vector hand-off table: the rows of the earlier phase's record, as far
@@ -97,8 +100,10 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   if (EFI_ERROR(CreateServiceTables())) StopStartup(EFI_OUT_OF_RESOURCES, "no pool for the service tables");
 
-  // The core's own loaded-image record and the load-PE-image protocol wait
-  // for the image services.
+  status = InstallCoreImageRecord(FindModuleAllocationHob(HandOffList));
+  if (EFI_ERROR(status)) StopStartup(status, "the core's loaded-image protocol could not be installed");
+  (void)InstallProtocolInterface(&PeLoaderInstance.Handle, const_cast<EFI_GUID*>(&EFI_LOAD_PE_IMAGE_PROTOCOL_GUID),
+                                 EFI_NATIVE_INTERFACE, &PeLoaderInstance.Pe);
 
   VOID* list = HandOffList;
   status = BuildSpaceMaps(&list, first_base, first_length);
@@ -120,8 +125,7 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   PlaceSystemTablePointer();
 
-  // The debug image information table with the core's own entry waits for
-  // the image services.
+  AddDebugImageInfo(EFI_DEBUG_IMAGE_INFO_TYPE_NORMAL, &CoreImageRecord.Info, OwnImageHandle);
 
   InitializeEventServices();
 
@@ -137,8 +141,12 @@ void CoreStartBringUp(VOID* hand_off_list) {
   RegisterArchNotifications(RequiredArchProtocols);
   RegisterArchNotifications(OptionalArchProtocols);
 
-  // The volumes of the hand-off list and the watch for block protocols wait
-  // for the volume stack.
+  for (EFI_HOB_GENERIC_HEADER* hob : HobRange(HandOffList)) {
+    const auto* fv = reinterpret_cast<EFI_HOB_FIRMWARE_VOLUME*>(hob);
+    if (hob->HobType == EFI_HOB_TYPE_FV) (void)ProduceVolumeBlockDevice(fv->BaseAddress, fv->Length, nullptr, 0, nullptr);
+  }
+  (void)WatchProtocol(&EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID, TPL_CALLBACK, OnVolumeBlockArrival, nullptr,
+                      &VolumeBlockRegistration);
 
   PublishGuidedDecoders();
 

@@ -4,9 +4,11 @@
 #include "base/memory_routines.h"
 #include "core/service_tables.h"
 #include "event/event.h"
+#include "fv/volume.h"
 #include "event/timer.h"
 #include "event/tpl.h"
 #include "handle/handle.h"
+#include "image/image.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
 
@@ -34,12 +36,10 @@ constinit EFI_BOOT_SERVICES BootServicesTable = {
     LocateHandle,
     LocateDevicePath,
     InstallConfigurationTable,
-    // The image services (LoadImage, StartImage, Exit, UnloadImage) are not
-    // built yet; their slots answer "not available yet" until they are.
-    NotAvailableYet,
-    NotAvailableYet,
-    NotAvailableYet,
-    NotAvailableYet,
+    LoadImage,
+    StartImage,
+    Exit,
+    UnloadImage,
     ExitBootServices,
     NotAvailableYet,  // GetNextMonotonicCount: a platform driver's service
     Stall,
@@ -75,12 +75,12 @@ constinit DXE_SERVICES DxeServicesTable = {
     RemoveIoSpace,
     GetIoSpaceDescriptor,
     GetIoSpaceMap,
-    // The dispatcher (Dispatch, Schedule, Trust) and ProcessFirmwareVolume
-    // are not built yet; their slots answer "not available yet" until they are.
+    // The dispatcher (Dispatch, Schedule, Trust) is not built yet; its slots
+    // answer "not available yet" until it is.
     NotAvailableYet,
     NotAvailableYet,
     NotAvailableYet,
-    NotAvailableYet,
+    ProcessFirmwareVolume,
     SetMemorySpaceCapabilities,
 };
 
