@@ -27,7 +27,7 @@ set(DXE_IMAGE_FLAGS
 function(_efi_debug_compile_flags out_var)
   set(flags)
   if(DXE_DEBUG_INFO)
-    set(flags -g -gdwarf-4 -fasynchronous-unwind-tables)
+    set(flags -O0 -g -gdwarf-4 -fasynchronous-unwind-tables -mllvm -dwarf-linkage-names=Abstract)
   endif()
   set(${out_var} ${flags} PARENT_SCOPE)
 endfunction()

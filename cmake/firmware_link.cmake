@@ -18,7 +18,7 @@ set(DXE_FIRMWARE_OBJECTS $<TARGET_OBJECTS:dxecore> $<TARGET_OBJECTS:lzma_sdk_dec
 set(DXE_FIRMWARE_DEBUG /debug:none)
 if(DXE_DEBUG_INFO)
   foreach(target dxecore lzma_sdk_decoder)
-    target_compile_options(${target} PRIVATE -g -gdwarf-4 -fasynchronous-unwind-tables)
+    target_compile_options(${target} PRIVATE -O0 -g -gdwarf-4 -fasynchronous-unwind-tables -mllvm -dwarf-linkage-names=Abstract)
   endforeach()
   set(DXE_FIRMWARE_DEBUG /debug:dwarf /debug:full /ignore:longsections /pdb:${CMAKE_BINARY_DIR}/DxeCore.pdb
       /pdbaltpath:${DXE_EFI})

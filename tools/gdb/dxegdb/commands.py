@@ -395,7 +395,9 @@ class PeUnwinder(gdb.unwinder.Unwinder):
         table = image.function_table()
         if table is None:
             return None
-        values = {name: pending_frame.read_register(name) for name in unwind.REGISTERS + ("rip",)}
+        # An outer frame knows only what the frame inside it saved: rip, rsp
+        # and the registers a callee keeps.
+        values = {name: pending_frame.read_register(name) for name in self.REGISTERS}
         registers = {name: int(value) & 0xFFFFFFFFFFFFFFFF for name, value in values.items()}
         try:
             caller = unwind.unwind(read_target, table, registers)

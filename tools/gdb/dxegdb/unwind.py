@@ -135,6 +135,13 @@ def _operations(info):
         i += slots
 
 
+def _register(regs, number):
+    name = REGISTERS[number]
+    if name not in regs:
+        raise UnwindError("the frame register %s is not known in this frame" % name)
+    return regs[name]
+
+
 def _apply_codes(mem, info, regs, prologue_offset):
     """Undoes the prologue operations of `info` that had run at
     `prologue_offset` (None: all of them). Returns True when a machine
@@ -143,7 +150,7 @@ def _apply_codes(mem, info, regs, prologue_offset):
     if info.frame_register != 0:
         set_at = [off for off, op, _, _ in _operations(info) if op == UWOP_SET_FPREG]
         if set_at and (prologue_offset is None or prologue_offset >= set_at[0]):
-            frame = regs[REGISTERS[info.frame_register]] - info.frame_offset
+            frame = _register(regs, info.frame_register) - info.frame_offset
     for offset, op, op_info, extra in _operations(info):
         if prologue_offset is not None and offset > prologue_offset:
             continue  # not run yet
@@ -246,7 +253,7 @@ def unwind(mem, table, registers):
             if kind == "add":
                 regs["rsp"] += value
             elif kind == "lea":
-                regs["rsp"] = regs[REGISTERS[info.frame_register]] + value
+                regs["rsp"] = _register(regs, info.frame_register) + value
             else:
                 regs[REGISTERS[value]] = _u64(mem, regs["rsp"])
                 regs["rsp"] += 8
