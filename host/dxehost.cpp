@@ -186,8 +186,6 @@ int ParseOptions(int argc, char** argv, RunOptions* options) {
 
 // --- Reports after the stop -----------------------------------------------------------------
 
-void SerialToStdout(UINT8 byte) { std::fputc(byte, stdout); }
-
 void PrintConfigurationTables() {
   if (SystemTable == nullptr) {
     std::printf("configuration tables: none (no system table was built)\n");
@@ -252,7 +250,7 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  g_HostCpu.SerialSink = &SerialToStdout;
+  host::ConnectSerialToFd(1);  // signal-safe: a tick or a fault may print
   const std::string reason =
       images.empty() ? host::EnterCore(list) : host::EnterCoreStartingImages(list, images, stdout);
   std::fflush(stdout);
