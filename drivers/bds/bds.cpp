@@ -4,7 +4,8 @@
 //   1. connects every controller, then makes the first console with both
 //      text output and input the system table's ConOut, StdErr and ConIn;
 //   2. prints the memory map;
-//   3. loads and starts every application file of every firmware volume;
+//   3. loads and starts every application file of every firmware volume,
+//      each under a five-minute watchdog;
 //   4. leaves a variable for after the exit, takes a fresh memory map and
 //      calls ExitBootServices with its key (once more with a new key if the
 //      map changed in between);
@@ -25,6 +26,7 @@ inline constexpr EFI_GUID kSampleVendor = MakeGuid("1A9B3B95-C862-41B4-BC0B-9399
 constinit CHAR16 g_variable_name[] = u"SampleBoot";
 constinit CHAR8 g_variable_value[] = "left before ExitBootServices";
 constinit CHAR16 g_reset_reason[] = u"sample boot complete";
+inline constexpr UINTN kApplicationWatchdogSeconds = 5 * 60;
 
 // --- Before ExitBootServices --------------------------------------------------
 
@@ -165,7 +167,10 @@ VOID RunApplication(EFI_HANDLE volume, EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const 
   } else {
     UINTN exit_size = 0;
     CHAR16* exit_data = nullptr;
+    // A boot manager gives what it starts five minutes, and takes the watchdog back after.
+    BootServices->SetWatchdogTimer(kApplicationWatchdogSeconds, 0, 0, nullptr);
     status = BootServices->StartImage(image, &exit_size, &exit_data);
+    BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
     Print("bds:   StartImage: %r\n", status);
     if (exit_data != nullptr) {
       if (exit_size >= 2 && exit_data[exit_size / 2 - 1] == 0) Print("bds:   exit data: %s\n", exit_data);

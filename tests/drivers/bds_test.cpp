@@ -71,6 +71,14 @@ struct OneFileVolume {
 };
 static_assert(offsetof(OneFileVolume, Protocol) == 0);
 
+// The watchdog's periods as the BDS sets them, recorded on the way to the driver.
+std::vector<UINT64> g_watchdog_periods;
+EFI_WATCHDOG_TIMER_ARCH_PROTOCOL g_watchdog_original{};
+EFI_STATUS EFIAPI RecordWatchdogPeriod(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* This, UINT64 Period) {
+  g_watchdog_periods.push_back(Period);
+  return g_watchdog_original.SetTimerPeriod(This, Period);
+}
+
 EFI_STATUS EFIAPI ResetThatReturns(EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID*) { return EFI_NOT_AVAILABLE_YET; }
 
 class BdsDriverTest : public PlatformTest {
@@ -107,7 +115,14 @@ class BdsDriverTest : public PlatformTest {
 };
 
 TEST_F(BdsDriverTest, BootsToTheApplicationThenExitsAndResetsThroughRuntimeServices) {
+  auto* watchdog = Locate<EFI_WATCHDOG_TIMER_ARCH_PROTOCOL>(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID);
+  ASSERT_NE(watchdog, nullptr);
+  g_watchdog_original = *watchdog;
+  g_watchdog_periods.clear();
+  watchdog->SetTimerPeriod = RecordWatchdogPeriod;
   EXPECT_EQ(Boot(), "ResetSystem: shutdown, status Success");
+  // The application ran under the five-minute watchdog, taken back after it.
+  EXPECT_EQ(g_watchdog_periods, (std::vector<UINT64>{300ull * 10000000, 0}));
   const std::string& out = Console();
   const std::vector<std::string> in_order = {
       "bds: the sample boot-device selection\r\n",
