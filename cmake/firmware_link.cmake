@@ -1,5 +1,7 @@
 # Links the core's objects into DxeCore.efi: no default libraries, no imports,
-# base 0 with its base relocations kept.
+# base 0 with its base relocations kept. The objects of the core's object
+# library do not include those it takes from other object libraries (the
+# LZMA SDK decoder): those are named here too.
 #   /Brepro       the time stamp is a hash of the image, not the build time,
 #                 so that two builds of one tree give the same bytes;
 #   /NXCOMPAT:NO  the image does not claim NX compatibility: the exception
@@ -8,11 +10,12 @@
 #                 would map non-executable.
 find_program(DXE_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 set(DXE_EFI ${CMAKE_BINARY_DIR}/DxeCore.efi)
+set(DXE_FIRMWARE_OBJECTS $<TARGET_OBJECTS:dxecore> $<TARGET_OBJECTS:lzma_sdk_decoder>)
 add_custom_command(
   OUTPUT ${DXE_EFI}
   COMMAND ${DXE_LLD_LINK} /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:DxeCoreEntry
-          /base:0 /machine:x64 /opt:ref /debug:none /Brepro /NXCOMPAT:NO /out:${DXE_EFI} $<TARGET_OBJECTS:dxecore>
-  DEPENDS $<TARGET_OBJECTS:dxecore>
+          /base:0 /machine:x64 /opt:ref /debug:none /Brepro /NXCOMPAT:NO /out:${DXE_EFI} ${DXE_FIRMWARE_OBJECTS}
+  DEPENDS ${DXE_FIRMWARE_OBJECTS}
   COMMAND_EXPAND_LISTS
   COMMENT "Linking DxeCore.efi")
 add_custom_target(DxeCore ALL DEPENDS ${DXE_EFI})

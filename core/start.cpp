@@ -9,9 +9,14 @@
 #include "diag/exception.h"
 #include "diag/status_code.h"
 #include "diag/stop.h"
+#include "efi/pi_fv.h"
 #include "event/event.h"
 #include "fv/decompress.h"
+#include "fv/guided.h"
+#include "fv/lzma.h"
 #include "handle/handle.h"
+#include "image/debug_image_info.h"
+#include "image/image.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
 #include "memory/memory_init.h"
@@ -36,7 +41,8 @@ void Publish(const EFI_GUID& guid, VOID* table) {
 }
 
 // The debuggers' pointer page: one page on a 4 MiB boundary holding the
-// system table's address. The search is made twice before giving up.
+// system table's address, and with it the debug image information table
+// they read. The search is made twice before giving up.
 void PlaceSystemTablePointer() {
   UINT64 start = 0;
   for (int attempt = 0; attempt < 2 && start == 0; ++attempt) {
@@ -60,8 +66,7 @@ void PlaceSystemTablePointer() {
   pointer->EfiSystemTableBase = PointerToAddress(SystemTable);
   pointer->Crc32 = 0;
   SystemTablePointer = pointer;
-  // The debug image information table that is published here next belongs
-  // to the image services, which are not built yet.
+  Publish(EFI_DEBUG_IMAGE_INFO_TABLE_GUID, &DebugImageInfoTableHeader);
 }
 
 // The vector hand-off table: the rows of the earlier phase's record, as far
@@ -94,8 +99,10 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   if (EFI_ERROR(CreateServiceTables())) StopStartup(EFI_OUT_OF_RESOURCES, "no pool for the service tables");
 
-  // The core's own loaded-image record and the load-PE-image protocol wait
-  // for the image services.
+  status = InstallCoreImageRecord(FindModuleAllocationHob(HandOffList));
+  if (EFI_ERROR(status)) StopStartup(status, "the core's loaded-image protocol could not be installed");
+  (void)InstallProtocolInterface(&PeLoaderInstance.Handle, const_cast<EFI_GUID*>(&EFI_LOAD_PE_IMAGE_PROTOCOL_GUID),
+                                 EFI_NATIVE_INTERFACE, &PeLoaderInstance.Pe);
 
   VOID* list = HandOffList;
   status = BuildSpaceMaps(&list, first_base, first_length);
@@ -103,11 +110,11 @@ void CoreStartBringUp(VOID* hand_off_list) {
   // The table addresses need no refresh after the list moved: the core reads
   // them from its globals, which already hold the final values.
 
-  // The GUIDed decoder table waits for the GUIDed section decoders.
+  (void)GrowGuidedDecoderTable();
 
   RuntimeServices->ResetSystem = ResetSystemPlaceholder;
 
-  // The LZMA section decoder waits for the GUIDed section decoders.
+  (void)RegisterGuidedDecoder(&kLzmaCustomDecompressGuid, LzmaGetInfo, LzmaDecode);
 
   Publish(DXE_SERVICES_TABLE_GUID, &DxeServicesTable);
   Publish(HOB_LIST_GUID, HandOffList);
@@ -117,8 +124,7 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   PlaceSystemTablePointer();
 
-  // The debug image information table with the core's own entry waits for
-  // the image services.
+  AddDebugImageInfo(EFI_DEBUG_IMAGE_INFO_TYPE_NORMAL, &CoreImageRecord.Info, OwnImageHandle);
 
   InitializeEventServices();
 
@@ -134,9 +140,13 @@ void CoreStartBringUp(VOID* hand_off_list) {
   RegisterArchNotifications(RequiredArchProtocols);
   RegisterArchNotifications(OptionalArchProtocols);
 
-  // The volumes of the hand-off list, the watches for block and file
-  // protocols, the GUIDed section extraction instances and the built-in
-  // initialisers wait for the volume stack and the dispatcher.
+  // The volumes of the hand-off list and the watch for block protocols wait
+  // for the volume stack.
+
+  PublishGuidedDecoders();
+
+  // The watch for file protocols and the built-in initialisers wait for the
+  // dispatcher.
 }
 
 void CoreStartHandOff() {

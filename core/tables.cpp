@@ -7,6 +7,7 @@
 #include "event/timer.h"
 #include "event/tpl.h"
 #include "handle/handle.h"
+#include "image/image.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
 
@@ -34,12 +35,10 @@ constinit EFI_BOOT_SERVICES BootServicesTable = {
     LocateHandle,
     LocateDevicePath,
     InstallConfigurationTable,
-    // The image services (LoadImage, StartImage, Exit, UnloadImage) are not
-    // built yet; their slots answer "not available yet" until they are.
-    NotAvailableYet,
-    NotAvailableYet,
-    NotAvailableYet,
-    NotAvailableYet,
+    LoadImage,
+    StartImage,
+    Exit,
+    UnloadImage,
     ExitBootServices,
     NotAvailableYet,  // GetNextMonotonicCount: a platform driver's service
     Stall,

@@ -19,8 +19,10 @@
 #include "host/gcd_dump.h"
 #include "host/guid_names.h"
 #include "host/handle_dump.h"
+#include "host/host_services.h"
 #include "host/hob_dump.h"
 #include "host/host_exceptions.h"
+#include "host/image_runner.h"
 #include "host/machine.h"
 #include "host/status_code_names.h"
 
@@ -42,6 +44,7 @@ struct RunOptions {
   bool print_handles = false;
   bool print_gcd = false;
   bool print_memory_map = false;
+  std::vector<std::string> images;
 };
 
 // --- Status codes -------------------------------------------------------------------------
@@ -124,6 +127,8 @@ const Option kOptions[] = {
      [](RunOptions& o, const char*) { return o.print_gcd = true; }},
     {"--memory-map", nullptr, "print the memory map when the core stops",
      [](RunOptions& o, const char*) { return o.print_memory_map = true; }},
+    {"--image", "FILE", "load and start the image FILE once the services are up (repeatable)",
+     [](RunOptions& o, const char* file) { return o.images.push_back(file), true; }},
 };
 
 void Usage(std::FILE* out) {
@@ -182,8 +187,6 @@ int ParseOptions(int argc, char** argv, RunOptions* options) {
 
 // --- Reports after the stop -----------------------------------------------------------------
 
-void SerialToStdout(UINT8 byte) { std::fputc(byte, stdout); }
-
 void PrintConfigurationTables() {
   if (SystemTable == nullptr) {
     std::printf("configuration tables: none (no system table was built)\n");
@@ -224,6 +227,13 @@ int main(int argc, char** argv) {
   g_print_status_codes = options.print_status_codes;
   StatusCodeWatcher = &OnStatusCode;
 
+  std::vector<host::ImageFile> images;
+  std::string error;
+  if (!host::ReadImageFiles(options.images, &images, &error)) {
+    std::fprintf(stderr, "dxehost: %s\n", error.c_str());
+    return kExitUsage;
+  }
+
   // Mapped here, so that a failure gets this program's own exit status.
   if (!host::MapArena(options.machine.arena_size)) {
     std::fprintf(stderr, "dxehost: the machine's memory could not be mapped\n");
@@ -232,6 +242,8 @@ int main(int argc, char** argv) {
   host::Machine machine(options.machine);
   // Faults of code inside the arena are reported the way the board reports them.
   host::EnableHostExceptions();
+  // The platform drivers' way to the runner's terminal, clocks and timer.
+  host::AddHostServicesHob(machine.Hobs());
   void* list = machine.Finish();
   std::printf("dxehost: machine of %" PRIu64 " MiB at 0x%" PRIx64 ", hand-off list at %p\n",
               options.machine.arena_size >> 20, machine.Base(), list);
@@ -241,8 +253,9 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  g_HostCpu.SerialSink = &SerialToStdout;
-  const std::string reason = host::EnterCore(list);
+  host::ConnectSerialToFd(1);  // signal-safe: a tick or a fault may print
+  const std::string reason =
+      images.empty() ? host::EnterCore(list) : host::EnterCoreStartingImages(list, images, stdout);
   std::fflush(stdout);
   PrintConfigurationTables();
   if (options.print_handles) host::PrintHandleDatabase(stdout);

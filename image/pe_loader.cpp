@@ -616,7 +616,8 @@ EFI_STATUS ApplyRelocations(LoaderContext* Context) {
   const UINT8* end = start + dir.Size;
   const UINT8* last = end - 1;
   UINT8* log = static_cast<UINT8*>(c->FixupLog);
-  const UINT8* log_end = log + c->FixupLogSize;
+  // No log: no end either (an offset from a null pointer is undefined).
+  const UINT8* log_end = log != nullptr ? log + c->FixupLogSize : nullptr;
   for (const UINT8* block = start; block < last;) {
     if (UINT64(end - block) < sizeof(EFI_IMAGE_BASE_RELOCATION))
       return Fail(c, kImageDiagBadRelocOrDebug, EFI_LOAD_ERROR);

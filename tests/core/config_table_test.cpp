@@ -4,6 +4,7 @@
 
 #include "common/hand_off_list.h"
 #include "core_env.h"
+#include "efi/pi_fv.h"
 
 namespace {
 
@@ -43,14 +44,18 @@ class ConfigTable : public BootedCore {
   }
 };
 
-TEST_F(ConfigTable, StartUpPublishesDxeServicesHandOffListAndMemoryTypes) {
-  const std::vector<EFI_GUID> expected = {DXE_SERVICES_TABLE_GUID, HOB_LIST_GUID, EFI_MEMORY_TYPE_INFORMATION_GUID};
-  ASSERT_GE(SystemTable->NumberOfTableEntries, 3u);
+TEST_F(ConfigTable, StartUpPublishesLzmaDecoderDxeServicesHandOffListAndMemoryTypes) {
+  // The LZMA decoder announces itself when it is registered, before the
+  // three tables of the start-up sequence; its table holds its own GUID.
+  const std::vector<EFI_GUID> expected = {kLzmaCustomDecompressGuid, DXE_SERVICES_TABLE_GUID, HOB_LIST_GUID,
+                                          EFI_MEMORY_TYPE_INFORMATION_GUID};
+  ASSERT_GE(SystemTable->NumberOfTableEntries, 4u);
   const std::vector<EFI_GUID> all = Guids();
-  const std::vector<EFI_GUID> first3(all.begin(), all.begin() + 3);
-  EXPECT_TRUE(SameGuids(first3, expected));
-  EXPECT_EQ(SystemTable->ConfigurationTable[0].VendorTable, &DxeServicesTable);
-  EXPECT_EQ(SystemTable->ConfigurationTable[1].VendorTable, HandOffList);
+  const std::vector<EFI_GUID> first4(all.begin(), all.begin() + 4);
+  EXPECT_TRUE(SameGuids(first4, expected));
+  EXPECT_EQ(std::memcmp(SystemTable->ConfigurationTable[0].VendorTable, &kLzmaCustomDecompressGuid, 16), 0);
+  EXPECT_EQ(SystemTable->ConfigurationTable[1].VendorTable, &DxeServicesTable);
+  EXPECT_EQ(SystemTable->ConfigurationTable[2].VendorTable, HandOffList);
   // The published list is the pool copy, not the earlier phase's list.
   EXPECT_NE(HandOffList, list_);
   EXPECT_EQ(static_cast<EFI_HOB_GENERIC_HEADER*>(HandOffList)->HobType, EFI_HOB_TYPE_HANDOFF);
