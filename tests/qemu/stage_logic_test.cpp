@@ -78,21 +78,21 @@ TEST(StageVolume, FindsTheCoreFilesImageBehindOtherFiles) {
 }
 
 TEST(StageVolume, ReadsVolumesOfBothErasePolaritiesWithNamesAndLargeFiles) {
-  const std::string image = CoreFile("pe32 text \"image\"");
+  const std::string image = CoreFile("pe32 text \"MZimage\"");
   for (const std::string options : {"erase-polarity 0", "name 9F5B3C1D-0000-4000-8000-0123456789AB",
                                     "filesystem ffs3"}) {
-    const std::string files = options == "filesystem ffs3" ? CoreFile("large pe32 text \"image\"") : image;
+    const std::string files = options == "filesystem ffs3" ? CoreFile("large pe32 text \"MZimage\"") : image;
     const std::vector<uint8_t> v = Build(files, options);
     CoreImage core{};
     std::vector<uint8_t> copy;
     const StageFault fault = Find(v, v.size(), &core, &copy);
     ASSERT_EQ(fault.Reason, nullptr) << options << ": " << fault.Reason;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(core.Image), core.ImageSize), "image") << options;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(core.Image), core.ImageSize), "MZimage") << options;
   }
 }
 
 TEST(StageVolume, RefusesEachFaultWithItsOwnReasonAndExit) {
-  const std::vector<uint8_t> good = Build(CoreFile("pe32 text \"image\""));
+  const std::vector<uint8_t> good = Build(CoreFile("pe32 text \"MZimage\""));
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -140,14 +140,14 @@ TEST(StageVolume, RefusesEachFaultWithItsOwnReasonAndExit) {
     v[at + 0x17] &= static_cast<uint8_t>(~EFI_FILE_DELETED);  // erase polarity 1: a set bit is a cleared one
     cases.push_back({"deleted core file", v, kStageNoCoreFile, "no DXE core file"});
   }
-  cases.push_back({"no core file", Build("file driver 11111111-2222-3333-4444-555555555555 { pe32 text \"x\" }"),
+  cases.push_back({"no core file", Build("file driver 11111111-2222-3333-4444-555555555555 { pe32 text \"MZx\" }"),
                    kStageNoCoreFile, "no DXE core file"});
   cases.push_back({"no image section", Build(CoreFile("ui \"DxeCore\" raw text \"data\"")), kStageBadCoreImage,
                    "no PE32 or TE section"});
-  cases.push_back({"compressed image", Build(CoreFile("compress standard { pe32 text \"image\" }")),
+  cases.push_back({"compressed image", Build(CoreFile("compress standard { pe32 text \"MZimage\" }")),
                    kStageBadCoreImage, "compressed or GUID-defined"});
   {
-    std::vector<uint8_t> v = Build(CoreFile("ui \"DxeCore\" pe32 text \"image\""));
+    std::vector<uint8_t> v = Build(CoreFile("ui \"DxeCore\" pe32 text \"MZimage\""));
     const size_t section = FirstFile(v) + sizeof(EFI_FFS_FILE_HEADER);
     v[section] = 0xF0;  // the first section claims more than the file holds
     v[section + 1] = 0x01;
@@ -189,7 +189,7 @@ void FixHeaderChecksum(std::vector<uint8_t>* v) {
 TEST(StageVolume, EveryCutOfAVolumeIsRefusedWithoutAReadPastIt) {
   const std::vector<uint8_t> v = Build(
       "file freeform 11111111-2222-3333-4444-555555555555 { raw text \"first\" }\n" +
-      CoreFile("ui \"DxeCore\" pe32 text \"image\""));
+      CoreFile("ui \"DxeCore\" pe32 text \"MZimage\""));
   size_t found_from = v.size() + 1;
   for (size_t size = 0; size < v.size(); ++size) {
     std::vector<uint8_t> cut(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(size));

@@ -80,6 +80,13 @@ inline constexpr uint64_t kInspectDecodeLimit = uint64_t(1) << 30;
 void InspectVolume(const uint8_t* data, size_t size, std::string* tree, std::vector<std::string>* faults,
                    uint64_t decodeLimit = kInspectDecodeLimit);
 
+// Prints the sections of the data of file `name` as InspectVolume prints
+// them under the file's line (at `depth`), appending to `tree` and `faults`.
+void InspectSections(const EFI_GUID& name, const uint8_t* data, size_t size, bool allowLarge, int depth,
+                     std::string* tree, std::vector<std::string>* faults, uint64_t decodeLimit = kInspectDecodeLimit);
+// The names inspect prints for file types ("driver", "fv-image", ...).
+std::string FileTypeName(uint8_t type);
+
 // Dependency expressions: readable text <-> opcodes. CompileDepex writes
 // only expressions that evaluate: END last with exactly one value to return,
 // no operator short of operands, SOR, BEFORE and AFTER only where they may
