@@ -18,7 +18,7 @@ TEST(BarePit, DivisorsRoundToTheNearestCountWithinWhatTheChannelHolds) {
     UINT64 period;
     UINT32 divisor;
   };
-  for (const Case c : {Case{100000, 11932}, Case{10000, 1193}, Case{1, 1}, Case{0, 1}, Case{549250, 65535},
+  for (const Case c : {Case{100000, 11932}, Case{10000, 1193}, Case{1, 1}, Case{0, 1}, Case{549245, 65535},
                        Case{549255, 65536}, Case{10000000, 65536}, Case{~UINT64(0), 65536}}) {
     EXPECT_EQ(PitDivisorFor(c.period), c.divisor) << c.period;
   }
