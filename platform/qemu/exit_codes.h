@@ -8,7 +8,7 @@
 
 #include "efi/base.h"
 
-inline constexpr UINT16 kDebugExitPort = 0xF4;
+inline constexpr UINT16 kQemuDebugExitPort = 0xF4;
 
 // The exit status QEMU reports for a value written to the device.
 constexpr int QemuExitStatus(UINT32 value) { return int(((value << 1) | 1) & 0xFF); }

@@ -14,6 +14,7 @@
 #include "diag/print.h"
 #include "efi/hob.h"
 #include "image/pe_loader.h"
+#include "platform/qemu/command_line.h"
 #include "platform/qemu/exit_codes.h"
 #include "platform/qemu/hand_off.h"
 #include "platform/qemu/memory_plan.h"
@@ -95,7 +96,7 @@ void Print(const CHAR8* format, ...) {
 }
 
 [[noreturn]] void Exit(StageExit code) {
-  OutPort32(kDebugExitPort, code);
+  OutPort32(kQemuDebugExitPort, code);
   HaltForever();
 }
 
@@ -211,7 +212,8 @@ LoadedCore LoadCore(const CoreImage& core, Carver* carver) {
 extern "C" void StageException(UINT64 vector, UINT64* frame) {
   // frame: error code, RIP, CS, RFLAGS, RSP, SS.
   if (vector == kBreakpointVector) {
-    Print("stage: breakpoint at RIP %016lx, handled by the stage\n", frame[1]);
+    // The frame is the one the core prepared: it returns into the core.
+    Print("stage: the earlier breakpoint handler ran (return to %016lx)\n", frame[1]);
     return;
   }
   Print("stage: processor exception %u (error code %lx) at RIP %016lx\n", UINT32(vector), frame[0], frame[1]);
@@ -276,6 +278,9 @@ extern "C" [[noreturn]] void StageMain(UINT64 start_info_address) {
       {0, EFI_VECTOR_HANDOFF_LAST_ENTRY, kStageGuid},
   };
   list.AddGuid(EFI_VECTOR_HANDOFF_INFO_PPI_GUID, rows, sizeof(rows));
+  UINT64 command_line_length = 0;
+  while (g_command_line[command_line_length] != 0) ++command_line_length;
+  if (command_line_length != 0) list.AddGuid(kQemuCommandLineGuid, g_command_line, command_line_length + 1);
   VOID* hand_off_list = list.Finish(window_bottom, window_top, carver.Top);
   if (hand_off_list == nullptr) Fail(kStageListTooLarge, "the hand-off list outgrew the stage's buffer");
 

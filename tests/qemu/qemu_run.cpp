@@ -48,7 +48,9 @@ Outcome Start(const Run& run) {
     return outcome;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(run.Seconds);
+  const auto started = std::chrono::steady_clock::now();
+  const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  const auto deadline = started + std::chrono::duration<double>(run.Seconds);
   bool open_pipe = true;
   while (open_pipe) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -65,12 +67,16 @@ Outcome Start(const Run& run) {
       break;
     }
     outcome.Log.append(buffer, static_cast<size_t>(n));
+    if (!run.Mark.empty() && outcome.MarkSeconds < 0 && outcome.Log.find(run.Mark) != std::string::npos) {
+      outcome.MarkSeconds = since();
+    }
     if (!run.StopAt.empty() && outcome.Log.find(run.StopAt) != std::string::npos) {
       outcome.Stopped = true;
       break;
     }
   }
   close(out[0]);
+  outcome.Elapsed = since();
   int status = 0;
   if (open_pipe) {
     // Still running: stopped on purpose or out of time.

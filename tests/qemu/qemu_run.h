@@ -12,6 +12,7 @@ struct Run {
   std::vector<std::string> Extra;    // more QEMU arguments
   std::string StopAt;                // stop QEMU once the log holds this text; empty: wait for its exit
   double Seconds = 30;               // the deadline
+  std::string Mark;                  // the time this text first appears is kept
 };
 
 struct Outcome {
@@ -20,6 +21,8 @@ struct Outcome {
   int Status = -1;      // its exit status, when it exited
   bool Stopped = false; // StopAt appeared and QEMU was stopped
   bool TimedOut = false;
+  double Elapsed = 0;        // seconds from the start to the exit or stop
+  double MarkSeconds = -1;   // seconds from the start to the Mark, -1 if it never came
 };
 
 // The QEMU command line of a test run (q35, TCG, no network, no reboot, the
