@@ -230,6 +230,10 @@ extern "C" [[noreturn]] void StageMain(UINT64 start_info_address) {
     Fail(kStageNoVolume, "no firmware volume was passed as a module (-initrd)");
   }
   const PvhModule module = *AddressToPointer<const PvhModule>(info->ModuleListAddress);
+  if (module.Size == 0 || module.Size > ~UINT64(0) - module.Address - kStagePageSize ||
+      RamRangeHolding(g_memory_map, g_memory_ranges, module.Address, module.Address + module.Size) == nullptr) {
+    Fail(kStageBadVolume, "the module does not lie in RAM");
+  }
 
   const UINT64 stage_start = PointerToAddress(__stage_start);
   const UINT64 stage_end = PointerToAddress(__stage_end);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,21 @@ TEST_F(QemuFaultPage, TheReportHoldsTheAddressThatFaulted) {
   const qemu::Outcome o = Platform("fault=page", "DXE core halted: processor exception\n", 60);
   ASSERT_TRUE(o.Stopped) << Describe(o);
   EXPECT_NE(o.Log.find("CR2 - 0000008000000000"), std::string::npos) << o.Log;
+}
+
+// SetMemoryAttributes of the CPU driver writes the stage's page tables: a
+// read-protected page can be opened again and read, and faults once it is
+// protected again, at its own address.
+TEST_F(QemuFaultPage, APageTheCpuDriverReadProtectedFaultsAtItsAddress) {
+  const qemu::Outcome o = Platform("fault=read-protected", "DXE core halted: processor exception\n", 60);
+  ASSERT_TRUE(o.Stopped) << Describe(o);
+  ExpectInOrder(o.Log, {"fault driver: read 5AFE after the protection was lifted",
+                        "fault driver: reading the read-protected page ", "0E(#PF - Page-Fault)"});
+  const size_t line = o.Log.find("fault driver: reading the read-protected page ");
+  ASSERT_NE(line, std::string::npos) << o.Log;
+  const std::string page = o.Log.substr(line + std::strlen("fault driver: reading the read-protected page "), 16);
+  EXPECT_NE(o.Log.find("CR2 - " + page), std::string::npos) << page << "\n" << o.Log;
+  EXPECT_EQ(o.Log.find("fault driver: read 5AFE\n"), std::string::npos) << o.Log;
 }
 
 TEST_F(QemuFaultHandled, ABreakpointHandlerRegisteredWithTheCpuDriverReturnsAndTheBootGoesOn) {
