@@ -252,12 +252,12 @@ int main(int argc, char** argv) {
   host::Machine machine(options.machine);
   // Faults of code inside the arena are reported the way the board reports them.
   host::EnableHostExceptions();
-  // The platform drivers' way to the runner's terminal, clocks and timer.
-  host::AddHostServicesHob(machine.Hobs());
   if (!host::PlaceVolumeFiles(machine, options.volume_files, &error)) {
     std::fprintf(stderr, "dxehost: %s\n", error.c_str());
     return kExitUsage;
   }
+  // The platform drivers' way to the runner's terminal, clocks and timer.
+  host::AddHostServicesHob(machine.Hobs());
   void* list = machine.Finish();
   std::printf("dxehost: machine of %" PRIu64 " MiB at 0x%" PRIx64 ", hand-off list at %p\n",
               options.machine.arena_size >> 20, machine.Base(), list);

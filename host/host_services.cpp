@@ -88,21 +88,49 @@ UINT64 EFIAPI MonotonicNanoseconds() { return Now(CLOCK_MONOTONIC) - g_monotonic
 
 // --- Timer ---------------------------------------------------------------------
 
-// The host timer's tick surface does the work; the runner may force its own period.
+// The host timer takes one plain tick function; the driver's callback and
+// context wait here for it. The runner may force its own period.
+HOST_TICK_CALLBACK g_tick_callback = nullptr;
+VOID* g_tick_context = nullptr;
 uint64_t g_forced_period = 0;
+
+VOID EFIAPI OnHostTimerTick(UINT64 elapsed) {
+  if (HOST_TICK_CALLBACK callback = __atomic_load_n(&g_tick_callback, __ATOMIC_SEQ_CST)) {
+    callback(elapsed, g_tick_context);
+  }
+}
 
 EFI_STATUS EFIAPI TimerStart(UINT64 Period, HOST_TICK_CALLBACK Callback, VOID* Context, UINT64* ActualPeriod) {
   if (Period == 0 || Callback == nullptr) return EFI_INVALID_PARAMETER;
-  const EFI_STATUS status = HostTickSetHandler(Callback, Context);
+  EFI_TIMER_ARCH_PROTOCOL* timer = HostTimerProtocol();
+  __atomic_store_n(&g_tick_callback, static_cast<HOST_TICK_CALLBACK>(nullptr), __ATOMIC_SEQ_CST);
+  g_tick_context = Context;
+  __atomic_store_n(&g_tick_callback, Callback, __ATOMIC_SEQ_CST);
+  // Registered once per timer: a second registration of ours is refused as
+  // already started, which is what we want.
+  EFI_STATUS status = timer->RegisterHandler(timer, OnHostTimerTick);
+  if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) return status;
+  status = timer->SetTimerPeriod(timer, g_forced_period != 0 ? g_forced_period : Period);
   if (EFI_ERROR(status)) return status;
-  return HostTickSetPeriod(g_forced_period != 0 ? g_forced_period : Period, ActualPeriod);
+  UINT64 actual = 0;
+  timer->GetTimerPeriod(timer, &actual);
+  if (ActualPeriod != nullptr) *ActualPeriod = actual;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI TimerStop() {
-  const EFI_STATUS status = HostTickSetPeriod(0, nullptr);
-  HostTickSetHandler(nullptr, nullptr);
+  EFI_TIMER_ARCH_PROTOCOL* timer = HostTimerProtocol();
+  const EFI_STATUS status = timer->SetTimerPeriod(timer, 0);
+  __atomic_store_n(&g_tick_callback, static_cast<HOST_TICK_CALLBACK>(nullptr), __ATOMIC_SEQ_CST);
+  g_tick_context = nullptr;
   return status;
 }
+
+// --- Interrupt flag --------------------------------------------------------------
+
+VOID EFIAPI InterruptEnable() { ArchEnableInterrupts(); }
+VOID EFIAPI InterruptDisable() { ArchDisableInterrupts(); }
+BOOLEAN EFIAPI InterruptEnabled() { return ArchInterruptsEnabled() ? TRUE : FALSE; }
 
 // --- Reset -----------------------------------------------------------------------
 
@@ -228,9 +256,9 @@ const HOST_SERVICES g_table = {
     MonotonicNanoseconds,
     TimerStart,
     TimerStop,
-    HostInterruptEnable,
-    HostInterruptDisable,
-    HostInterruptEnabled,
+    InterruptEnable,
+    InterruptDisable,
+    InterruptEnabled,
     Reset,
     StatusCode,
     BlockStoreInfo,

@@ -258,6 +258,11 @@ TEST_F(Stress, PreemptedEventAndPoolWorkLosesNothing) {
   EXPECT_TRUE(CheckDatabaseInvariants(&why)) << why;
   RecordProperty("rounds", int(rounds));
   RecordProperty("ticks", int(stats.Deliveries));
+  // Ticks nest inside notifications that ticks started in most runs; how
+  // often depends on the load, so it is recorded, not required (the host
+  // timer's own tests require the nesting itself).
+  RecordProperty("nested_ticks", int(stats.Nested));
+  RecordProperty("deepest_nesting", int(stats.DeepestNesting));
 }
 
 }  // namespace

@@ -966,13 +966,13 @@ TEST(FvtoolBuild, ImagesMustBeOfTheirSectionsKind) {
   const std::string pe = TINY_DRIVER;
   for (const auto& [sections, expected] : std::vector<std::pair<std::string, std::string>>{
            {"te file \"" + pe + "\"", "line 1: a te section holds a PE image (MZ): use pe32, or convert the image to TE"},
-           {"pe32 hex \"565A 0000\"", "line 1: a pe32 section holds a TE image (VZ): use te"},
-           {"pe32 text \"not an image\"", "line 1: a pe32 section needs a PE image, which starts with MZ"},
-           {"te text \"not an image\"", "line 1: a te section needs a TE image, which starts with VZ"}}) {
+           {"pe32 hex \"565A 0000\"", "line 1: a pe32 section holds a TE image (VZ): use te"}}) {
     const std::string manifest = "volume { file driver 0E000000-0000-0000-0000-000000000001 { " + sections + " } }";
     EXPECT_EQ(BuildError(manifest), expected) << sections;
   }
   Build("volume { file driver 0E000000-0000-0000-0000-000000000001 { pe32 file \"" + pe + "\" } }");
+  // Bytes that are no image of either kind stay allowed: readers of sections are tested with them.
+  Build("volume { file driver 0E000000-0000-0000-0000-000000000001 { pe32 text \"abc\" te text \"def\" } }");
 }
 
 // The command-line tools report file errors with the path and a non-zero

@@ -75,17 +75,16 @@ class Builder {
         }
         break;
       case EFI_SECTION_PE32:
-        // The image in a section must be of the section's kind: a loader
-        // that finds the other signature refuses the file.
+        // An image of the other kind than its section's: a loader that finds
+        // the other signature refuses the file. (Other bytes are allowed, as
+        // tests of section readers use them.)
         if (StartsWith(s.Data, 'V', 'Z')) return Fail(At(s.Line) + "a pe32 section holds a TE image (VZ): use te");
-        if (!StartsWith(s.Data, 'M', 'Z')) return Fail(At(s.Line) + "a pe32 section needs a PE image, which starts with MZ");
         content = s.Data;
         break;
       case EFI_SECTION_TE:
         if (StartsWith(s.Data, 'M', 'Z')) {
           return Fail(At(s.Line) + "a te section holds a PE image (MZ): use pe32, or convert the image to TE");
         }
-        if (!StartsWith(s.Data, 'V', 'Z')) return Fail(At(s.Line) + "a te section needs a TE image, which starts with VZ");
         content = s.Data;
         break;
       default:

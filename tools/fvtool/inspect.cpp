@@ -441,9 +441,7 @@ class Inspector {
           const bool vz = n >= 2 && c[0] == 'V' && c[1] == 'Z';
           Line(depth, text + " " + Hex(n) + " bytes" + (mz ? " MZ" : "") + (vz ? " VZ" : ""));
           if (type == EFI_SECTION_PE32 && vz) Fault(at, "pe32 section holds a TE image");
-          if (type == EFI_SECTION_PE32 && !mz && !vz) Fault(at, "pe32 section does not hold a PE image (no MZ)");
           if (type == EFI_SECTION_TE && mz) Fault(at, "te section holds a PE image");
-          if (type == EFI_SECTION_TE && !mz && !vz) Fault(at, "te section does not hold a TE image (no VZ)");
           break;
         }
         default:

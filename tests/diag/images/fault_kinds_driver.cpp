@@ -6,8 +6,10 @@ namespace {
 typedef void (*Routine)();
 }
 
-extern "C" EFI_STATUS EFIAPI FaultKindsEntry(EFI_HANDLE, VOID* Kind) {
-  switch (reinterpret_cast<UINTN>(Kind)) {
+namespace {
+
+EFI_STATUS Fault(UINTN kind) {
+  switch (kind) {
     case 1: {
       // A call through a null pointer: RIP becomes 0, outside every image.
       Routine volatile none = nullptr;
@@ -27,3 +29,13 @@ extern "C" EFI_STATUS EFIAPI FaultKindsEntry(EFI_HANDLE, VOID* Kind) {
   }
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+// The kind from the caller (tests that call the entry themselves).
+extern "C" EFI_STATUS EFIAPI FaultKindsEntry(EFI_HANDLE, VOID* Kind) { return Fault(reinterpret_cast<UINTN>(Kind)); }
+
+// One kind each, for images that the core starts as it starts a driver.
+extern "C" EFI_STATUS EFIAPI NullCallEntry(EFI_HANDLE, VOID*) { return Fault(1); }
+extern "C" EFI_STATUS EFIAPI StackFaultEntry(EFI_HANDLE, VOID*) { return Fault(2); }
+extern "C" EFI_STATUS EFIAPI AlignmentCheckEntry(EFI_HANDLE, VOID*) { return Fault(3); }
