@@ -125,6 +125,10 @@ TEST_F(Guided, TheTableGrowsSixteenRowsAtATimeAndKeepsItsRows) {
 class ExhaustedPool {
  public:
   ExhaustedPool() {
+    // One block taken while pages remain, so that at least one 512-byte
+    // block exists whatever pool start-up left free.
+    blocks_.push_back(AllocateBootPool(512));
+    EXPECT_NE(blocks_.back(), nullptr);
     for (;;) {
       EFI_PHYSICAL_ADDRESS page = 0;
       if (AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &page) != EFI_SUCCESS) break;
