@@ -306,7 +306,8 @@ void PublishOnce() {
 // --- Layout records ------------------------------------------------------------
 
 VOID AddImageLayoutRecord(EFI_RUNTIME_IMAGE_ENTRY* Entry) {
-  if (Entry == nullptr) return;
+  // Switched off, the records would describe a map nobody splits.
+  if (Entry == nullptr || !AttributesTableEnabled) return;
   const ImageBytes image{PointerToAddress(Entry->ImageBase), Entry->ImageSize};
   UINT64 image_end = 0;
   // An image off a page boundary, or one that wraps, cannot be described.
@@ -483,8 +484,11 @@ VOID PublishMemoryAttributesTable() {
 }
 
 VOID EFIAPI OnReadyToBoot(EFI_EVENT, VOID*) {
-  PublishMemoryAttributesTable();
+  // Live first, so that runtime memory the publication itself causes (the
+  // configuration table growing, notifications of the table's group) is
+  // described by the table it ends with.
   MemoryAttributesTableLive = true;
+  PublishMemoryAttributesTable();
 }
 
 VOID DisableAttributesTable() {
