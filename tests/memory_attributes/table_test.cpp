@@ -6,7 +6,6 @@
 namespace attributes_test {
 namespace {
 
-constexpr uint64_t kPage = 4096;
 VOID* const kPlaceholder = reinterpret_cast<VOID*>(~uintptr_t{0});
 
 using AttributesTable = AttributesTest;
