@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "arch/host/host_cpu.h"
+#include "bench/arch_fakes.h"
 #include "common/arch_slots.h"
 #include "common/table_pointers.h"
 #include "core/hand_off_refresh.h"
@@ -31,29 +32,12 @@
 
 namespace {
 
-EFI_STATUS EFIAPI CpuEnable(EFI_CPU_ARCH_PROTOCOL*) {
-  ArchEnableInterrupts();
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI CpuDisable(EFI_CPU_ARCH_PROTOCOL*) {
-  ArchDisableInterrupts();
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI TimerRegister(EFI_TIMER_ARCH_PROTOCOL*, EFI_TIMER_NOTIFY) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI TimerSetPeriod(EFI_TIMER_ARCH_PROTOCOL*, UINT64) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI TimerGetPeriod(EFI_TIMER_ARCH_PROTOCOL*, UINT64* period) {
-  *period = 100000;
-  return EFI_SUCCESS;
-}
-
 std::jmp_buf g_halted;
 
 // A booted core with the CPU and timer protocols, made once per process (the
 // library calls a case more than once); the flash window, when asked for,
 // is placed in the machine before it starts.
 bool BootedCore(uint64_t* window = nullptr) {
-  static EFI_CPU_ARCH_PROTOCOL cpu{};
-  static EFI_TIMER_ARCH_PROTOCOL timer{};
   static uint64_t placed_window = 0;
   static bool up = false;
   if (up) {
@@ -68,15 +52,11 @@ bool BootedCore(uint64_t* window = nullptr) {
     *window = placed_window = machine.Place(bytes.data(), bytes.size());
   }
   CoreStartBringUp(machine.Finish());
-  cpu.EnableInterrupt = CpuEnable;
-  cpu.DisableInterrupt = CpuDisable;
-  timer.RegisterHandler = TimerRegister;
-  timer.SetTimerPeriod = TimerSetPeriod;
-  timer.GetTimerPeriod = TimerGetPeriod;
   EFI_HANDLE h = nullptr;
-  up = InstallMultipleProtocolInterfaces(&h, &EFI_CPU_ARCH_PROTOCOL_GUID, &cpu, &EFI_TIMER_ARCH_PROTOCOL_GUID,
-                                         &timer, nullptr) == EFI_SUCCESS &&
-       CpuArch == &cpu && TimerArch == &timer;
+  up = InstallMultipleProtocolInterfaces(&h, &EFI_CPU_ARCH_PROTOCOL_GUID, bench::FakeCpuProtocol(),
+                                         &EFI_TIMER_ARCH_PROTOCOL_GUID, bench::FakeTimerProtocol(),
+                                         nullptr) == EFI_SUCCESS &&
+       CpuArch == bench::FakeCpuProtocol() && TimerArch == bench::FakeTimerProtocol();
   return up;
 }
 
