@@ -20,6 +20,7 @@
 #include "host/gcd_dump.h"
 #include "host/guid_names.h"
 #include "host/handle_dump.h"
+#include "host/host_services.h"
 #include "host/hob_dump.h"
 #include "host/host_exceptions.h"
 #include "host/image_runner.h"
@@ -197,8 +198,6 @@ int ParseOptions(int argc, char** argv, RunOptions* options) {
 
 // --- Reports after the stop -----------------------------------------------------------------
 
-void SerialToStdout(UINT8 byte) { std::fputc(byte, stdout); }
-
 void PrintConfigurationTables() {
   if (SystemTable == nullptr) {
     std::printf("configuration tables: none (no system table was built)\n");
@@ -258,6 +257,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dxehost: %s\n", error.c_str());
     return kExitUsage;
   }
+  // The platform drivers' way to the runner's terminal, clocks and timer.
+  host::AddHostServicesHob(machine.Hobs());
   void* list = machine.Finish();
   std::printf("dxehost: machine of %" PRIu64 " MiB at 0x%" PRIx64 ", hand-off list at %p\n",
               options.machine.arena_size >> 20, machine.Base(), list);
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  g_HostCpu.SerialSink = &SerialToStdout;
+  host::ConnectSerialToFd(1);  // signal-safe: a tick or a fault may print
   const std::string reason =
       images.empty() ? host::EnterCore(list) : host::EnterCoreStartingImages(list, images, stdout);
   std::fflush(stdout);

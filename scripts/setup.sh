@@ -2,7 +2,7 @@
 # Installs what the two builds and the tests need on Debian 12.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang-14 lld-14 llvm-14 libclang-rt-14-dev
-          libgtest-dev libgmock-dev libbenchmark-dev lzma-dev liblzma-dev zlib1g-dev 7zip python3)
+          libgtest-dev libgmock-dev libbenchmark-dev lzma-dev liblzma-dev zlib1g-dev libdeflate-dev 7zip python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -106,6 +106,18 @@ TEST_F(ConfigTable, RemovingTheMiddleOfThreeKeepsTheOthersInOrder) {
   EXPECT_EQ(group.Count, 1u);
 }
 
+TEST_F(ConfigTable, RemovingTheSecondOfFourShiftsTheRestDownInOrder) {
+  // With three entries, moving the last one into the hole would look the
+  // same as shifting; with four it leaves 1, 4, 3.
+  RemoveAll();
+  int t[4];
+  for (UINT32 i = 0; i < 4; ++i) Install(NumberedGuid(i + 1), &t[i]);
+  Install(NumberedGuid(2), nullptr);
+  EXPECT_TRUE(SameGuids(Guids(), {NumberedGuid(1), NumberedGuid(3), NumberedGuid(4)}));
+  EXPECT_EQ(SystemTable->ConfigurationTable[1].VendorTable, &t[2]);
+  EXPECT_EQ(SystemTable->ConfigurationTable[2].VendorTable, &t[3]);
+}
+
 TEST_F(ConfigTable, RemovalNamedByTheEntrysOwnGuidSignalsThatGuidsGroup) {
   // A caller may name the entry to remove by the GUID stored in the table
   // itself; the removal moves the next entry into that place.
