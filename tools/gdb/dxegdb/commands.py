@@ -22,6 +22,12 @@ PREFIX = "dxe-symbols: "
 # The core's routines that change the debug image information table; the
 # symbols are reloaded where they return, once the change is complete.
 TABLE_UPDATERS = ("AddDebugImageInfo", "RemoveDebugImageInfo")
+# Where an earlier phase hands over to the core, and the register that holds
+# the core's entry point there: the QEMU stage's StageJumpToCore(entry, ...).
+# Before the core has a table, this is where its own symbols are found.
+HAND_OVERS = (("StageJumpToCore", "rdi"),)
+# How far below its entry point the core's headers are looked for.
+MAX_CORE_SIZE = 64 << 20
 DEFAULT_SCAN_LIMIT = 0x1000000000
 MAX_FUNCTION_INSTRUCTIONS = 20000
 
@@ -162,6 +168,7 @@ class Session:
         self.reported = set()  # keys whose failure was already said
         self.auto = False
         self.update_breakpoints = []
+        self.hand_over_breakpoints = []
 
     # --- Symbols -----------------------------------------------------------------
 
@@ -282,6 +289,40 @@ class Session:
 
     # --- Breakpoints where the table changes ----------------------------------------
 
+    def arm_hand_over_breakpoints(self):
+        """Sets a breakpoint where an earlier phase whose symbols are known
+        enters the core. True when one is set."""
+        if not self.hand_over_breakpoints:
+            for name, register in HAND_OVERS:
+                try:
+                    gdb.parse_and_eval("(char*)&%s" % name)
+                except gdb.error:
+                    continue
+                self.hand_over_breakpoints.append(HandOverBreakpoint(name, register, self))
+        return bool(self.hand_over_breakpoints)
+
+    def load_core_at_entry(self, entry):
+        """At the hand-over: the core's image is the one whose headers lie on
+        a page below its entry point and name that entry point."""
+        page = entry & ~0xFFF
+        while page >= 0 and entry - page < MAX_CORE_SIZE:
+            head = read_target(page, 2)
+            if head == pe.DOS_SIGNATURE:
+                try:
+                    headers = pe.parse_image(image_reader(page), in_memory=True)
+                except pe.ImageError:
+                    headers = None
+                if headers is not None and page + headers.entry_rva == entry:
+                    core = tables.DebugImage(None, 0, 0, page, headers.size_of_image or 0x1000, [])
+                    image = KnownImage(core, headers, None)
+                    self.images = sorted(self.images + [image], key=lambda i: i.base)
+                    if self._load(image, quiet=False):
+                        gdb.invalidate_cached_frames()
+                    self.arm_update_breakpoints()
+                    return
+            page -= 0x1000
+        print(PREFIX + "no image header below the core's entry point 0x%x" % entry)
+
     def arm_update_breakpoints(self):
         """Sets a breakpoint at every return of the routines that change the
         table, once their symbols are known. True when they are set."""
@@ -377,6 +418,24 @@ class FrameId:
         self.pc = pc
 
 
+class HandOverBreakpoint(gdb.Breakpoint):
+    """Where an earlier phase jumps to the core: the core's symbols are
+    loaded from its image there, and the program goes on."""
+
+    def __init__(self, name, register, session):
+        super().__init__("*%s" % name, internal=True)
+        self.register = register
+        self.session = session
+
+    def stop(self):
+        try:
+            entry = int(gdb.selected_frame().read_register(self.register)) & 0xFFFFFFFFFFFFFFFF
+            self.session.load_core_at_entry(entry)
+        except Exception as error:  # never stop the program for the extension's own failure
+            print(PREFIX + "could not load the core's symbols: %s" % error)
+        return False
+
+
 class PeUnwinder(gdb.unwinder.Unwinder):
     """Unwinds frames in the images the core lists from their exception
     directories (present in the debug configuration's images)."""
@@ -442,6 +501,9 @@ symbols are brought up to date each time the core changes the table."""
             self.session.auto = True
             if self.session.arm_update_breakpoints():
                 print(PREFIX + "symbols follow the debug image information table from now on")
+            elif self.session.arm_hand_over_breakpoints():
+                print(PREFIX + "the core's symbols load where the earlier phase enters it; the images' follow")
+                quiet = True  # the core has not made its table yet
             else:
                 print(PREFIX + "the core's symbols are not known yet; the breakpoints follow once they are")
             # Before the program runs there is nothing to read yet.
