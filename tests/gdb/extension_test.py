@@ -637,6 +637,16 @@ class UnwindTest(unittest.TestCase):
                 with self.assertRaisesRegex(unwind.UnwindError, reason):
                     unwind.unwind(frame.memory, frame.table(), registers(rip=BASE + 0x1008, rsp=rsp))
 
+    def test_a_frame_register_an_outer_frame_does_not_know_is_refused(self):
+        # Outer frames know only rip, rsp and what callees keep; a frame
+        # register outside those (here rcx) cannot give the frame.
+        frame = Frame()
+        frame.function(0x2000, 0x2010, b"\x90" * 16, 4, [(4, unwind.UWOP_SET_FPREG, 0)], frame_register=1)
+        known = {name: value for name, value in registers(rip=BASE + 0x2008, rsp=0x8000).items()
+                 if name in ("rip", "rsp") + unwind.NONVOLATILE}
+        with self.assertRaisesRegex(unwind.UnwindError, "frame register rcx is not known"):
+            unwind.unwind(frame.memory, frame.table(), known)
+
     def test_a_function_table_past_the_image_is_refused(self):
         memory = Memory()
         memory.map(BASE, bytes(0x1000))
