@@ -13,5 +13,5 @@ if _here not in sys.path:
 
 import dxegdb.commands  # noqa: E402
 
-# Sourcing the file again (after an edit) replaces the commands.
+# Sourcing the file again keeps the session (its loaded symbols and breakpoints).
 dxe_session = dxegdb.commands.register()

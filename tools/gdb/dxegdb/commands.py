@@ -531,8 +531,16 @@ class ImagesCommand(gdb.Command):
             print("0x%016x 0x%-8x %-28s %s" % (image.base, image.size, image.name(), where))
 
 
+_session = None
+
+
 def register():
-    session = Session()
+    """Makes the commands, settings and the unwinder, once: sourcing the
+    extension again keeps the session it has."""
+    global _session
+    if _session is not None:
+        return _session
+    session = _session = Session()
     SymbolsCommand(session)
     ImagesCommand(session)
     gdb.unwinder.register_unwinder(None, PeUnwinder(session), replace=True)
