@@ -26,6 +26,7 @@ for option in "${@:3}"; do
   case "$option" in
     --driver) driver=1 ;;
     --debug-info) debug_info=1 ;;
+    "") ;;  # an option a generator expression left out
     *) echo "check-efi-image: unknown option $option" >&2; exit 2 ;;
   esac
 done

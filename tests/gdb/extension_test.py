@@ -252,6 +252,23 @@ class DebugImageTableTest(unittest.TestCase):
         self.assertEqual(page.address, 8 * MiB)
         self.assertEqual([i.base for i in table.images], [0x400000])
 
+    def test_damaged_tables_give_a_table_error_or_images(self):
+        rng = random.Random(34)
+        machine = Machine()
+        for base in (0x400000, 0x500000, 0x600000):
+            machine.add_image(base, 0x3000, file_path=struct.pack("<BBH", 4, 4, 8) + "a\0".encode("utf-16-le"))
+        machine.finish()
+        pristine = bytes(machine.memory.regions[0])
+        for _ in range(300):
+            machine.memory.regions[0][:] = pristine
+            for _ in range(rng.randint(1, 16)):
+                at = rng.choice([machine.page, machine.system_table, 0x100000]) + rng.randrange(0x400)
+                machine.memory.regions[0][at] = rng.randrange(256)
+            try:
+                tables.find_debug_images(machine.memory, 16 * MiB)
+            except tables.TableError:
+                pass
+
     def test_file_path_nodes_name_the_file(self):
         name = "\\EFI\\Drivers\\Sample.efi\0".encode("utf-16-le")
         volume_file = guid_bytes("D6A2CB7F-6A18-4E2F-B43B-9920A733700A")
@@ -646,6 +663,20 @@ class UnwindTest(unittest.TestCase):
                  if name in ("rip", "rsp") + unwind.NONVOLATILE}
         with self.assertRaisesRegex(unwind.UnwindError, "frame register rcx is not known"):
             unwind.unwind(frame.memory, frame.table(), known)
+
+    def test_random_unwind_data_gives_a_caller_or_an_unwind_error(self):
+        rng = random.Random(34)
+        for _ in range(1000):
+            frame = Frame()
+            frame.memory.write(BASE + 0x1000, bytes(rng.randrange(256) for _ in range(64)))
+            frame.memory.write(BASE + 0x4000, bytes(rng.randrange(256) for _ in range(64)))
+            frame.entries.append((0x1000, 0x1040, 0x4000))
+            frame.stack(0x8000, [rng.randrange(1 << 64) for _ in range(64)])
+            try:
+                unwind.unwind(frame.memory, frame.table(), registers(rip=BASE + 0x1000 + rng.randrange(64),
+                                                                    rsp=0x8000 + 8 * rng.randrange(32)))
+            except unwind.UnwindError:
+                pass
 
     def test_a_function_table_past_the_image_is_refused(self):
         memory = Memory()

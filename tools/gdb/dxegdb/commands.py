@@ -447,6 +447,12 @@ class PeUnwinder(gdb.unwinder.Unwinder):
         self.session = session
 
     def __call__(self, pending_frame):
+        try:
+            return self._unwind(pending_frame)
+        except (unwind.UnwindError, gdb.error, ValueError, OverflowError):
+            return None  # GDB's own unwinders get the frame
+
+    def _unwind(self, pending_frame):
         pc = int(pending_frame.read_register("rip")) & 0xFFFFFFFFFFFFFFFF
         image = self.session.image_at(pc)
         if image is None:
@@ -458,10 +464,7 @@ class PeUnwinder(gdb.unwinder.Unwinder):
         # and the registers a callee keeps.
         values = {name: pending_frame.read_register(name) for name in self.REGISTERS}
         registers = {name: int(value) & 0xFFFFFFFFFFFFFFFF for name, value in values.items()}
-        try:
-            caller = unwind.unwind(read_target, table, registers)
-        except unwind.UnwindError:
-            return None
+        caller = unwind.unwind(read_target, table, registers)
         start = caller.function_start
         if start is None:
             block = outermost_function_block(pc)
