@@ -233,6 +233,24 @@ class DebugImageTableTest(unittest.TestCase):
         self.assertRegex(reasons[3], "entry type 2 is not a normal image")
         self.assertRegex(reasons[4], "cannot read the entry")
 
+    def test_a_second_read_follows_only_the_entries_that_changed(self):
+        machine = Machine()
+        machine.add_image(0x400000, 0x3000)
+        b = machine.add_image(0x500000, 0x5000)
+        header = machine.finish()
+        known = {}
+        first = tables.read_debug_image_table(machine.memory, header, known=known)
+        # b's entry now names another loaded image: it is followed again;
+        # a's is taken from what was known.
+        moved = machine.add_image(0x600000, 0x7000)
+        machine.write(b + 8, machine.memory(moved + 8, 8))
+        machine.memory.reads = 0
+        second = tables.read_debug_image_table(machine.memory, header, known=known)
+        self.assertEqual([i.base for i in first.images], [0x400000, 0x500000])
+        self.assertEqual([i.base for i in second.images], [0x400000, 0x600000])
+        self.assertIs(second.images[0], first.images[0])
+        self.assertLess(machine.memory.reads, 8)
+
     def test_headers_that_cannot_be_right_are_refused(self):
         machine = Machine()
         header = machine.allocate(16)

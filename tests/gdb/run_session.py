@@ -88,7 +88,8 @@ def start_qemu(options, scratch, socket_path):
                "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % socket_path, "-gdb", "chardev:gdb0"]
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                start_new_session=True)
-    for _ in range(500):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
         if os.path.exists(socket_path) or process.poll() is not None:
             break
         time.sleep(0.01)

@@ -30,6 +30,9 @@ HAND_OVERS = (("StageJumpToCore", "rdi"),)
 MAX_CORE_SIZE = 64 << 20
 DEFAULT_SCAN_LIMIT = 0x1000000000
 MAX_FUNCTION_INSTRUCTIONS = 20000
+# The bytes at an image's base that tell whether its headers are the ones
+# read before (the DOS, PE and section headers of any image of this tree).
+HEADER_PROBE = 1024
 
 
 def read_target(address, size):
@@ -167,6 +170,11 @@ class Session:
         self.loaded = {}  # KnownImage.key() -> SymbolFile
         self.reported = set()  # keys whose failure was already said
         self.auto = False
+        # What the last reads found, so that a read of the table after one
+        # change follows only what changed: entries by address, headers by
+        # image base (each with the bytes they were read from).
+        self.known_entries = {}
+        self.known_headers = {}
         self.update_breakpoints = []
         self.hand_over_breakpoints = []
 
@@ -180,7 +188,8 @@ class Session:
                 print(PREFIX + "no program is running")
             return 0
         try:
-            page, table = tables.find_debug_images(read_target, self.limit_parameter.limit(), self.pointer_hint)
+            page, table = tables.find_debug_images(read_target, self.limit_parameter.limit(), self.pointer_hint,
+                                                   self.known_entries)
         except tables.TableError as error:
             if not quiet:
                 print(PREFIX + str(error))
@@ -196,10 +205,7 @@ class Session:
                 print(PREFIX + "slot %d skipped: %s" % (slot, reason))
         images = []
         for entry in table.images:
-            try:
-                headers, reason = pe.parse_image(image_reader(entry.base), in_memory=True), None
-            except pe.ImageError as error:
-                headers, reason = None, str(error)
+            headers, reason = self._headers_at(entry.base)
             images.append(KnownImage(entry, headers, reason))
         images.sort(key=lambda i: i.base)
         changes = self._remove_gone(images, quiet)
@@ -211,6 +217,21 @@ class Session:
         if self.auto:
             self.arm_update_breakpoints()
         return changes
+
+    def _headers_at(self, base):
+        """The headers of the image at `base`: read again only when the
+        first bytes there changed."""
+        first = read_target(base, HEADER_PROBE)
+        known = self.known_headers.get(base)
+        if first is not None and known is not None and known[0] == first:
+            return known[1], known[2]
+        try:
+            headers, reason = pe.parse_image(image_reader(base), in_memory=True), None
+        except pe.ImageError as error:
+            headers, reason = None, str(error)
+        if first is not None:
+            self.known_headers[base] = (first, headers, reason)
+        return headers, reason
 
     def _remove_gone(self, images, quiet):
         keys = {image.key() for image in images}
@@ -280,6 +301,8 @@ class Session:
         self.images = []
         self.reported = set()
         self.pointer_hint = None
+        self.known_entries = {}
+        self.known_headers = {}
 
     def image_at(self, pc):
         for image in self.images:

@@ -229,11 +229,13 @@ def read_device_path(mem, address):
     return nodes
 
 
-def read_debug_image_table(mem, address, system_table=None):
+def read_debug_image_table(mem, address, system_table=None, known=None):
     """The debug image information table whose header is at `address`. An
     entry that does not hold together (wrong type, a loaded-image protocol
     that cannot be read or names another system table) is skipped with the
-    reason."""
+    reason. `known` (a dict the caller keeps from one read to the next) maps
+    an entry's address to its bytes and what was read behind them: an entry
+    whose bytes are unchanged is not followed again."""
     raw = _read(mem, address, 16, "the debug image information table header")
     update_status = _u32(raw, 0)
     table_size = _u32(raw, 4)
@@ -259,7 +261,7 @@ def read_debug_image_table(mem, address, system_table=None):
             if entry == 0:
                 continue
             found += 1
-            image = _read_entry(mem, index + i, entry, system_table, table.skipped)
+            image = _read_entry(mem, index + i, entry, system_table, table.skipped, known)
             if image is not None:
                 table.images.append(image)
             if found == table_size:
@@ -268,12 +270,23 @@ def read_debug_image_table(mem, address, system_table=None):
     return table
 
 
-def _read_entry(mem, slot, entry, system_table, skipped):
+def _read_entry(mem, slot, entry, system_table, skipped, known):
     raw = mem(entry, 24)
     if raw is None or len(raw) < 24:
         skipped.append((slot, "cannot read the entry at 0x%x" % entry))
         return None
     raw = bytes(raw)
+    if known is not None and entry in known and known[entry][0] == raw:
+        image = known[entry][1]
+        image.slot = slot
+        return image
+    image = _follow_entry(mem, slot, entry, raw, system_table, skipped)
+    if known is not None and image is not None:
+        known[entry] = (raw, image)
+    return image
+
+
+def _follow_entry(mem, slot, entry, raw, system_table, skipped):
     if _u32(raw, 0) != IMAGE_INFO_TYPE_NORMAL:
         skipped.append((slot, "entry type %d is not a normal image" % _u32(raw, 0)))
         return None
@@ -293,11 +306,11 @@ def _read_entry(mem, slot, entry, system_table, skipped):
     return DebugImage(slot, loaded_image, handle, base, size, read_device_path(mem, _u64(info, 32)))
 
 
-def find_debug_images(mem, limit, hint=None):
+def find_debug_images(mem, limit, hint=None, known=None):
     """Pointer page, system table, debug image information table: the
     whole way from the 4 MiB scan to the list of images."""
     page = find_pointer_page(mem, limit, hint=hint)
     header = find_configuration_table(mem, page.system_table, DEBUG_IMAGE_INFO_TABLE_GUID)
     if header is None:
         raise TableError("the system table at 0x%x has no debug image information table" % page.system_table.address)
-    return page, read_debug_image_table(mem, header, page.system_table)
+    return page, read_debug_image_table(mem, header, page.system_table, known)
