@@ -14,6 +14,7 @@
 #include "fv/decompress.h"
 #include "fv/guided.h"
 #include "fv/lzma.h"
+#include "fv/volume.h"
 #include "handle/handle.h"
 #include "image/debug_image_info.h"
 #include "image/image.h"
@@ -140,8 +141,12 @@ void CoreStartBringUp(VOID* hand_off_list) {
   RegisterArchNotifications(RequiredArchProtocols);
   RegisterArchNotifications(OptionalArchProtocols);
 
-  // The volumes of the hand-off list and the watch for block protocols wait
-  // for the volume stack.
+  for (EFI_HOB_GENERIC_HEADER* hob : HobRange(HandOffList)) {
+    const auto* fv = reinterpret_cast<EFI_HOB_FIRMWARE_VOLUME*>(hob);
+    if (hob->HobType == EFI_HOB_TYPE_FV) (void)ProduceVolumeBlockDevice(fv->BaseAddress, fv->Length, nullptr, 0, nullptr);
+  }
+  (void)WatchProtocol(&EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID, TPL_CALLBACK, OnVolumeBlockArrival, nullptr,
+                      &VolumeBlockRegistration);
 
   PublishGuidedDecoders();
 

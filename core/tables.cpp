@@ -4,6 +4,7 @@
 #include "base/memory_routines.h"
 #include "core/service_tables.h"
 #include "event/event.h"
+#include "fv/volume.h"
 #include "event/timer.h"
 #include "event/tpl.h"
 #include "handle/handle.h"
@@ -74,12 +75,12 @@ constinit DXE_SERVICES DxeServicesTable = {
     RemoveIoSpace,
     GetIoSpaceDescriptor,
     GetIoSpaceMap,
-    // The dispatcher (Dispatch, Schedule, Trust) and ProcessFirmwareVolume
-    // are not built yet; their slots answer "not available yet" until they are.
+    // The dispatcher (Dispatch, Schedule, Trust) is not built yet; its slots
+    // answer "not available yet" until it is.
     NotAvailableYet,
     NotAvailableYet,
     NotAvailableYet,
-    NotAvailableYet,
+    ProcessFirmwareVolume,
     SetMemorySpaceCapabilities,
 };
 

@@ -24,6 +24,7 @@
 #include "host/image_runner.h"
 #include "host/machine.h"
 #include "host/status_code_names.h"
+#include "host/volume_dump.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ struct RunOptions {
   bool print_gcd = false;
   bool print_memory_map = false;
   std::vector<std::string> images;
+  bool print_volumes = false;
+  std::vector<std::string> volume_files;  // in the hand-off list in this order
 };
 
 // --- Status codes -------------------------------------------------------------------------
@@ -128,6 +131,13 @@ const Option kOptions[] = {
      [](RunOptions& o, const char*) { return o.print_memory_map = true; }},
     {"--image", "FILE", "load and start the image FILE once the services are up (repeatable)",
      [](RunOptions& o, const char* file) { return o.images.push_back(file), true; }},
+    {"--fv", "FILE", "place the volume FILE in the machine and the hand-off list (repeatable)",
+     [](RunOptions& o, const char* file) {
+       o.volume_files.push_back(file);
+       return true;
+     }},
+    {"--volumes", nullptr, "print the published volumes, their files and sections when the core stops",
+     [](RunOptions& o, const char*) { return o.print_volumes = true; }},
 };
 
 void Usage(std::FILE* out) {
@@ -243,6 +253,11 @@ int main(int argc, char** argv) {
   host::Machine machine(options.machine);
   // Faults of code inside the arena are reported the way the board reports them.
   host::EnableHostExceptions();
+  std::string error;
+  if (!host::PlaceVolumeFiles(machine, options.volume_files, &error)) {
+    std::fprintf(stderr, "dxehost: %s\n", error.c_str());
+    return kExitUsage;
+  }
   void* list = machine.Finish();
   std::printf("dxehost: machine of %" PRIu64 " MiB at 0x%" PRIx64 ", hand-off list at %p\n",
               options.machine.arena_size >> 20, machine.Base(), list);
@@ -260,6 +275,7 @@ int main(int argc, char** argv) {
   if (options.print_handles) host::PrintHandleDatabase(stdout);
   if (options.print_gcd) host::PrintGcdMaps(stdout);
   if (options.print_memory_map) host::PrintMemoryMap(stdout);
+  if (options.print_volumes) host::PrintVolumes(stdout);
   std::printf("dxehost: the core stopped: %s\n", reason.empty() ? "(no reason given)" : reason.c_str());
   const std::vector<std::string> missing = MissingArchProtocols();
   if (!missing.empty()) {

@@ -7,6 +7,17 @@
 #pragma once
 
 #include "efi/base.h"
+#include "efi/device_path.h"
+
+// ---------------------------------------------------------------------------
+// Readers of the three-byte sizes
+// ---------------------------------------------------------------------------
+inline UINT32 Size24(const UINT8 (&s)[3]) { return UINT32(s[0]) | UINT32(s[1]) << 8 | UINT32(s[2]) << 16; }
+inline void SetSize24(UINT8 (&s)[3], UINT32 v) {
+  s[0] = UINT8(v);
+  s[1] = UINT8(v >> 8);
+  s[2] = UINT8(v >> 16);
+}
 
 // ---------------------------------------------------------------------------
 // Volume header
@@ -162,6 +173,36 @@ static_assert(sizeof(EFI_FFS_FILE_HEADER2) == 32);
 static_assert(offsetof(EFI_FFS_FILE_HEADER2, State) == 0x17);
 static_assert(offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize) == 0x18);
 
+// Readers of a file header at any address (headers inside a volume that
+// lies at an odd address are not aligned); `Attributes` tells the small
+// form from the large.
+inline bool IsLargeFfsFile(const VOID* header) {
+  return (static_cast<const UINT8*>(header)[offsetof(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_LARGE_FILE) != 0;
+}
+inline UINT32 FfsFileHeaderSize(const VOID* header) {
+  return IsLargeFfsFile(header) ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+}
+// The size of the whole file, header included. A large header must be
+// readable whole.
+inline UINT32 FfsFileSize(const VOID* header) {
+  const UINT8* p = static_cast<const UINT8*>(header);
+  if (!IsLargeFfsFile(header)) {
+    p += offsetof(EFI_FFS_FILE_HEADER, Size);
+    return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16;
+  }
+  p += offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize);
+  return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24;
+}
+// The state a file is in: the highest state bit that is set, once the bits
+// are inverted for a volume whose erased bytes read as ones; 0 for none.
+inline EFI_FFS_FILE_STATE EffectiveFileState(EFI_FFS_FILE_STATE state, bool erase_polarity) {
+  const UINT8 bits = erase_polarity ? UINT8(~state) : state;
+  for (UINT8 bit = 0x80; bit != 0; bit = UINT8(bit >> 1)) {
+    if ((bits & bit) != 0) return bit;
+  }
+  return 0;
+}
+
 // The a priori file: its raw section lists the files to dispatch first.
 inline constexpr EFI_GUID kAprioriFileGuid = MakeGuid("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
 
@@ -289,11 +330,22 @@ inline constexpr UINT8 EFI_DEP_END = 0x08;
 inline constexpr UINT8 EFI_DEP_SOR = 0x09;
 
 // ---------------------------------------------------------------------------
-// Readers of the three-byte sizes
+// Device-path nodes that name a volume: its memory range, or its FvName
 // ---------------------------------------------------------------------------
-inline UINT32 Size24(const UINT8 (&s)[3]) { return UINT32(s[0]) | UINT32(s[1]) << 8 | UINT32(s[2]) << 16; }
-inline void SetSize24(UINT8 (&s)[3], UINT32 v) {
-  s[0] = UINT8(v);
-  s[1] = UINT8(v >> 8);
-  s[2] = UINT8(v >> 16);
-}
+struct MEMMAP_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;  // HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, 24
+  UINT32 MemoryType;
+  EFI_PHYSICAL_ADDRESS StartingAddress;
+  EFI_PHYSICAL_ADDRESS EndingAddress;  // the last byte
+};
+static_assert(sizeof(MEMMAP_DEVICE_PATH) == 24);
+static_assert(offsetof(MEMMAP_DEVICE_PATH, MemoryType) == 4);
+static_assert(offsetof(MEMMAP_DEVICE_PATH, StartingAddress) == 8);
+static_assert(offsetof(MEMMAP_DEVICE_PATH, EndingAddress) == 16);
+
+struct MEDIA_FW_VOL_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;  // MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, 20
+  EFI_GUID FvName;
+};
+static_assert(sizeof(MEDIA_FW_VOL_DEVICE_PATH) == 20);
+static_assert(offsetof(MEDIA_FW_VOL_DEVICE_PATH, FvName) == 4);

@@ -75,6 +75,13 @@ inline constexpr uint64_t kInspectDecodeLimit = uint64_t(1) << 30;
 void InspectVolume(const uint8_t* data, size_t size, std::string* tree, std::vector<std::string>* faults,
                    uint64_t decodeLimit = kInspectDecodeLimit);
 
+// Prints the sections of the data of file `name` as InspectVolume prints
+// them under the file's line (at `depth`), appending to `tree` and `faults`.
+void InspectSections(const EFI_GUID& name, const uint8_t* data, size_t size, bool allowLarge, int depth,
+                     std::string* tree, std::vector<std::string>* faults, uint64_t decodeLimit = kInspectDecodeLimit);
+// The names inspect prints for file types ("driver", "fv-image", ...).
+std::string FileTypeName(uint8_t type);
+
 // Dependency expressions: readable text <-> opcodes.
 bool CompileDepex(const std::string& text, std::vector<uint8_t>* out, std::string* error);
 std::string DescribeDepex(const uint8_t* data, size_t size, bool* wellFormed);

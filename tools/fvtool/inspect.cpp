@@ -20,6 +20,8 @@ std::string Hex(uint64_t v) {
   return buf;
 }
 
+}  // namespace
+
 std::string FileTypeName(uint8_t t) {
   switch (t) {
     case EFI_FV_FILETYPE_RAW: return "raw";
@@ -39,6 +41,8 @@ std::string FileTypeName(uint8_t t) {
     default: return "type-" + Hex(t);
   }
 }
+
+namespace {
 
 std::string SectionName(uint8_t t) {
   switch (t) {
@@ -404,6 +408,12 @@ void InspectVolume(const uint8_t* data, size_t size, std::string* tree, std::vec
   tree->clear();
   faults->clear();
   Inspector(tree, faults, decodeLimit).Volume(data, size, 0, "volume");
+}
+
+void InspectSections(const EFI_GUID& name, const uint8_t* data, size_t size, bool allowLarge, int depth,
+                     std::string* tree, std::vector<std::string>* faults, uint64_t decodeLimit) {
+  Inspector(tree, faults, decodeLimit)
+      .Sections(data, size, allowLarge, depth, "file " + GuidToString(name), CompareGuid(&name, &kAprioriFileGuid));
 }
 
 }  // namespace fvtool
