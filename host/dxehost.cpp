@@ -19,6 +19,7 @@
 #include "host/gcd_dump.h"
 #include "host/guid_names.h"
 #include "host/handle_dump.h"
+#include "host/host_services.h"
 #include "host/hob_dump.h"
 #include "host/host_exceptions.h"
 #include "host/image_runner.h"
@@ -253,7 +254,8 @@ int main(int argc, char** argv) {
   host::Machine machine(options.machine);
   // Faults of code inside the arena are reported the way the board reports them.
   host::EnableHostExceptions();
-  std::string error;
+  // The platform drivers' way to the runner's terminal, clocks and timer.
+  host::AddHostServicesHob(machine.Hobs());
   if (!host::PlaceVolumeFiles(machine, options.volume_files, &error)) {
     std::fprintf(stderr, "dxehost: %s\n", error.c_str());
     return kExitUsage;
