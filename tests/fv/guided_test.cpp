@@ -125,6 +125,11 @@ TEST_F(Guided, TheTableGrowsSixteenRowsAtATimeAndKeepsItsRows) {
 class ExhaustedPool {
  public:
   ExhaustedPool() {
+    // One 512-byte block taken while pages remain, so that there is one to
+    // give back whatever the pool held before.
+    VOID* held = AllocateBootPool(512);
+    EXPECT_NE(held, nullptr);
+    if (held != nullptr) blocks_.push_back(held);
     for (;;) {
       EFI_PHYSICAL_ADDRESS page = 0;
       if (AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &page) != EFI_SUCCESS) break;
