@@ -125,11 +125,10 @@ TEST_F(Guided, TheTableGrowsSixteenRowsAtATimeAndKeepsItsRows) {
 class ExhaustedPool {
  public:
   ExhaustedPool() {
-    // One 512-byte block taken while pages remain, so that there is one to
-    // give back whatever the pool held before.
-    VOID* held = AllocateBootPool(512);
-    EXPECT_NE(held, nullptr);
-    if (held != nullptr) blocks_.push_back(held);
+    // One block taken while pages remain, so that at least one 512-byte
+    // block exists whatever pool start-up left free.
+    blocks_.push_back(AllocateBootPool(512));
+    EXPECT_NE(blocks_.back(), nullptr);
     for (;;) {
       EFI_PHYSICAL_ADDRESS page = 0;
       if (AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &page) != EFI_SUCCESS) break;
