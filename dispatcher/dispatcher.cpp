@@ -387,10 +387,11 @@ VOID EFIAPI OnVolumeFileArrival(EFI_EVENT, VOID*) {
     if (VolumeKnown(handle)) continue;
     const KnownVolumeRecord* volume = RememberVolume(handle);
     if (volume == nullptr) continue;
+    // Someone else's file protocol may lack the members the walk calls.
     EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = nullptr;
     if (HandleProtocol(handle, const_cast<EFI_GUID*>(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID),
                        reinterpret_cast<VOID**>(&fv)) != EFI_SUCCESS ||
-        fv == nullptr) {
+        fv == nullptr || fv->GetNextFile == nullptr || fv->ReadSection == nullptr) {
       continue;
     }
     VOID* path = nullptr;
