@@ -520,6 +520,7 @@ EFI_STATUS EFIAPI Dispatch() {
         became_ready = true;
       }
     }
+    Note(DispatchNote::WalkEnded, nullptr, nullptr, became_ready ? EFI_SUCCESS : EFI_NOT_FOUND);
     if (!became_ready) break;
   }
 

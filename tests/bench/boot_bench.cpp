@@ -6,12 +6,14 @@
 //
 // The same child then decodes and relocates the 200 images with the bare
 // LZMA decoder and loader: "per_decode_relocate" is the boot's time over
-// that. The rest is split by the dispatcher's notes: the arrival of the
-// volume (records, expressions), the loads (image sources, security,
-// records, handles, pages, debug table: LoadImage less the decode and
-// relocation), the starts (the drivers' own calls into the database), the
-// walks (dependency expressions). "page_ns" is one AllocatePages with
-// FreePages at the end of the boot, with "map_records" records in the map.
+// that. The rest is split by the dispatcher's notes: the bring-up to the
+// first driver record, the arrival of the volume (records, expressions, a
+// priori list), the loads less the bare work (image sources and section
+// streams, records, handles, pages, debug table), the starts (StartImage:
+// the drivers' installs, the connects after them, the progress codes), the
+// walks (the dispatch group's signal and the dependency expressions of the
+// drivers still waiting). "page_ns" is one AllocatePages with FreePages at
+// the end of the boot, with "map_records" records in the memory map.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,8 +115,10 @@ struct Figures {
 
 // The dispatcher's notes, turned into the time between them.
 struct NoteClock {
-  static inline Clock::time_point Entry, FirstFound, LastFound, LastStarted, LastQueued, Starting;
-  static inline bool Found = false, InWalk = false;
+  // Entry, the first and last record made, and the end of the last step:
+  // a start returned or a walk ended.
+  static inline Clock::time_point Entry, FirstFound, LastFound, StepEnded, Starting;
+  static inline bool Found = false;
   static inline Figures* Out = nullptr;
 
   static VOID Note(DispatchNote note, const DriverRecord*, const EFI_GUID*, EFI_STATUS) {
@@ -123,28 +127,22 @@ struct NoteClock {
       case DispatchNote::Found:
         if (!Found) FirstFound = now;
         Found = true;
-        LastFound = LastStarted = LastQueued = now;
-        break;
-      case DispatchNote::QueuedByDepex:
-      case DispatchNote::QueuedBefore:
-      case DispatchNote::QueuedAfter:
-        if (InWalk) Out->Walks += Seconds(LastStarted, now);
-        InWalk = false;
-        LastQueued = now;
+        LastFound = StepEnded = now;
         break;
       case DispatchNote::Starting:
-        Out->Loads += Seconds(LastQueued > LastStarted ? LastQueued : LastStarted, now);
+        // From the last start's return or walk's end: the load.
+        Out->Loads += Seconds(StepEnded, now);
         Starting = now;
         break;
       case DispatchNote::Started:
         Out->Starts += Seconds(Starting, now);
         Out->Started++;
-        LastStarted = now;
-        InWalk = true;
+        StepEnded = now;
         break;
-      case DispatchNote::DispatchEnded:
-        if (InWalk) Out->Walks += Seconds(LastStarted, now);
-        InWalk = false;
+      case DispatchNote::WalkEnded:
+        // From the last start's return: the group signal and the walk.
+        Out->Walks += Seconds(StepEnded, now);
+        StepEnded = now;
         break;
       default:
         break;
@@ -213,6 +211,13 @@ Figures BootOnce() {
   const Bytes& volume = BootVolume();
   machine.Hobs().AddFv(machine.Place(volume.data(), volume.size(), 0x10000), volume.size());
   void* list = machine.Finish();
+  // The machine's memory is there before the boot, as a board's is: every
+  // page is touched once, so that the host's first-touch faults are not
+  // counted as the core's time.
+  for (uint64_t at = machine.Base(); at < machine.Base() + host::kDefaultArenaSize; at += 4096) {
+    volatile uint8_t* byte = reinterpret_cast<volatile uint8_t*>(at);
+    *byte = *byte;
+  }
   NoteClock::Entry = Clock::now();
   const std::string reason = host::EnterCore(list);
   const Clock::time_point stop = Clock::now();
