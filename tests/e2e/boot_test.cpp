@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/host/host_cpu.h"
 #include "common/arch_slots.h"
 #include "common/table_pointers.h"
 #include "core/service_tables.h"
@@ -77,6 +78,7 @@ class SampleBoot : public ::testing::Test {
     g_real_exit = BootServicesTable.ExitBootServices;
     BootServicesTable.ExitBootServices = &CountedExit;
 
+    g_HostCpu.Com1Length = 0;
     machine_ = std::make_unique<host::Machine>();
     host::AddHostServicesHob(machine_->Hobs());
     std::string error;
@@ -145,6 +147,8 @@ TEST_F(SampleBoot, EveryDriverStartsAndTheBdsEndsTheRunWithAReset) {
     EXPECT_TRUE(d->Initialized) << host::FileUiName(d->VolumeHandle, d->FileName);
   }
   EXPECT_EQ(FirstMissingArchProtocol(), nullptr);
+  // The core's serial line stays quiet: no exception report, no stop.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_HostCpu.Com1), g_HostCpu.Com1Length), "");
 }
 
 TEST_F(SampleBoot, TheConsoleShowsTheBdsTheApplicationAndTheRuntimeServicesAfterTheExit) {
