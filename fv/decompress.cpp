@@ -5,6 +5,11 @@
 // code lengths, the character/length set (510 symbols) and the position set.
 // Codes of up to 12 bits (characters) or 8 bits (T and positions) resolve in
 // one table lookup; longer ones walk a small tree kept in two child arrays.
+//
+// Most of the output comes from a fast loop that runs while the stream, the
+// output and the block are far from their ends, so that bounds worked out
+// once for many steps cover every read and write; a careful loop with every
+// check decodes the symbols near the ends.
 #include "fv/decompress.h"
 
 #include "base/memory_routines.h"
@@ -14,6 +19,7 @@ namespace {
 
 constexpr UINT32 kCharCount = 510;        // 256 literals + 254 match lengths
 constexpr UINT32 kMatchBase = 253;        // length = symbol - 253
+constexpr UINT32 kMaxMatch = 256;
 constexpr UINT32 kCharCountBits = 9;
 constexpr UINT32 kTCount = 19;
 constexpr UINT32 kTCountBits = 5;
@@ -30,20 +36,91 @@ constexpr UINT32 kNodeCount = 2 * kCharCount - 1;  // 1019
 // longer than this can only come from a corrupt stream and ends decoding.
 constexpr UINT32 kMaxWalk = 32;
 
-// All decoder state. It lives in the caller's scratch area, which is zeroed
-// at the start of every decompression.
+// Entries of the character and position tables as the decode loops read
+// them. A symbol's entry holds the symbol above its code length, so that one
+// load gives both and the length sits in the low bits that a shift uses; an
+// entry that leads to a longer code holds its tree node with the top bit set.
+// (Table builds write bare symbols and nodes; PackTable converts.)
+constexpr UINT32 kLengthBits = 6;
+constexpr UINT32 kLengthMask = (1u << kLengthBits) - 1;
+constexpr UINT32 kNodeFlag = 0x8000;
+constexpr UINT32 kLiteralEntryLimit = 256u << kLengthBits;  // entries below it are literals
+static_assert(((kCharCount - 1) << kLengthBits | kMaxCodeBits) < kNodeFlag);
+
+// The bit reader: the next bits of the stream, most significant bit first.
+// The top `Count` bits of `Bits` are valid, and at least 40 are between the
+// steps of the careful paths; the top 32 are the 32-bit bit buffer the
+// format speaks of. Bits below the count are true stream bits or zeros.
+// Past the last compressed byte, zero bits are fed.
+struct BitReader {
+  UINT64 Bits;
+  const UINT8* Source;
+  UINT32 Input;       // bytes of the stream loaded so far
+  UINT32 Compressed;  // bytes of the stream
+  UINT32 Count;
+
+  // Eight more stream bytes exist, so a whole-word load can top the buffer up.
+  bool CanRefillByWord() const { return Input + 8 <= Compressed; }
+
+  // Tops the buffer up to at least 56 valid bits with one load; afterwards
+  // all 64 bits are true stream bits. Bits below the old count are OR-ed
+  // with the same stream bits again.
+  void RefillByWord() {
+    UINT64 v;
+    __builtin_memcpy(&v, Source + Input, 8);
+    Bits |= __builtin_bswap64(v) >> Count;
+    Input += (63 - Count) >> 3;
+    Count |= 56;
+  }
+
+  // The same near the end of the stream, byte by byte, feeding zeros past it.
+  void Refill() {
+    if (CanRefillByWord()) {
+      RefillByWord();
+      return;
+    }
+    while (Count <= 56) {
+      UINT64 byte = Input < Compressed ? Source[Input++] : 0;
+      Bits |= byte << (56 - Count);
+      Count += 8;
+    }
+  }
+
+  void RefillIfLow() {
+    if (Count < 40) Refill();
+  }
+
+  UINT32 Peek32() const { return UINT32(Bits >> 32); }
+
+  // Drops n bits (below 64) without refilling; the caller knows that n are valid.
+  void Drop(UINT32 n) {
+    Bits <<= n & 63;
+    Count -= n;
+  }
+
+  // Consumes n bits. n stays at or below 36 (a code length read from a
+  // corrupt stream), and 40 bits are valid before, so the count never runs
+  // below the 32 bits that lookups peek at.
+  void Consume(UINT32 n) {
+    Drop(n);
+    RefillIfLow();
+  }
+
+  UINT32 Get(UINT32 n) {
+    if (n == 0) return 0;
+    UINT32 v = Peek32() >> (32 - n);
+    Consume(n);
+    return v;
+  }
+};
+
+// The decoder's state. It lives in the caller's scratch area, which is
+// zeroed at the start of every decompression; the destination and its size
+// are the decode loop's arguments.
 struct DecompressScratch {
-  const UINT8* Source;  // first byte of the bit stream
-  UINT8* Destination;
+  BitReader Reader;
   UINT32 OutputPosition;
-  UINT32 InputPosition;
-  // The next bits of the stream, most significant bit first. At least 32 are
-  // always valid: the top 32 bits are the bit buffer the format speaks of.
-  UINT64 BitBuffer;
-  UINT32 CompressedSize;   // bytes of the bit stream
-  UINT32 DecodedSize;
   UINT16 BlockSize;        // symbols left in the current block
-  UINT8 BitCount;          // valid bits in BitBuffer
   UINT8 BadTable;
   UINT8 PositionBits;
   UINT16 Left[kNodeCount];
@@ -61,59 +138,28 @@ inline UINT32 ReadLe32(const UINT8* p) {
   return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24;
 }
 
-// Tops the bit buffer up to at least 56 valid bits. Past the end of the
-// compressed bytes, zero bits are fed.
-inline void Refill(DecompressScratch* s) {
-  if (s->InputPosition + 8 <= s->CompressedSize) {
-    const UINT8* p = s->Source + s->InputPosition;
-    UINT64 v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    // Bits below the new count are the true next stream bits as well; they
-    // are OR-ed in again, unchanged, by the next refill.
-    s->BitBuffer |= v >> s->BitCount;
-    s->InputPosition += (63 - s->BitCount) >> 3;
-    s->BitCount = UINT8(s->BitCount | 56);
-    return;
-  }
-  while (s->BitCount <= 56) {
-    UINT64 byte = 0;
-    if (s->InputPosition < s->CompressedSize) byte = s->Source[s->InputPosition++];
-    s->BitBuffer |= byte << (56 - s->BitCount);
-    s->BitCount = UINT8(s->BitCount + 8);
-  }
-}
-
-inline UINT32 Peek32(const DecompressScratch* s) { return UINT32(s->BitBuffer >> 32); }
-
-// Consumes n bits. n stays at or below 36 (a code length read from a corrupt
-// stream), and at least 40 bits are valid between calls, so the count never
-// runs below the 32 bits that lookups peek at.
-inline void FillBuf(DecompressScratch* s, UINT32 n) {
-  s->BitBuffer <<= n;
-  s->BitCount = UINT8(s->BitCount - n);
-  if (s->BitCount < 40) Refill(s);
-}
-
-inline UINT32 GetBits(DecompressScratch* s, UINT32 n) {
-  if (n == 0) return 0;
-  UINT32 v = Peek32(s) >> (32 - n);
-  FillBuf(s, n);
-  return v;
-}
-
-// Builds the lookup table of a code-length set. Returns false for a bad table.
-bool MakeTable(DecompressScratch* s, UINT32 symbols, const UINT8* lengths, UINT32 tableBits, UINT16* table) {
-  UINT32 count[kMaxCodeBits + 1] = {};
+// The checks a code-length set passes before its table is touched: no
+// length above 16, and codes that cover the 16-bit code space exactly
+// (checked modulo 2^16; an overfull set is caught by MakeTable when an entry
+// falls outside the table).
+bool CodeSpaceIsFull(UINT32 symbols, const UINT8* lengths) {
+  UINT32 space = 0;
   for (UINT32 i = 0; i < symbols; ++i) {
     if (lengths[i] > kMaxCodeBits) return false;
-    ++count[lengths[i]];
+    if (lengths[i] != 0) space += 1u << (kMaxCodeBits - lengths[i]);
   }
-  // The codes must cover the 16-bit code space exactly (checked modulo 2^16);
-  // an overfull set is caught below when an entry falls outside the table.
+  return (space & 0xFFFF) == 0;
+}
+
+// Builds the lookup table of a code-length set, with bare symbols and node
+// indices in its entries. Returns false for a bad table.
+bool MakeTable(DecompressScratch* s, UINT32 symbols, const UINT8* lengths, UINT32 tableBits, UINT16* table) {
+  if (!CodeSpaceIsFull(symbols, lengths)) return false;
+  UINT32 count[kMaxCodeBits + 1] = {};
+  for (UINT32 i = 0; i < symbols; ++i) ++count[lengths[i]];
   UINT32 start[kMaxCodeBits + 2];
   start[1] = 0;
   for (UINT32 len = 1; len <= kMaxCodeBits; ++len) start[len + 1] = start[len] + (count[len] << (kMaxCodeBits - len));
-  if ((start[kMaxCodeBits + 1] & 0xFFFF) != 0) return false;
 
   const UINT32 tableSize = 1u << tableBits;
   const UINT32 jutBits = kMaxCodeBits - tableBits;
@@ -157,32 +203,103 @@ bool MakeTable(DecompressScratch* s, UINT32 symbols, const UINT8* lengths, UINT3
   return true;
 }
 
-// Resolves a table entry that names a tree node, following the stream bits
-// from `firstBit` of the bit buffer down.
-inline UINT32 WalkTree(DecompressScratch* s, UINT32 node, UINT32 leafLimit, UINT32 firstBit, UINT32 bits) {
+// What a table holds before PackTable: the bare values a build or a
+// constant set wrote, or the packed entries of the previous block (a
+// character set whose code space is not full leaves the table untouched).
+enum class TableForm { Bare, Packed };
+
+// Turns every entry into the form the decode loops read, each symbol with
+// its current code length. A position symbol's length also counts its extra
+// bits (P - 1 for P of 2 or more), which are consumed with the code. Old
+// entries left by a failed build keep their symbols, which are then
+// consumed with the new lengths.
+void PackTable(UINT16* table, UINT32 tableSize, const UINT8* lengths, UINT32 leafLimit, TableForm form) {
+  for (UINT32 i = 0; i < tableSize; ++i) {
+    UINT32 value = table[i];
+    if (form == TableForm::Packed) value = (value & kNodeFlag) ? value & ~kNodeFlag : value >> kLengthBits;
+    if (value >= leafLimit) {
+      table[i] = UINT16(kNodeFlag | value);
+      continue;
+    }
+    // At most 16 + 13 bits, or 29 extra bits of a symbol with no code (see
+    // DecodeDistance): the sum fits the length field.
+    const UINT32 extra = leafLimit == kPositionCount && value > 1 ? value - 1 : 0;
+    table[i] = UINT16(value << kLengthBits | (lengths[value] + extra));
+  }
+}
+
+// Resolves a tree node, following the stream bits from `firstBit` of the
+// bit buffer down. A result at or above `leafLimit` means the walk went on
+// too long: the stream is bad.
+inline UINT32 WalkTree(const DecompressScratch* s, UINT32 node, UINT32 leafLimit, UINT32 firstBit, UINT32 bits) {
   UINT32 mask = 1u << firstBit;
   for (UINT32 step = 0; node >= leafLimit; ++step) {
-    if (step == kMaxWalk) {
-      s->BadTable = 1;
-      return 0;
-    }
+    if (step == kMaxWalk) return leafLimit;
     node = (bits & mask) ? s->Right[node] : s->Left[node];
     mask >>= 1;
   }
   return node;
 }
 
+// The symbol of a packed entry for the code at the top of the buffer; drops
+// the code. A result at or above `leafLimit` means a bad stream.
+__attribute__((always_inline)) inline UINT32 ResolveEntry(const DecompressScratch* s, BitReader& r, UINT32 entry,
+                                                          const UINT8* lengths, UINT32 leafLimit, UINT32 firstBit) {
+  if (entry & kNodeFlag) {
+    const UINT32 leaf = WalkTree(s, entry & ~kNodeFlag, leafLimit, firstBit, r.Peek32());
+    if (leaf < leafLimit) r.Drop(lengths[leaf]);
+    return leaf;
+  }
+  r.Drop(entry & kLengthMask);
+  return entry >> kLengthBits;
+}
+
+__attribute__((always_inline)) inline UINT32 DecodeCharacter(const DecompressScratch* s, BitReader& r) {
+  return ResolveEntry(s, r, s->CharTable[r.Bits >> (64 - kCharTableBits)], s->CharLength, kCharCount, 19);
+}
+
+// A match distance: a position symbol P and, for P of 2 or more, the P - 1
+// extra bits behind its code, giving 2^(P-1) plus their value; for 0 and 1,
+// P itself. A bad tree walk gives 0xFFFFFFFF, which reaches before any
+// output and so fails the match check.
+//
+// Code and extra bits take at most 29 bits: a coded symbol is one of the
+// first 15 (the count has 4 bits), with at most 16 code bits and 13 extra;
+// a symbol of 15 to 30 has a code length of 0.
+__attribute__((always_inline)) inline UINT32 DecodeDistance(const DecompressScratch* s, BitReader& r) {
+  const UINT32 entry = s->PtTable[r.Bits >> (64 - kPtTableBits)];
+  if (__builtin_expect(entry & kNodeFlag, 0)) {
+    const UINT32 p = WalkTree(s, entry & ~kNodeFlag, kPositionCount, 23, r.Peek32());
+    if (p >= kPositionCount) return 0xFFFFFFFF;
+    r.Drop(s->PtLength[p]);
+    if (p <= 1) return p;
+    const UINT32 extra = p - 1;
+    const UINT32 value = UINT32(r.Bits >> (64 - extra));
+    r.Drop(extra);
+    return (1u << extra) + value;
+  }
+  const UINT32 p = entry >> kLengthBits;
+  const UINT32 bits = entry & kLengthMask;  // code and extra bits
+  const UINT64 buffer = r.Bits;
+  r.Drop(bits);
+  if (p <= 1) return p;
+  const UINT32 extra = p - 1;
+  const UINT32 value = UINT32(buffer >> (64 - bits)) & ((1u << extra) - 1);
+  return (1u << extra) + value;
+}
+
 bool ReadPtLength(DecompressScratch* s, UINT32 nn, UINT32 countBits, INT32 special) {
-  UINT32 number = GetBits(s, countBits);
+  BitReader& r = s->Reader;
+  UINT32 number = r.Get(countBits);
   if (number == 0) {
-    UINT16 c = UINT16(GetBits(s, countBits));
+    UINT16 c = UINT16(r.Get(countBits));
     for (UINT32 i = 0; i < (1u << kPtTableBits); ++i) s->PtTable[i] = c;
     for (UINT32 i = 0; i < nn; ++i) s->PtLength[i] = 0;
     return true;
   }
   UINT32 i = 0;
   while (i < number && i < kMaxLengthsRead) {
-    UINT32 bits = Peek32(s);
+    UINT32 bits = r.Peek32();
     UINT32 c = bits >> 29;
     if (c == 7) {
       UINT32 mask = 1u << 28;
@@ -191,10 +308,10 @@ bool ReadPtLength(DecompressScratch* s, UINT32 nn, UINT32 countBits, INT32 speci
         ++c;
       }
     }
-    FillBuf(s, c < 7 ? 3 : c - 3);
+    r.Consume(c < 7 ? 3 : c - 3);
     s->PtLength[i++] = UINT8(c);
     if (INT32(i) == special) {
-      UINT32 run = GetBits(s, 2);
+      UINT32 run = r.Get(2);
       while (run-- > 0 && i < kMaxLengthsRead) s->PtLength[i++] = 0;
     }
   }
@@ -202,132 +319,241 @@ bool ReadPtLength(DecompressScratch* s, UINT32 nn, UINT32 countBits, INT32 speci
   return MakeTable(s, nn, s->PtLength, kPtTableBits, s->PtTable);
 }
 
-void ReadCharLength(DecompressScratch* s) {
-  UINT32 number = GetBits(s, kCharCountBits);
+// Reads the character code lengths through the T table (bare entries) and
+// builds the character table. Returns the table's form; a bad T walk sets
+// the bad-table flag.
+TableForm ReadCharLength(DecompressScratch* s) {
+  BitReader& r = s->Reader;
+  UINT32 number = r.Get(kCharCountBits);
   if (number == 0) {
-    UINT16 c = UINT16(GetBits(s, kCharCountBits));
+    UINT16 c = UINT16(r.Get(kCharCountBits));
     for (UINT32 i = 0; i < kCharCount; ++i) s->CharLength[i] = 0;
     for (UINT32 i = 0; i < (1u << kCharTableBits); ++i) s->CharTable[i] = c;
-    return;
+    return TableForm::Bare;
   }
   UINT32 i = 0;
   while (i < number && i < kCharCount) {
-    UINT32 c = s->PtTable[Peek32(s) >> (32 - kPtTableBits)];
-    if (c >= kTCount) c = WalkTree(s, c, kTCount, 23, Peek32(s));
-    if (s->BadTable) return;
-    FillBuf(s, s->PtLength[c]);
+    UINT32 c = s->PtTable[r.Peek32() >> (32 - kPtTableBits)];
+    if (c >= kTCount) {
+      c = WalkTree(s, c, kTCount, 23, r.Peek32());
+      if (c >= kTCount) {
+        s->BadTable = 1;
+        return TableForm::Bare;
+      }
+    }
+    r.Consume(s->PtLength[c]);
     if (c <= 2) {
-      UINT32 run = c == 0 ? 1 : c == 1 ? GetBits(s, 4) + 3 : GetBits(s, 9) + 20;
+      UINT32 run = c == 0 ? 1 : c == 1 ? r.Get(4) + 3 : r.Get(9) + 20;
       while (run-- > 0 && i < kCharCount) s->CharLength[i++] = 0;
     } else {
       s->CharLength[i++] = UINT8(c - 2);
     }
   }
   while (i < kCharCount) s->CharLength[i++] = 0;
-  // A failed build leaves a partial table; every later lookup still stays
-  // inside the table and the child arrays, so decoding goes on with it.
+  // A failed build leaves a partial table, or the previous block's; every
+  // later lookup still stays inside the table and the child arrays, so
+  // decoding goes on with it.
+  if (!CodeSpaceIsFull(kCharCount, s->CharLength)) return TableForm::Packed;
   (void)MakeTable(s, kCharCount, s->CharLength, kCharTableBits, s->CharTable);
+  return TableForm::Bare;
 }
 
-// Reads the three code sets of a new block. Returns false when decoding must stop.
+// Reads the three code sets of a new block and leaves the character and
+// position tables packed for the decode loops. Returns false when decoding
+// must stop.
 bool StartBlock(DecompressScratch* s) {
-  s->BlockSize = UINT16(GetBits(s, 16));
+  s->BlockSize = UINT16(s->Reader.Get(16));
   if (!ReadPtLength(s, kTCount, kTCountBits, kTSpecialIndex)) {
     s->BadTable = 1;
     return false;
   }
-  ReadCharLength(s);
+  const TableForm form = ReadCharLength(s);
   if (s->BadTable) return false;
+  PackTable(s->CharTable, 1u << kCharTableBits, s->CharLength, kCharCount, form);
   if (!ReadPtLength(s, kPositionCount, s->PositionBits, -1)) {
     s->BadTable = 1;
     return false;
   }
+  PackTable(s->PtTable, 1u << kPtTableBits, s->PtLength, kPositionCount, TableForm::Bare);
   return true;
 }
 
-// The decode loop. The bit reader lives in locals here: output stores may
-// alias any byte of the scratch record, so keeping the hot state out of it
-// lets the compiler hold it in registers.
-void Decode(DecompressScratch* s) {
-  UINT8* const out = s->Destination;
-  const UINT32 size = s->DecodedSize;
-  const UINT8* const source = s->Source;
-  const UINT32 compressed = s->CompressedSize;
-  const UINT16* const charTable = s->CharTable;
-  const UINT16* const ptTable = s->PtTable;
-  const UINT8* const charLength = s->CharLength;
-  const UINT8* const ptLength = s->PtLength;
+// Output the fast loop needs left at each symbol: the longest match and the
+// bytes a match copy may write past its end, which the output that follows
+// overwrites.
+constexpr UINT32 kFastOutputRoom = kMaxMatch + kDecompressCopyOverrun;
+// Output of one step of the fast loop at most: a match and a literal.
+constexpr UINT32 kMaxStepOutput = kMaxMatch + 1;
 
-  UINT64 bits = s->BitBuffer;
-  UINT32 count = s->BitCount;
-  UINT32 input = s->InputPosition;
+inline void CopyWord(UINT8* dst, const UINT8* src) {
+  UINT64 v;
+  __builtin_memcpy(&v, src, 8);
+  __builtin_memcpy(dst, &v, 8);
+}
+
+// Copies a match `back` bytes back in the fast loop. A source at least a
+// word back copies by words (each word reads only bytes already final),
+// the first two without a loop test; a distance of one is a run of one byte;
+// other overlapping matches repeat byte by byte. Writes at most 16 bytes, or
+// the length rounded up to whole words.
+constexpr UINT32 kMinMatch = 256 - kMatchBase;
+static_assert(16 - kMinMatch <= kDecompressCopyOverrun && 7 <= kDecompressCopyOverrun);
+inline void CopyMatchFast(UINT8* dst, UINT32 back, UINT32 length) {
+  const UINT8* src = dst - back;
+  UINT8* const end = dst + length;
+  if (back >= 8) {
+    CopyWord(dst, src);
+    CopyWord(dst + 8, src + 8);
+    for (dst += 16, src += 16; dst < end; dst += 8, src += 8) CopyWord(dst, src);
+  } else if (back == 1) {
+    const UINT64 v = UINT64(*src) * 0x0101010101010101ull;
+    for (; dst < end; dst += 8) __builtin_memcpy(dst, &v, 8);
+  } else {
+    do *dst++ = *src++;
+    while (dst < end);
+  }
+}
+
+// Copies the first n bytes of a match exactly, near the end of the output.
+inline void CopyMatchExact(UINT8* dst, UINT32 back, UINT32 n) {
+  const UINT8* src = dst - back;
+  if (back >= 8) {
+    for (; n >= 8; n -= 8, dst += 8, src += 8) CopyWord(dst, src);
+  }
+  while (n-- > 0) *dst++ = *src++;
+}
+
+// Where the fast loop may run: a whole-word refill is possible, the output
+// has `kFastOutputRoom` bytes left and the block at least three symbols.
+inline bool FarFromTheEnds(const BitReader& r, UINT32 position, UINT32 size, UINT32 blockLeft) {
+  return r.CanRefillByWord() && size - position >= kFastOutputRoom && blockLeft >= 3;
+}
+
+// The fast loop; returns false for a bad stream. It works on local copies
+// of the state: output stores may alias any byte of the scratch record, so
+// state kept there would be reloaded after every store.
+//
+// It goes in steps, each with one refill, after which at least 56 bits are
+// valid. A step decodes up to three literals of at most 16 bits, or one
+// match of at most 45 (a character code of 16 bits and a distance of at
+// most 29) and the literals that the bits left after it still hold. The
+// next character entry is looked up before the refill: the refill leaves
+// all 64 bits true stream bits, so the top 12 still are after 52 bits, and
+// at least 12 valid bits are left otherwise. A step takes at most three
+// symbols of the block, writes at most a match and a literal and loads at
+// most 7 bytes, which bounds the steps the loop may take before it looks at
+// the ends again. With `kFastOutputRoom` bytes left, a match that starts
+// inside the output also ends inside it, so only its start is checked.
+bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, UINT32 size, UINT32* position,
+               UINT32* blockLeft) {
+  const UINT16* const charTable = s->CharTable;
+  BitReader r = *reader;
+  UINT8* dst = out + *position;
+  UINT8* const dstLimit = out + (size - kFastOutputRoom);
+  const UINT32 inputLimit = r.Compressed - 8;
+  UINT32 left = *blockLeft;
+  auto literal = [&](UINT32 entry) {
+    r.Drop(entry & kLengthMask);
+    *dst++ = UINT8(entry >> kLengthBits);
+    left -= 1;
+    return charTable[r.Bits >> (64 - kCharTableBits)];
+  };
+  bool good = true;
+
+  UINT32 entry = charTable[r.Bits >> (64 - kCharTableBits)];
+  do {
+    UINT32 steps = Min(left / 3, Min(UINT32((dstLimit - dst) / kMaxStepOutput) + 1, (inputLimit - r.Input) / 7 + 1));
+    for (; steps != 0; --steps) {
+      r.RefillByWord();
+      if (entry < kLiteralEntryLimit) {
+        entry = literal(entry);
+        if (entry >= kLiteralEntryLimit) continue;
+        entry = literal(entry);
+        if (entry >= kLiteralEntryLimit) continue;
+        entry = literal(entry);
+        continue;
+      }
+      UINT32 c;
+      if (__builtin_expect(entry & kNodeFlag, 0)) {
+        c = WalkTree(s, entry & ~kNodeFlag, kCharCount, 19, r.Peek32());
+        if (c >= kCharCount) {
+          good = false;
+          goto stop;
+        }
+        r.Drop(s->CharLength[c]);
+        left -= 1;
+        if (c < 256) {
+          *dst++ = UINT8(c);
+          entry = charTable[r.Bits >> (64 - kCharTableBits)];
+          continue;
+        }
+      } else {
+        c = entry >> kLengthBits;
+        r.Drop(entry & kLengthMask);
+        left -= 1;
+      }
+      const UINT32 distance = DecodeDistance(s, r);
+      if (__builtin_expect(distance >= UINT64(dst - out), 0)) {
+        good = false;
+        goto stop;
+      }
+      const UINT32 length = c - kMatchBase;
+      CopyMatchFast(dst, distance + 1, length);
+      dst += length;
+      entry = charTable[r.Bits >> (64 - kCharTableBits)];
+      // A literal that follows in the bits left, with 12 valid after it.
+      if (r.Count >= kMaxCodeBits + kCharTableBits && entry < kLiteralEntryLimit) entry = literal(entry);
+    }
+  } while (left >= 3 && dst <= dstLimit && r.Input <= inputLimit);
+stop:
+  *reader = r;
+  *position = UINT32(dst - out);
+  *blockLeft = left;
+  return good;
+}
+
+// The decode loop: the fast loop where it may run, else one symbol at a
+// time with a refill check after each code and every match check.
+void Decode(DecompressScratch* s, UINT8* const out, const UINT32 size) {
+  BitReader r = s->Reader;
   UINT32 position = s->OutputPosition;
   UINT32 blockLeft = s->BlockSize;
-
-  auto refill = [&] {
-    if (input + 8 <= compressed) {
-      UINT64 v;
-      __builtin_memcpy(&v, source + input, 8);
-      v = __builtin_bswap64(v);
-      bits |= v >> count;
-      input += (63 - count) >> 3;
-      count |= 56;
-      return;
-    }
-    while (count <= 56) {
-      UINT64 byte = input < compressed ? source[input++] : 0;
-      bits |= byte << (56 - count);
-      count += 8;
-    }
-  };
-  auto consume = [&](UINT32 n) {
-    bits <<= n;
-    count -= n;
-    if (count < 40) refill();
-  };
-  auto store = [&] {
-    s->BitBuffer = bits;
-    s->BitCount = UINT8(count);
-    s->InputPosition = input;
+  auto save = [&] {
+    s->Reader = r;
     s->OutputPosition = position;
-  };
-  auto load = [&] {
-    bits = s->BitBuffer;
-    count = s->BitCount;
-    input = s->InputPosition;
-    blockLeft = s->BlockSize;
+    s->BlockSize = UINT16(blockLeft);
   };
 
   while (position < size) {
     if (blockLeft == 0) {
-      store();
+      save();
       if (!StartBlock(s)) return;
-      load();
+      r = s->Reader;
+      blockLeft = s->BlockSize;
     }
+    if (FarFromTheEnds(r, position, size, blockLeft)) {
+      if (!DecodeFar(s, &r, out, size, &position, &blockLeft)) {
+        s->BadTable = 1;
+        break;
+      }
+      r.RefillIfLow();
+      continue;
+    }
+
     blockLeft = (blockLeft - 1) & 0xFFFF;
-    UINT32 c = charTable[bits >> (64 - kCharTableBits)];
+    const UINT32 c = DecodeCharacter(s, r);
     if (c >= kCharCount) {
-      c = WalkTree(s, c, kCharCount, 19, UINT32(bits >> 32));
-      if (s->BadTable) break;
+      s->BadTable = 1;
+      break;
     }
-    consume(charLength[c]);
+    r.RefillIfLow();
     if (c < 256) {
       out[position++] = UINT8(c);
       continue;
     }
     const UINT32 length = c - kMatchBase;
-    UINT32 distance = ptTable[bits >> (64 - kPtTableBits)];
-    if (distance >= kPositionCount) {
-      distance = WalkTree(s, distance, kPositionCount, 23, UINT32(bits >> 32));
-      if (s->BadTable) break;
-    }
-    consume(ptLength[distance]);
-    if (distance > 1) {
-      const UINT32 extra = distance - 1;
-      UINT32 v = UINT32(bits >> (64 - extra));
-      consume(extra);
-      distance = (1u << extra) + v;
-    }
+    const UINT32 distance = DecodeDistance(s, r);
+    r.RefillIfLow();
     // 32-bit arithmetic: a distance reaching before the first output byte
     // wraps around. The wrapped position can still lie at or below a
     // DecodedSize near 4 GiB, so such a distance is refused on its own.
@@ -337,26 +563,11 @@ void Decode(DecompressScratch* s) {
       break;
     }
     // The match may run one byte past the end; output stops when full.
-    UINT32 n = Min(length, size - position);
-    UINT8* dst = out + position;
-    const UINT8* src = out + from;
+    const UINT32 n = Min(length, size - position);
+    CopyMatchExact(out + position, distance + 1, n);
     position += n;
-    if (distance + 1 >= 8) {
-      // Source and destination are at least 8 apart, so 8-byte chunks
-      // repeat the output exactly as a byte loop would.
-      while (n >= 8) {
-        UINT64 v;
-        __builtin_memcpy(&v, src, 8);
-        __builtin_memcpy(dst, &v, 8);
-        src += 8;
-        dst += 8;
-        n -= 8;
-      }
-    }
-    while (n-- > 0) *dst++ = *src++;
   }
-  store();
-  s->BlockSize = UINT16(blockLeft);
+  save();
 }
 
 // The checks shared by GetInfo and Decompress.
@@ -399,13 +610,11 @@ EFI_STATUS EFIAPI Decompress(EFI_DECOMPRESS_PROTOCOL* This, VOID* Source, UINT32
   FillZero(Scratch, kDecompressScratchSize);
   DecompressScratch* s = AddressToPointer<DecompressScratch>(AlignUp(PointerToAddress(Scratch), 8));
   s->PositionBits = UINT8(kPositionCountBits);
-  s->Source = static_cast<const UINT8*>(Source) + kCompressedHeaderSize;
-  s->CompressedSize = compressed;
-  s->Destination = static_cast<UINT8*>(Destination);
-  s->DecodedSize = decoded;
-  Refill(s);
+  s->Reader.Source = static_cast<const UINT8*>(Source) + kCompressedHeaderSize;
+  s->Reader.Compressed = compressed;
+  s->Reader.Refill();
 
-  Decode(s);
+  Decode(s, static_cast<UINT8*>(Destination), decoded);
   return s->BadTable ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
 }
 

@@ -7,7 +7,9 @@
 //   - whatever the input, it reads nothing outside the source and writes
 //     nothing outside the destination and the scratch area;
 //   - every failure is EFI_INVALID_PARAMETER; after a failure the destination
-//     holds whatever was decoded so far.
+//     holds whatever was decoded so far, and the kDecompressCopyOverrun bytes
+//     after it may hold copies of earlier output (match copies run over by
+//     whole words where the destination has room).
 #pragma once
 
 #include "efi/base.h"
@@ -31,6 +33,8 @@ static_assert(offsetof(EFI_DECOMPRESS_PROTOCOL, Decompress) == 8);
 
 // Size of the work area every decompression needs.
 inline constexpr UINT32 kDecompressScratchSize = 13376;
+// Bytes past the decoded output that a failed decompression may have written.
+inline constexpr UINT32 kDecompressCopyOverrun = 16;
 // The compressed data starts with CompressedSize and DecodedSize (u32 each).
 inline constexpr UINT32 kCompressedHeaderSize = 8;
 

@@ -1,10 +1,14 @@
-// Decode throughput of the core's decoder against zlib's uncompress, both on
-// the same ~4 MiB of x86-64 machine code (zlib at level 9). The ratio
-// counter "vs_zlib" is our bytes per second over zlib's.
+// Decode throughput of the core's decoder against zlib's uncompress and
+// libdeflate, on the same ~4 MiB of x86-64 machine code. zlib and libdeflate
+// decode the same zlib stream (zlib at level 9). Every decoder's output is
+// compared with the input. "vs_zlib" and "vs_libdeflate" are our bytes per
+// second over theirs, timed back to back in the same run.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -16,7 +20,6 @@ namespace {
 
 struct Corpus {
   std::vector<uint8_t> Plain, Ours, Zlib;
-  double ZlibSeconds = 0;
 };
 
 std::vector<uint8_t> MachineCode() {
@@ -45,53 +48,82 @@ Corpus& Data() {
   return c;
 }
 
-void BM_ZlibUncompress(benchmark::State& state) {
-  Corpus& c = Data();
-  std::vector<uint8_t> out(c.Plain.size());
-  for (auto _ : state) {
-    uLongf n = uLong(out.size());
-    if (uncompress(out.data(), &n, c.Zlib.data(), uLong(c.Zlib.size())) != Z_OK) state.SkipWithError("zlib");
-    benchmark::DoNotOptimize(out.data());
+// The three decoders, each into its own buffer; true when it succeeded.
+struct Decoders {
+  Corpus& C = Data();
+  std::vector<uint8_t> Out = std::vector<uint8_t>(C.Plain.size());
+  std::vector<uint8_t> Scratch = std::vector<uint8_t>(kDecompressScratchSize);
+  libdeflate_decompressor* Deflate = libdeflate_alloc_decompressor();
+
+  ~Decoders() { libdeflate_free_decompressor(Deflate); }
+
+  bool Ours() {
+    return Decompress(&DecompressInstance, C.Ours.data(), UINT32(C.Ours.size()), Out.data(), UINT32(Out.size()),
+                      Scratch.data(), kDecompressScratchSize) == EFI_SUCCESS;
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.Plain.size()));
-  state.counters["compressed"] = double(c.Zlib.size());
+  bool Zlib() {
+    uLongf n = uLong(Out.size());
+    return uncompress(Out.data(), &n, C.Zlib.data(), uLong(C.Zlib.size())) == Z_OK && n == Out.size();
+  }
+  bool Libdeflate() {
+    size_t n = 0;
+    return libdeflate_zlib_decompress(Deflate, C.Zlib.data(), C.Zlib.size(), Out.data(), Out.size(), &n) ==
+               LIBDEFLATE_SUCCESS &&
+           n == Out.size();
+  }
+  // The output equals the input; the buffer is cleared for the next decoder.
+  bool Check() {
+    bool same = std::memcmp(Out.data(), C.Plain.data(), Out.size()) == 0;
+    std::memset(Out.data(), 0, Out.size());
+    return same;
+  }
+};
+
+template <bool (Decoders::*Decode)()>
+void Throughput(benchmark::State& state, const std::vector<uint8_t>& input) {
+  Decoders d;
+  bool ok = true;
+  for (auto _ : state) {
+    ok &= (d.*Decode)();
+    benchmark::DoNotOptimize(d.Out.data());
+  }
+  if (!ok || !d.Check()) state.SkipWithError("output differs from the input");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.C.Plain.size()));
+  state.counters["compressed"] = double(input.size());
 }
 
-void BM_UefiDecompress(benchmark::State& state) {
-  Corpus& c = Data();
-  std::vector<uint8_t> out(c.Plain.size()), scratch(kDecompressScratchSize);
-  for (auto _ : state) {
-    EFI_STATUS s = Decompress(&DecompressInstance, c.Ours.data(), UINT32(c.Ours.size()), out.data(),
-                              UINT32(out.size()), scratch.data(), kDecompressScratchSize);
-    if (EFI_ERROR(s)) state.SkipWithError("decode");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.Plain.size()));
-  state.counters["compressed"] = double(c.Ours.size());
-}
+void BM_ZlibUncompress(benchmark::State& state) { Throughput<&Decoders::Zlib>(state, Data().Zlib); }
+void BM_LibdeflateZlibDecompress(benchmark::State& state) { Throughput<&Decoders::Libdeflate>(state, Data().Zlib); }
+void BM_UefiDecompress(benchmark::State& state) { Throughput<&Decoders::Ours>(state, Data().Ours); }
 
-// Both decoders timed back to back in one run; reports our throughput
-// divided by zlib's.
-void BM_UefiDecompressVsZlib(benchmark::State& state) {
-  Corpus& c = Data();
-  std::vector<uint8_t> out(c.Plain.size()), scratch(kDecompressScratchSize);
-  double ours = 0, theirs = 0;
+// The three decoders timed back to back in every iteration, in turn first,
+// each output checked outside the timed spans; reports our throughput
+// divided by each of theirs.
+void BM_UefiDecompressVsZlibAndLibdeflate(benchmark::State& state) {
+  Decoders d;
+  using Clock = std::chrono::steady_clock;
+  bool (Decoders::*const decoders[3])() = {&Decoders::Ours, &Decoders::Zlib, &Decoders::Libdeflate};
+  double seconds[3] = {};
+  bool ok = true;
+  int turn = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    (void)Decompress(&DecompressInstance, c.Ours.data(), UINT32(c.Ours.size()), out.data(), UINT32(out.size()),
-                     scratch.data(), kDecompressScratchSize);
-    auto t1 = std::chrono::steady_clock::now();
-    uLongf n = uLong(out.size());
-    (void)uncompress(out.data(), &n, c.Zlib.data(), uLong(c.Zlib.size()));
-    auto t2 = std::chrono::steady_clock::now();
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    theirs += std::chrono::duration<double>(t2 - t1).count();
+    for (int k = 0; k < 3; ++k) {
+      const int i = (turn + k) % 3;
+      auto t0 = Clock::now();
+      ok &= (d.*decoders[i])();
+      seconds[i] += std::chrono::duration<double>(Clock::now() - t0).count();
+      ok &= d.Check();
+    }
+    turn = (turn + 1) % 3;
   }
-  state.counters["vs_zlib"] = theirs / ours;  // > 1: faster than zlib
+  if (!ok) state.SkipWithError("output differs from the input");
+  state.counters["vs_zlib"] = seconds[1] / seconds[0];        // > 1: faster than zlib
+  state.counters["vs_libdeflate"] = seconds[2] / seconds[0];  // > 1: faster than libdeflate
 }
 
 }  // namespace
 
 BENCHMARK(BM_ZlibUncompress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibdeflateZlibDecompress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UefiDecompress)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UefiDecompressVsZlib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UefiDecompressVsZlibAndLibdeflate)->Unit(benchmark::kMillisecond);

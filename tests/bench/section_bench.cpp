@@ -1,7 +1,8 @@
 // Reading an LZMA-compressed PE32 section of ~4 MiB of x86-64 machine code
-// through the section layer, against the LZMA SDK's LzmaDecode of the same
-// payload called directly, in the same run. The counter "vs_raw_lzma" is
-// the section layer's throughput over the raw decoder's (goal: 0.95 or more).
+// through the section layer and through a volume's ReadSection, against the
+// LZMA SDK's LzmaDecode of the same payload called directly, in the same run.
+// The counter "vs_raw_lzma" is the throughput of our path over the raw
+// decoder's (goal: 0.95 or more).
 //
 // The case starts a core of its own (bench_main.cpp runs it in a process of
 // its own) with CPU and timer architectural protocols installed. Every read
@@ -23,7 +24,9 @@
 #include "common/table_pointers.h"
 #include "core/start.h"
 #include "efi/protocol/arch.h"
+#include "efi/protocol/firmware_volume2.h"
 #include "fv/section_stream.h"
+#include "handle/handle.h"
 #include "host/machine.h"
 #include "memory/memory.h"
 #include "tools/fvtool/fvtool.h"
@@ -106,11 +109,13 @@ void* RawAlloc(void*, size_t size) { return std::malloc(size); }
 void RawFree(void*, void* address) { std::free(address); }
 ISzAlloc g_raw_alloc = {RawAlloc, RawFree};
 
-// Starts the core as at power-on, then the CPU and timer protocols arrive.
-bool StartCore() {
+// Starts the core as at power-on, with `volume` (if any) in the hand-off
+// list; then the CPU and timer protocols arrive.
+bool StartCore(const Bytes* volume = nullptr) {
   host::MachineOptions options;
   options.arena_size = 256ull << 20;
   static host::Machine machine(options);
+  if (volume != nullptr) machine.Hobs().AddFv(machine.Place(volume->data(), volume->size()), volume->size());
   CoreStartBringUp(machine.Finish());
   for (auto [guid, interface] : {std::pair<const EFI_GUID*, VOID*>{&EFI_CPU_ARCH_PROTOCOL_GUID, &g_cpu},
                                  std::pair<const EFI_GUID*, VOID*>{&EFI_TIMER_ARCH_PROTOCOL_GUID, &g_timer}}) {
@@ -190,8 +195,100 @@ void BM_LzmaSectionThroughSectionLayerVsRawLzmaDecode(benchmark::State& state) {
   state.counters["vs_raw_lzma"] = theirs / ours;  // goal: 0.95 or more
 }
 
+// A volume of `count` driver files, each holding the LZMA section, so that
+// every read below opens a file nothing has read before.
+Bytes VolumeOfLzmaDrivers(uint32_t count) {
+  fvtool::Volume volume;
+  const Bytes& section = LzmaSection();
+  for (uint32_t i = 0; i < count; ++i) {
+    fvtool::File file;
+    file.Name = EFI_GUID{0x5EC70000u + i, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
+    file.Type = EFI_FV_FILETYPE_DRIVER;
+    file.HasSections = false;  // the section stream is already built
+    file.RawData = section;
+    volume.Files.push_back(file);
+  }
+  Bytes out;
+  std::string error;
+  if (!fvtool::BuildVolume(volume, &out, &error)) std::abort();
+  return out;
+}
+
+EFI_FIRMWARE_VOLUME2_PROTOCOL* FirstVolume() {
+  VOID* interface = nullptr;
+  if (LocateProtocol(const_cast<EFI_GUID*>(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID), nullptr, &interface) != EFI_SUCCESS) {
+    return nullptr;
+  }
+  return static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(interface);
+}
+
+// What a driver's first ReadSection of its image costs: the file found,
+// the section layout checked, the stream opened, the LZMA section decoded
+// and the image delivered into new pool.
+bool ReadThroughVolume(EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const EFI_GUID& name, double* seconds, UINTN* image_size) {
+  VOID* image = nullptr;
+  UINT32 authentication = 0;
+  *image_size = 0;
+  const auto t0 = Clock::now();
+  if (fv->ReadSection(fv, &name, EFI_SECTION_PE32, 0, &image, image_size, &authentication) != EFI_SUCCESS) {
+    return false;
+  }
+  benchmark::DoNotOptimize(image);
+  *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return FreePool(image) == EFI_SUCCESS;
+}
+
+void BM_LzmaSectionThroughReadSectionVsRawLzmaDecode(benchmark::State& state) {
+  constexpr uint32_t kReads = 9;  // one warm-up and eight timed, each of a new file
+  const Bytes volume = VolumeOfLzmaDrivers(kReads);
+  const Bytes& section = LzmaSection();
+  if (!StartCore(&volume)) {
+    state.SkipWithError("the core did not start");
+    return;
+  }
+  EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = FirstVolume();
+  if (fv == nullptr) {
+    state.SkipWithError("the volume got no file protocol");
+    return;
+  }
+  uint64_t decoded = 0;
+  for (int i = 7; i >= 0; --i) decoded = decoded << 8 | section[24 + 5 + i];
+  Bytes raw(decoded);
+  double ours = 0, theirs = 0, seconds = 0;
+  UINTN image_size = 0;
+  uint32_t next = 0;
+  auto name = [](uint32_t i) {
+    return EFI_GUID{0x5EC70000u + i, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
+  };
+  if (!ReadThroughVolume(fv, name(next++), &seconds, &image_size) || !DecodeRaw(section, &raw, &seconds)) {
+    state.SkipWithError("a decode failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (next == kReads || !ReadThroughVolume(fv, name(next++), &seconds, &image_size)) {
+      state.SkipWithError("ReadSection failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    ours += seconds;
+    if (!DecodeRaw(section, &raw, &seconds)) {
+      state.SkipWithError("the raw decoder failed");
+      return;
+    }
+    theirs += seconds;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image_size));
+  state.counters["image_bytes"] = double(image_size);
+  state.counters["raw_MBps"] = double(image_size) * double(state.iterations()) / theirs / 1e6;
+  state.counters["vs_raw_lzma"] = theirs / ours;  // goal: 0.95 or more
+}
+
 }  // namespace
 
+BENCHMARK(BM_LzmaSectionThroughReadSectionVsRawLzmaDecode)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LzmaSectionThroughSectionLayerVsRawLzmaDecode)
     ->UseManualTime()
     ->Iterations(8)

@@ -268,8 +268,24 @@ TEST_P(DispatchModel, StartOrderAndStatesAreTheModels) {
       file.Sections.push_back(pe32);
       volume.Files.push_back(file);
     }
-    // Names of this volume's drivers and of others, some twice.
+    // Names of this volume's drivers and of files that are no drivers, some twice.
     for (int k = int(rng() % 5); k > 0; --k) aprioris[v].push_back(PoolName(int(rng() % kNames)));
+    // A name that is no driver here is a freeform file of the volume (the
+    // volume tool lists only files it holds): it gets no record, and the a
+    // priori list passes over it.
+    for (const EFI_GUID& g : aprioris[v]) {
+      bool present = false;
+      for (const fvtool::File& f : volume.Files) present |= f.Name == g;
+      if (present) continue;
+      fvtool::File other;
+      other.Name = g;
+      other.Type = EFI_FV_FILETYPE_FREEFORM;
+      fvtool::Section raw;
+      raw.Type = EFI_SECTION_RAW;
+      raw.Data = {0x5A};
+      other.Sections.push_back(raw);
+      volume.Files.push_back(other);
+    }
     if (!aprioris[v].empty()) {
       fvtool::File apriori;
       apriori.Name = kAprioriFileGuid;

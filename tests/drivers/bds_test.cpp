@@ -2,6 +2,7 @@
 // way the dispatcher starts them and the sample application offered by a
 // firmware volume: the boot ends in ResetSystem, after ExitBootServices.
 #include "drivers/platform_env.h"
+#include "drivers/security/security_policy.h"
 #include "efi/protocol/firmware_volume2.h"
 #include "efi/protocol/simple_text.h"
 
@@ -93,6 +94,7 @@ class BdsDriverTest : public PlatformTest {
     }
     bds_ = Locate<EFI_BDS_ARCH_PROTOCOL>(EFI_BDS_ARCH_PROTOCOL_GUID);
     ASSERT_NE(bds_, nullptr);
+    if (!WithFakeVolume()) return;
     volume_.Image = ReadFileBytes(DRIVER_HELLO);
     volume_.Name = u"Hello";
     EFI_HANDLE handle = nullptr;
@@ -101,6 +103,9 @@ class BdsDriverTest : public PlatformTest {
                   const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &volume_.Path, nullptr),
               EFI_SUCCESS);
   }
+
+  // Whether the test offers the application through a volume of its own.
+  virtual bool WithFakeVolume() const { return true; }
 
   // Runs the BDS to the end of the run; returns why the processor stopped.
   std::string Boot() {
@@ -168,6 +173,52 @@ TEST_F(BdsDriverTest, TheMemoryMapItPrintsIsTheCoresAndTheAppRunsWithTheConsoles
   EXPECT_GT(lines, 3u);
   const std::string count = out.substr(out.find("memory map, ") + 12);
   EXPECT_EQ(std::stoul(count), lines);
+}
+
+// The sample volume itself, as the earlier phase hands it over: the BDS
+// finds the application there, packed with UEFI compression.
+class BdsSampleVolumeTest : public BdsDriverTest {
+ protected:
+  void AddHobs(host::HobBuilder& hobs) override {
+    const std::vector<uint8_t> volume = ReadFileBytes(SAMPLE_VOLUME);
+    hobs.AddFv(machine_->Place(volume.data(), volume.size()), volume.size());
+  }
+  bool WithFakeVolume() const override { return false; }
+};
+
+TEST_F(BdsSampleVolumeTest, RunsTheApplicationOfTheSampleVolume) {
+  EXPECT_EQ(Boot(), "ResetSystem: shutdown, status Success");
+  const std::string& out = Console();
+  const size_t app = out.find("bds: application Hello (2C253DE2-904C-43D0-9DC3-BAB51C41A8BB)\r\n");
+  ASSERT_NE(app, std::string::npos) << out;
+  const size_t hello = out.find("hello from an application\r\nbds:   StartImage: Success\r\n", app);
+  EXPECT_NE(hello, std::string::npos) << out;
+  EXPECT_NE(out.find("bds: ExitBootServices: Success (the first key was accepted)", hello), std::string::npos);
+}
+
+// The platform's security policy refuses the application by its file name:
+// the load through the volume is denied and the boot goes on without it.
+class BdsDeniedApplicationTest : public BdsSampleVolumeTest {
+ protected:
+  void AddHobs(host::HobBuilder& hobs) override {
+    BdsSampleVolumeTest::AddHobs(hobs);
+    struct {
+      SECURITY_POLICY Header;
+      SECURITY_POLICY_RULE Rule;
+    } policy = {{SECURITY_POLICY_REVISION, 1}, {kHelloFile, EFI_ACCESS_DENIED, 0, 0}};
+    hobs.AddGuid(SECURITY_POLICY_GUID, &policy, sizeof(policy));
+  }
+};
+
+TEST_F(BdsDeniedApplicationTest, ADeniedApplicationIsNotStartedAndTheBootGoesOn) {
+  EXPECT_EQ(Boot(), "ResetSystem: shutdown, status Success");
+  const std::string& out = Console();
+  EXPECT_NE(
+      out.find("bds: application Hello (2C253DE2-904C-43D0-9DC3-BAB51C41A8BB)\r\nbds:   LoadImage: Access Denied"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("hello from an application"), std::string::npos);
+  EXPECT_NE(out.find("bds: ExitBootServices: Success"), std::string::npos);
 }
 
 TEST_F(BdsDriverTest, WithoutAResetDriverTheBdsStillEndsTheRun) {

@@ -8,7 +8,11 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
+
+#include "fv/reference_decoder.h"
+#include "tools/compress/uefi_compress.h"
 
 namespace {
 
@@ -303,6 +307,317 @@ TEST(DecompressStream, FailedCharacterTableDoesNotStopDecoding) {
   Decoded d = DecodeAll(bad.Framed(3), 3);
   EXPECT_EQ(d.Status, EFI_SUCCESS);
   EXPECT_EQ(d.Output, (std::vector<uint8_t>{0, 0, 0}));
+}
+
+// Canonical codes of a code-length set: in order of length, then symbol.
+std::vector<uint32_t> CanonicalCodes(const std::vector<uint8_t>& lengths) {
+  uint32_t count[17] = {}, next[17] = {};
+  for (uint8_t l : lengths) ++count[l];
+  count[0] = 0;
+  for (uint32_t len = 1; len <= 16; ++len) next[len] = (next[len - 1] + count[len - 1]) << 1;
+  std::vector<uint32_t> codes(lengths.size());
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    if (lengths[i] != 0) codes[i] = next[lengths[i]]++;
+  }
+  return codes;
+}
+
+// One block with a code for every character symbol and position symbols 0
+// to 14 (complete sets given as their code lengths): a test writes any
+// sequence of literals and matches with it and knows the output. By default
+// literals and match lengths have 9 bits ('A' and 'B' 8) and position
+// symbols 4 (0 has 3).
+class FixedCodes {
+ public:
+  FixedCodes() : charLengths_(510, 9), positionLengths_(15, 4) {
+    charLengths_['A'] = charLengths_['B'] = 8;
+    positionLengths_[0] = 3;
+  }
+  FixedCodes(std::vector<uint8_t> charLengths, std::vector<uint8_t> positionLengths)
+      : charLengths_(std::move(charLengths)), positionLengths_(std::move(positionLengths)) {}
+
+  FixedCodes& Literal(uint8_t byte) {
+    symbols_.push_back({byte, 0});
+    expected_.push_back(byte);
+    return *this;
+  }
+  // `back` bytes back (the format's distance is back - 1); a match that
+  // runs past `limit` output bytes is cut there, as the decoder cuts it.
+  FixedCodes& Match(uint32_t length, uint32_t back, size_t limit = SIZE_MAX) {
+    symbols_.push_back({length + 253, back - 1});
+    for (uint32_t i = 0; i < length && expected_.size() < limit; ++i)
+      expected_.push_back(expected_[expected_.size() - back]);
+    return *this;
+  }
+  const std::vector<uint8_t>& Expected() const { return expected_; }
+  // Whether a destination of `size` bytes ends where a symbol ends, or one
+  // byte before a match ends: the sizes that decode without a bad match.
+  bool EndsCleanly(uint32_t size) const {
+    uint64_t at = 0;
+    for (const Symbol& sym : symbols_) {
+      at += sym.Char < 256 ? 1 : sym.Char - 253;
+      if (at == size || (sym.Char >= 256 && at == uint64_t(size) + 1)) return true;
+      if (at > size) return false;
+    }
+    return false;
+  }
+
+  std::vector<uint8_t> Framed(uint32_t decodedSize) const {
+    Bits b;
+    b.Put(uint32_t(symbols_.size()), 16);
+    // T set: T0 (one zero length) and T3..T16 (lengths 1..14) of 4 bits,
+    // T17 and T18 (lengths 15, 16) of 5 bits; T1 and T2 unused.
+    b.Put(19, 5).Put(4, 3).Put(0, 3).Put(0, 3).Put(0, 2);
+    for (int t = 3; t <= 18; ++t) b.Put(t < 17 ? 4 : 5, 3);
+    b.Put(510, 9);
+    for (uint8_t len : charLengths_) {
+      if (len == 0) {
+        b.Put(0, 4);
+      } else {
+        const uint32_t t = len + 2u;
+        t < 17 ? b.Put(t - 2, 4) : b.Put(0x1E + (t - 17), 5);
+      }
+    }
+    b.Put(15, 4);
+    for (uint8_t len : positionLengths_) {
+      if (len < 7) {
+        b.Put(len, 3);
+      } else {
+        b.Put(7, 3).Put((1u << (len - 7)) - 1, len - 7).Put(0, 1);
+      }
+    }
+    const std::vector<uint32_t> charCodes = CanonicalCodes(charLengths_);
+    const std::vector<uint32_t> positionCodes = CanonicalCodes(positionLengths_);
+    for (const Symbol& sym : symbols_) {
+      b.Put(charCodes[sym.Char], charLengths_[sym.Char]);
+      if (sym.Char < 256) continue;
+      const uint32_t d = sym.Distance;
+      const uint32_t p = d <= 1 ? d : 32 - __builtin_clz(d);  // 2^(p-1) <= d for p >= 2
+      b.Put(positionCodes[p], positionLengths_[p]);
+      if (p > 1) b.Put(d - (1u << (p - 1)), p - 1);
+    }
+    return b.Framed(decodedSize);
+  }
+
+ private:
+  struct Symbol {
+    uint32_t Char, Distance;
+  };
+  std::vector<uint8_t> charLengths_, positionLengths_;
+  std::vector<Symbol> symbols_;
+  std::vector<uint8_t> expected_;
+};
+
+// Literals, then matches of varied lengths and distances up to the last
+// byte of an output of `size` bytes.
+FixedCodes LiteralsThenMatches(uint32_t size, uint32_t seed) {
+  static const uint32_t kLengths[] = {3, 8, 16, 17, 256, 5, 9, 24, 255, 4};
+  static const uint32_t kBacks[] = {1, 8, 2, 9, 7, 16, 3, 100, 4, 24};
+  FixedCodes f;
+  uint32_t i = 0;
+  while (f.Expected().size() < size && f.Expected().size() < 12) f.Literal(uint8_t(i++ * 37 + seed));
+  for (uint32_t k = seed; f.Expected().size() < size; ++k) {
+    const uint32_t left = size - uint32_t(f.Expected().size());
+    if (left < 3) {
+      f.Literal(uint8_t(k));
+      continue;
+    }
+    const uint32_t back = std::min<uint32_t>(kBacks[k % 10], uint32_t(f.Expected().size()));
+    f.Match(std::min(kLengths[(k / 3) % 10], left), back);
+  }
+  return f;
+}
+
+TEST(DecompressEnds, FixedCodesDecodeTheirOutput) {
+  FixedCodes f;
+  f.Literal('A').Literal('x').Literal('B').Match(5, 3).Match(3, 1);
+  Decoded d = DecodeAll(f.Framed(11), 11);
+  ASSERT_EQ(d.Status, EFI_SUCCESS);
+  EXPECT_EQ(std::string(d.Output.begin(), d.Output.end()), "AxBAxBAxxxx");
+  EXPECT_EQ(d.Output, f.Expected());
+}
+
+TEST(DecompressEnds, EverySizeUpToSeveralMatchesEndsExactly) {
+  // Outputs of every size across the point where the fast loop hands over
+  // to the careful one: ends at a word and between words, matches of every
+  // copy kind that reach the last byte, streams whose last symbols sit in
+  // the final bytes, all in exactly sized buffers.
+  for (uint32_t size = 1; size <= 700; ++size) {
+    SCOPED_TRACE(size);
+    FixedCodes f = LiteralsThenMatches(size, size);
+    Decoded d = DecodeAll(f.Framed(size), size);
+    ASSERT_EQ(d.Status, EFI_SUCCESS);
+    ASSERT_EQ(d.Output, f.Expected());
+  }
+}
+
+TEST(DecompressEnds, MatchThatRunsOnePastTheEndStopsAtTheLastByte) {
+  // A match may claim one byte more than the output holds; it is cut there.
+  for (uint32_t size : {30u, 271u, 272u, 273u, 280u, 527u, 528u, 529u}) {
+    SCOPED_TRACE(size);
+    FixedCodes f = LiteralsThenMatches(size - 17, size);
+    f.Match(18, 8, size);
+    ASSERT_EQ(f.Expected().size(), size);
+    Decoded d = DecodeAll(f.Framed(size), size);
+    ASSERT_EQ(d.Status, EFI_SUCCESS);
+    EXPECT_EQ(d.Output, f.Expected());
+
+    FixedCodes two = LiteralsThenMatches(size - 17, size);
+    two.Match(19, 8, size);
+    EXPECT_EQ(DecodeAll(two.Framed(size), size).Status, EFI_INVALID_PARAMETER);
+  }
+}
+
+// The decoder against the plain model on one framed buffer: status, and
+// every byte up to where the model stopped, nothing written beyond the
+// bytes a match copy may run over.
+void ExpectSameAsModel(const std::vector<uint8_t>& framed) {
+  uint32_t size;
+  std::memcpy(&size, framed.data() + 4, 4);
+  Decoded d = DecodeAll(framed, size);
+  reference_decoder::Result m = reference_decoder::Decode(framed.data(), 0xEE);
+  ASSERT_EQ(d.Status == EFI_SUCCESS, m.Ok);
+  const uint32_t exact = m.Ok ? size : m.Position;
+  ASSERT_TRUE(std::equal(d.Output.begin(), d.Output.begin() + exact, m.Output.begin()));
+  for (uint64_t i = uint64_t(exact) + kDecompressCopyOverrun; i < size; ++i) ASSERT_EQ(d.Output[i], 0xEE) << i;
+}
+
+TEST(DecompressEnds, LongMatchesNearTheEndStayInsideTheOutput) {
+  // Matches of 248 to 256 bytes that start 248 to 300 bytes before the
+  // end, after 30 to 33 literals (so that every step of the fast loop can
+  // meet them first), where the fast loop may still copy them by words;
+  // then literals up to the end, and more in the stream so that the input
+  // does not end first: every write stays in the exactly sized destination.
+  for (uint32_t fromEnd = 248; fromEnd <= 300; ++fromEnd) {
+    for (uint32_t length = 248; length <= std::min(256u, fromEnd); ++length) {
+      SCOPED_TRACE(testing::Message() << fromEnd << " " << length);
+      const uint32_t lead = 30 + length % 4;
+      const uint32_t size = lead + fromEnd;
+      FixedCodes f;
+      for (uint32_t i = 0; i < lead; ++i) f.Literal(uint8_t(i * 7));
+      f.Match(length, 9 + length % 8);
+      while (f.Expected().size() < size) f.Literal(uint8_t(f.Expected().size()));
+      for (int i = 0; i < 12; ++i) f.Literal(1);
+      Decoded d = DecodeAll(f.Framed(size), size);
+      ASSERT_EQ(d.Status, EFI_SUCCESS);
+      ASSERT_TRUE(std::equal(d.Output.begin(), d.Output.end(), f.Expected().begin()));
+    }
+  }
+}
+
+TEST(DecompressEnds, RunsOfLongestMatchesUpToTheEnd) {
+  // Matches of 256 bytes, one after another up to the end: the fast loop
+  // bounds its steps by the output they may write.
+  for (uint32_t size = 300; size <= 1600; size += 31) {
+    SCOPED_TRACE(size);
+    FixedCodes f;
+    for (uint32_t i = 0; i < 20; ++i) f.Literal(uint8_t(i));
+    for (uint32_t k = 0; f.Expected().size() < size; ++k) {
+      const uint32_t left = size - uint32_t(f.Expected().size());
+      left < 3 ? (void)f.Literal(0) : (void)f.Match(std::min(256u, left), k % 2 ? 1 : 9);
+    }
+    // Enough stream behind the end that the input does not bound the steps first.
+    for (int i = 0; i < 300; ++i) f.Literal(1);
+    Decoded d = DecodeAll(f.Framed(size), size);
+    ASSERT_EQ(d.Status, EFI_SUCCESS);
+    ASSERT_TRUE(std::equal(d.Output.begin(), d.Output.end(), f.Expected().begin()));
+  }
+}
+
+TEST(DecompressFast, LongestCodesAfterAMatchGetFreshBits) {
+  // Codes of up to 16 bits: a match of a 16-bit character code, a 14-bit
+  // position code and 13 extra bits takes 43 bits, and the 16-bit literal
+  // after it does not fit in what one refill leaves; shorter codes around
+  // them move where the refills fall.
+  std::vector<uint8_t> chars(510, 0), positions(15, 0);
+  const char kLiterals[] = "abcdefghijklmno";  // lengths 1 to 15
+  for (int i = 0; i < 15; ++i) chars[uint8_t(kLiterals[i])] = uint8_t(i + 1);
+  chars['p'] = 16;
+  chars[256] = 16;  // the match of length 3
+  for (int p = 0; p < 14; ++p) positions[13 - p] = uint8_t(p + 1);  // symbol 13: 1 bit ... 0: 14
+  positions[14] = 14;
+  FixedCodes f(chars, positions);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 12000; ++i) f.Literal(uint8_t(kLiterals[rng() % 4 == 0 ? rng() % 15 : rng() % 3]));
+  for (int i = 0; i < 3000; ++i) {
+    f.Match(3, rng() % 2 ? 8192 + rng() % 3000 : 4096 + rng() % 4000);
+    for (uint32_t n = rng() % 3; n > 0; --n) f.Literal(rng() % 2 ? 'p' : uint8_t(kLiterals[rng() % 15]));
+  }
+  const uint32_t size = uint32_t(f.Expected().size());
+  Decoded d = DecodeAll(f.Framed(size), size);
+  ASSERT_EQ(d.Status, EFI_SUCCESS);
+  EXPECT_TRUE(d.Output == f.Expected());
+}
+
+TEST(DecompressEnds, DecodedSizeBelowTheStreamStopsWhereTheOutputIsFull) {
+  // The stream holds 600 bytes of output. A smaller destination ends after
+  // a symbol or one byte before the end of a match; any other size leaves a
+  // match that runs on past the end, and the call fails.
+  FixedCodes f = LiteralsThenMatches(600, 3);
+  std::vector<uint8_t> framed = f.Framed(600);
+  int clean = 0;
+  for (uint32_t size = 1; size < 600; ++size) {
+    SCOPED_TRACE(size);
+    std::memcpy(framed.data() + 4, &size, 4);
+    Decoded d = DecodeAll(framed, size);
+    ASSERT_EQ(d.Status == EFI_SUCCESS, f.EndsCleanly(size));
+    if (d.Status == EFI_SUCCESS) {
+      ++clean;
+      ASSERT_TRUE(std::equal(d.Output.begin(), d.Output.end(), f.Expected().begin()));
+    } else {
+      ExpectSameAsModel(framed);
+    }
+  }
+  EXPECT_GT(clean, 20);  // both outcomes are met
+}
+
+TEST(DecompressEnds, StreamCutShortDecodesLikeTheModel) {
+  // Input that ends inside the bit buffer: the last bytes are cut off, the
+  // stream length says so, and zero bits stand in for them.
+  for (uint32_t size : {40u, 300u, 700u}) {
+    std::vector<uint8_t> full = LiteralsThenMatches(size, size).Framed(size);
+    for (uint32_t cut = 1; cut <= 24; ++cut) {
+      SCOPED_TRACE(testing::Message() << size << " cut " << cut);
+      std::vector<uint8_t> framed(full.begin(), full.end() - cut);
+      uint32_t stream = uint32_t(framed.size() - 8);
+      std::memcpy(framed.data(), &stream, 4);
+      ExpectSameAsModel(framed);
+    }
+  }
+}
+
+TEST(DecompressEnds, CorruptedStreamsDecodeLikeTheModel) {
+  // Flipped bits in the symbols of compressed machine code and text: the
+  // same status and output as the model, whatever the tables become.
+  std::mt19937 rng(33);
+  std::vector<uint8_t> input(6000);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = uint8_t(i % 251 < 120 ? "mov rax, [rbx+8]\n"[i % 17] : rng());
+  for (uint32_t size : {64u, 280u, 6000u}) {
+    std::vector<uint8_t> packed = uefi_compress::Compress(input.data(), size);
+    for (int round = 0; round < 60; ++round) {
+      SCOPED_TRACE(testing::Message() << size << " round " << round);
+      std::vector<uint8_t> framed = packed;
+      for (int flips = 1 + round % 3; flips > 0; --flips) {
+        const size_t bit = 64 + rng() % ((framed.size() - 8) * 8);
+        framed[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
+      }
+      ExpectSameAsModel(framed);
+    }
+  }
+}
+
+TEST(DecompressEnds, CompressedSizesAroundTheFastLoopRoundTrip) {
+  // The compressor's streams of every size near the fast loop's margins.
+  std::mt19937 rng(7);
+  std::vector<uint8_t> input(1200);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = uint8_t(i % 3 == 0 ? rng() % 4 : "firmware "[i % 9]);
+  for (size_t size = 1; size <= input.size(); size += size < 320 ? 1 : 61) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> packed = uefi_compress::Compress(input.data(), size);
+    Decoded d = DecodeAll(packed, uint32_t(size));
+    ASSERT_EQ(d.Status, EFI_SUCCESS);
+    ASSERT_TRUE(std::equal(d.Output.begin(), d.Output.end(), input.begin()));
+  }
 }
 
 }  // namespace

@@ -124,29 +124,7 @@ TEST_F(Guided, TheTableGrowsSixteenRowsAtATimeAndKeepsItsRows) {
 // back one 512-byte block: the first array fits, the second does not.
 class ExhaustedPool {
  public:
-  ExhaustedPool() {
-    // One block taken while pages remain, so that at least one 512-byte
-    // block exists whatever pool start-up left free.
-    blocks_.push_back(AllocateBootPool(512));
-    EXPECT_NE(blocks_.back(), nullptr);
-    for (;;) {
-      EFI_PHYSICAL_ADDRESS page = 0;
-      if (AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &page) != EFI_SUCCESS) break;
-      pages_.push_back(page);
-    }
-    for (UINTN size : {UINTN(512), UINTN(256)}) {
-      for (VOID* block; (block = AllocateBootPool(size)) != nullptr;) blocks_.push_back(block);
-    }
-    EXPECT_EQ(AllocateBootPool(512), nullptr);
-    auto first_large = blocks_.begin();
-    EXPECT_EQ(FreePool(*first_large), EFI_SUCCESS);
-    blocks_.erase(first_large);
-    // With that block taken again, nothing is left for a 256-byte array.
-    VOID* probe = AllocateBootPool(512);
-    EXPECT_NE(probe, nullptr);
-    EXPECT_EQ(AllocateBootPool(256), nullptr);
-    EXPECT_EQ(FreePool(probe), EFI_SUCCESS);
-  }
+  ExhaustedPool() { Fill(); }
   void Keep(VOID* block) { blocks_.push_back(block); }
   void Release() {
     for (VOID* block : blocks_) EXPECT_EQ(FreePool(block), EFI_SUCCESS);
@@ -156,6 +134,32 @@ class ExhaustedPool {
   }
 
  private:
+  void Fill() {
+    for (;;) {
+      EFI_PHYSICAL_ADDRESS page = 0;
+      if (AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &page) != EFI_SUCCESS) break;
+      pages_.push_back(page);
+    }
+    // One page goes back, so that the pool can cut blocks from it whatever
+    // free blocks start-up happened to leave.
+    ASSERT_FALSE(pages_.empty());
+    EXPECT_EQ(FreePages(pages_.back(), 1), EFI_SUCCESS);
+    pages_.pop_back();
+    for (UINTN size : {UINTN(512), UINTN(256)}) {
+      for (VOID* block; (block = AllocateBootPool(size)) != nullptr;) blocks_.push_back(block);
+    }
+    EXPECT_EQ(AllocateBootPool(512), nullptr);
+    ASSERT_FALSE(blocks_.empty());
+    auto first_large = blocks_.begin();
+    EXPECT_EQ(FreePool(*first_large), EFI_SUCCESS);
+    blocks_.erase(first_large);
+    // With that block taken again, nothing is left for a 256-byte array.
+    VOID* probe = AllocateBootPool(512);
+    EXPECT_NE(probe, nullptr);
+    EXPECT_EQ(AllocateBootPool(256), nullptr);
+    EXPECT_EQ(FreePool(probe), EFI_SUCCESS);
+  }
+
   std::vector<EFI_PHYSICAL_ADDRESS> pages_;
   std::vector<VOID*> blocks_;
 };
