@@ -5,6 +5,7 @@
 #include "base/util.h"
 #include "common/arch_slots.h"
 #include "common/hand_off_list.h"
+#include "core/hand_off_refresh.h"
 #include "core/service_tables.h"
 #include "diag/exception.h"
 #include "diag/status_code.h"
@@ -18,6 +19,7 @@
 #include "handle/handle.h"
 #include "image/debug_image_info.h"
 #include "image/image.h"
+#include "memory/attributes_table.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
 #include "memory/memory_init.h"
@@ -87,6 +89,8 @@ void PublishVectorHandOffTable() {
 
 }  // namespace
 
+constinit EFI_IMAGE_ENTRY_POINT BuiltInInitialisers[] = {RefreshHandOffData, nullptr};
+
 void CoreStartBringUp(VOID* hand_off_list) {
   HandOffList = hand_off_list;
   CheckInput(hand_off_list);
@@ -129,8 +133,9 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   InitializeEventServices();
 
-  // The ready-to-boot event that publishes the memory attributes table waits
-  // for that table.
+  EFI_EVENT ready_to_boot = nullptr;
+  (void)CreateEventRecord(EVT_NOTIFY_SIGNAL, kReadyToBootPublishTpl, OnReadyToBoot, nullptr,
+                          &EFI_EVENT_GROUP_READY_TO_BOOT, &ready_to_boot);
 
   PublishVectorHandOffTable();
 
@@ -150,8 +155,11 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   PublishGuidedDecoders();
 
-  // The watch for file protocols and the built-in initialisers wait for the
-  // dispatcher.
+  // The watch for file protocols waits for the dispatcher.
+
+  for (EFI_IMAGE_ENTRY_POINT* initialiser = BuiltInInitialisers; *initialiser != nullptr; ++initialiser) {
+    (void)(*initialiser)(OwnImageHandle, SystemTable);
+  }
 }
 
 void CoreStartHandOff() {

@@ -7,7 +7,7 @@
 // between.
 #pragma once
 
-#include "efi/base.h"
+#include "efi/tables.h"
 
 // The image entry point: the address of the hand-off list is its only
 // argument. It never returns.
@@ -22,6 +22,10 @@ void CoreStartBringUp(VOID* hand_off_list);
 // The steps after dispatch: the architectural protocol check, the hand-off
 // progress code and the call of the boot-device selection protocol.
 [[noreturn]] void CoreStartHandOff();
+
+// Called in order, each like a driver's entry point, just before the
+// dispatcher runs; a null entry ends the list.
+extern EFI_IMAGE_ENTRY_POINT BuiltInInitialisers[];
 
 // Pages asked for the debugger's pointer page: 4 MiB and one page, so that a
 // 4 MiB boundary lies inside.
