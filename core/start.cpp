@@ -8,6 +8,7 @@
 #include "core/hand_off_refresh.h"
 #include "core/service_tables.h"
 #include "diag/exception.h"
+#include "dispatcher/dispatcher.h"
 #include "diag/status_code.h"
 #include "diag/stop.h"
 #include "efi/pi_fv.h"
@@ -155,7 +156,8 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   PublishGuidedDecoders();
 
-  // The watch for file protocols waits for the dispatcher.
+  (void)WatchProtocol(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, TPL_CALLBACK, OnVolumeFileArrival, nullptr,
+                      &VolumeFileRegistration);
 
   for (EFI_IMAGE_ENTRY_POINT* initialiser = BuiltInInitialisers; *initialiser != nullptr; ++initialiser) {
     (void)(*initialiser)(OwnImageHandle, SystemTable);
@@ -177,6 +179,6 @@ void CoreStartHandOff() {
 
 void CoreStart(VOID* hand_off_list) {
   CoreStartBringUp(hand_off_list);
-  // Dispatching the drivers of the volumes waits for the dispatcher.
+  (void)Dispatch();
   CoreStartHandOff();
 }

@@ -1,9 +1,10 @@
 // Core entry and the start-up sequence.
 //
-// CoreStart runs, in order: CoreStartBringUp (every service up to the watch
-// for architectural protocols), the dispatcher, then CoreStartHandOff (the
-// check of the architectural protocols and the call of boot-device
-// selection). Tests run the two halves on their own and act as drivers in
+// CoreStart runs, in order: CoreStartBringUp (every service, the watches for
+// architectural protocols, block and file protocols, and the built-in
+// initialisers), the dispatcher, then CoreStartHandOff (the check of the
+// architectural protocols and the call of boot-device selection). Tests run
+// the two halves on their own and act as drivers, or run the dispatcher, in
 // between.
 #pragma once
 
