@@ -2,7 +2,7 @@
 // own entry, one slot per loaded image, free slots reused, growth by 512.
 #include <algorithm>
 
-#include "event/event.h"
+#include "efi/event_groups.h"
 #include "image_services/image_services_env.h"
 
 namespace image_services_test {

@@ -1,6 +1,6 @@
 // UnloadImage: images with and without an Unload function, images that are
 // running, and what an unloaded image leaves behind.
-#include "event/event.h"
+#include "efi/event_groups.h"
 #include "image_services/image_services_env.h"
 
 namespace image_services_test {
