@@ -9,17 +9,7 @@
 #pragma once
 
 #include "efi/base.h"
-
-typedef UINT32 EFI_STATUS_CODE_TYPE;
-typedef UINT32 EFI_STATUS_CODE_VALUE;
-
-inline constexpr EFI_STATUS_CODE_TYPE EFI_PROGRESS_CODE = 0x00000001;
-inline constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_CODE = 0x00000002;
-inline constexpr EFI_STATUS_CODE_TYPE EFI_DEBUG_CODE = 0x00000003;
-inline constexpr EFI_STATUS_CODE_TYPE EFI_STATUS_CODE_TYPE_MASK = 0x000000FF;
-inline constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_MINOR = 0x40000000;
-inline constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_MAJOR = 0x80000000;
-inline constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_UNRECOVERED = 0x90000000;
+#include "efi/protocol/status_code.h"
 
 // The values the core reports.
 inline constexpr EFI_STATUS_CODE_VALUE EFI_SOFTWARE_DXE_CORE_PC_ENTRY_POINT = 0x03041000;
@@ -30,17 +20,6 @@ inline constexpr EFI_STATUS_CODE_VALUE EFI_SOFTWARE_DXE_CORE_PC_INIT_END = 0x030
 inline constexpr EFI_STATUS_CODE_VALUE EFI_SOFTWARE_BS_PC_EXIT_BOOT_SERVICES = 0x03101019;
 inline constexpr EFI_STATUS_CODE_VALUE EFI_SOFTWARE_RT_EC_SUBCLASS_SPECIFIC = 0x03111000;
 
-inline constexpr EFI_GUID EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID = MakeGuid("D2B2B828-0826-48A7-B3DF-983C006024F0");
-inline constexpr EFI_GUID EFI_STATUS_CODE_SPECIFIC_DATA_GUID = MakeGuid("335984BD-E805-409A-B8F8-D27ECE5FF7A6");
-
-struct EFI_STATUS_CODE_DATA {
-  UINT16 HeaderSize;
-  UINT16 Size;
-  EFI_GUID Type;
-};
-static_assert(sizeof(EFI_STATUS_CODE_DATA) == 20);
-static_assert(offsetof(EFI_STATUS_CODE_DATA, Type) == 4);
-
 // The extended data block of a progress report: the header and 8 bytes of data.
 struct StatusCodeHandleData {
   EFI_STATUS_CODE_DATA Header;
@@ -48,14 +27,6 @@ struct StatusCodeHandleData {
 };
 static_assert(sizeof(StatusCodeHandleData) == 28);
 static_assert(offsetof(StatusCodeHandleData, Data) == 20);
-
-typedef EFI_STATUS(EFIAPI* EFI_REPORT_STATUS_CODE)(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
-                                                   UINT32 Instance, const EFI_GUID* CallerId,
-                                                   EFI_STATUS_CODE_DATA* Data);
-struct EFI_STATUS_CODE_PROTOCOL {
-  EFI_REPORT_STATUS_CODE ReportStatusCode;
-};
-static_assert(sizeof(EFI_STATUS_CODE_PROTOCOL) == 8);
 
 // The protocol once found; never cleared.
 extern EFI_STATUS_CODE_PROTOCOL* StatusCodeProtocolCache;

@@ -19,6 +19,7 @@
 #include "host/gcd_dump.h"
 #include "host/guid_names.h"
 #include "host/handle_dump.h"
+#include "host/host_services.h"
 #include "host/hob_dump.h"
 #include "host/host_exceptions.h"
 #include "host/image_runner.h"
@@ -257,6 +258,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dxehost: %s\n", error.c_str());
     return kExitUsage;
   }
+  // The platform drivers' way to the runner's terminal, clocks and timer.
+  host::AddHostServicesHob(machine.Hobs());
   void* list = machine.Finish();
   std::printf("dxehost: machine of %" PRIu64 " MiB at 0x%" PRIx64 ", hand-off list at %p\n",
               options.machine.arena_size >> 20, machine.Base(), list);

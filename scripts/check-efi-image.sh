@@ -9,9 +9,16 @@
 # no larger); the entry point in an executable section; and no section that
 # freestanding code must not produce: .CRT (global constructors), .tls (thread
 # locals), .pdata or .xdata (unwind tables for exceptions).
+#
+# check-efi-image.sh IMAGE SUBSYSTEM --driver
+# The same for a platform driver (drivers/): it runs no code from its data, so
+# it must claim NX compatibility, and one without any absolute address needs
+# no base relocations at all.
 set -euo pipefail
 image=$1
 subsystem=$2
+driver=0
+[ "${3:-}" = --driver ] && driver=1
 readobj=$(command -v llvm-readobj-14 || command -v llvm-readobj)
 fail() { echo "check-efi-image: $image: $*" >&2; exit 1; }
 [ -f "$image" ] || fail "no such file"
@@ -27,7 +34,9 @@ grep -q 'ImportTableRVA: 0x0' <<<"$headers" || fail "has an import table"
 
 grep -q 'IMAGE_FILE_EXECUTABLE_IMAGE' <<<"$headers" || fail "not marked executable"
 if grep -q 'IMAGE_FILE_RELOCS_STRIPPED' <<<"$headers"; then fail "relocations stripped: cannot be placed"; fi
-if grep -q 'IMAGE_DLL_CHARACTERISTICS_NX_COMPAT' <<<"$headers"; then
+if [ "$driver" = 1 ]; then
+  grep -q 'IMAGE_DLL_CHARACTERISTICS_NX_COMPAT' <<<"$headers" || fail "a driver that does not claim NX compatibility"
+elif grep -q 'IMAGE_DLL_CHARACTERISTICS_NX_COMPAT' <<<"$headers"; then
   fail "declares NX compatibility (DllCharacteristics 0x100), but runs code it writes into its data"
 fi
 
@@ -41,7 +50,11 @@ names=$(sed -n 's/^ *Name: \([^ ]*\) .*/\1/p' <<<"$sections")
 for forbidden in .CRT .tls .pdata .xdata; do
   if grep -qx -- "$forbidden" <<<"$names"; then fail "has a $forbidden section"; fi
 done
-grep -qx '.reloc' <<<"$names" || fail "no .reloc section"
+relocations=1
+if ! grep -qx '.reloc' <<<"$names"; then
+  [ "$driver" = 1 ] || fail "no .reloc section"
+  relocations=0
+fi
 
 # Each section starts on a page; the entry point lies in an executable one.
 entry=$(( $(field AddressOfEntryPoint) ))
@@ -60,7 +73,12 @@ done < <(awk '
 [ "$entry_ok" = 1 ] || fail "the entry point 0x$(printf '%X' "$entry") is in no executable section"
 
 relocs=$("$readobj" --coff-basereloc "$image")
-grep -q 'Type: DIR64' <<<"$relocs" || fail "no DIR64 base relocations"
+[ "$relocations" = 0 ] || grep -q 'Type: DIR64' <<<"$relocs" || fail "no DIR64 base relocations"
 if grep -Eq 'Type: (HIGHLOW|HIGH|LOW|HIGHADJ)\b' <<<"$relocs"; then fail "relocations other than DIR64"; fi
-echo "check-efi-image: $image: PE32+, machine 0x8664, subsystem $subsystem, DIR64 relocations, no imports," \
-     "no NX claim, 4 KiB sections, no .CRT/.tls/.pdata/.xdata"
+if [ "$driver" = 1 ]; then
+  echo "check-efi-image: $image: PE32+ driver, machine 0x8664, subsystem $subsystem, DIR64 relocations or none," \
+       "no imports, NX compatible, 4 KiB sections, no .CRT/.tls/.pdata/.xdata"
+else
+  echo "check-efi-image: $image: PE32+, machine 0x8664, subsystem $subsystem, DIR64 relocations, no imports," \
+       "no NX claim, 4 KiB sections, no .CRT/.tls/.pdata/.xdata"
+fi

@@ -1,0 +1,233 @@
+// The sample BDS through its image, with every platform driver started the
+// way the dispatcher starts them and the sample application offered by a
+// firmware volume: the boot ends in ResetSystem, after ExitBootServices.
+#include "drivers/platform_env.h"
+#include "drivers/security/security_policy.h"
+#include "efi/protocol/firmware_volume2.h"
+#include "efi/protocol/simple_text.h"
+
+namespace platform_test {
+namespace {
+
+constexpr EFI_GUID kHelloFile = MakeGuid("2C253DE2-904C-43D0-9DC3-BAB51C41A8BB");
+
+// A firmware volume of one application file, as the file layer shows it.
+struct OneFileVolume {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL Protocol{};
+  std::vector<uint8_t> Image;
+  std::u16string Name;
+  struct {
+    EFI_DEVICE_PATH_PROTOCOL Vendor;
+    EFI_GUID Guid;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  } Path = {{HARDWARE_DEVICE_PATH, 4, {20, 0}},
+            MakeGuid("5A5A5A5A-0000-4000-8000-00000000F00D"),
+            {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}};
+  UINT32 Reads = 0;
+
+  static OneFileVolume* Self(const EFI_FIRMWARE_VOLUME2_PROTOCOL* p) {
+    return reinterpret_cast<OneFileVolume*>(const_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(p));
+  }
+  static EFI_STATUS EFIAPI GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, VOID* Key, EFI_FV_FILETYPE* Type,
+                                       EFI_GUID* Name, EFI_FV_FILE_ATTRIBUTES* Attributes, UINTN* Size) {
+    auto* index = static_cast<UINT64*>(Key);
+    if (*index != 0 || (*Type != EFI_FV_FILETYPE_ALL && *Type != EFI_FV_FILETYPE_APPLICATION)) return EFI_NOT_FOUND;
+    *index = 1;
+    *Type = EFI_FV_FILETYPE_APPLICATION;
+    *Name = kHelloFile;
+    *Attributes = 0;
+    *Size = 0;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+                                       EFI_SECTION_TYPE SectionType, UINTN Instance, VOID** Buffer, UINTN* Size,
+                                       UINT32* Authentication) {
+    OneFileVolume* self = Self(This);
+    if (!CompareGuid(NameGuid, &kHelloFile) || Instance != 0) return EFI_NOT_FOUND;
+    const void* data = nullptr;
+    size_t size = 0;
+    if (SectionType == EFI_SECTION_PE32) {
+      data = self->Image.data();
+      size = self->Image.size();
+      self->Reads++;
+    } else if (SectionType == EFI_SECTION_USER_INTERFACE) {
+      data = self->Name.c_str();
+      size = (self->Name.size() + 1) * 2;
+    } else {
+      return EFI_NOT_FOUND;
+    }
+    if (*Buffer == nullptr && BootServices->AllocatePool(EfiBootServicesData, size, Buffer) != EFI_SUCCESS) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    std::memcpy(*Buffer, data, size);
+    *Size = size;
+    *Authentication = 0;
+    return EFI_SUCCESS;
+  }
+  OneFileVolume() {
+    Protocol.GetNextFile = GetNextFile;
+    Protocol.ReadSection = ReadSection;
+    Protocol.KeySize = sizeof(UINT64);
+  }
+};
+static_assert(offsetof(OneFileVolume, Protocol) == 0);
+
+// The watchdog's periods as the BDS sets them, recorded on the way to the driver.
+std::vector<UINT64> g_watchdog_periods;
+EFI_WATCHDOG_TIMER_ARCH_PROTOCOL g_watchdog_original{};
+EFI_STATUS EFIAPI RecordWatchdogPeriod(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* This, UINT64 Period) {
+  g_watchdog_periods.push_back(Period);
+  return g_watchdog_original.SetTimerPeriod(This, Period);
+}
+
+EFI_STATUS EFIAPI ResetThatReturns(EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID*) { return EFI_NOT_AVAILABLE_YET; }
+
+class BdsDriverTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    for (const char* driver :
+         {DRIVER_STATUSCODE, DRIVER_CRC32, DRIVER_RUNTIME, DRIVER_SECURITY, DRIVER_CPU, DRIVER_TIMER, DRIVER_WATCHDOG,
+          DRIVER_METRONOME, DRIVER_VARIABLE, DRIVER_VARIABLEWRITE, DRIVER_CAPSULE, DRIVER_MONOTONICCOUNTER,
+          DRIVER_RESET, DRIVER_REALTIMECLOCK, DRIVER_CONSOLE, DRIVER_BDS}) {
+      MustStart(driver);
+    }
+    bds_ = Locate<EFI_BDS_ARCH_PROTOCOL>(EFI_BDS_ARCH_PROTOCOL_GUID);
+    ASSERT_NE(bds_, nullptr);
+    if (!WithFakeVolume()) return;
+    volume_.Image = ReadFileBytes(DRIVER_HELLO);
+    volume_.Name = u"Hello";
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(BootServices->InstallMultipleProtocolInterfaces(
+                  &handle, const_cast<EFI_GUID*>(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID), &volume_.Protocol,
+                  const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &volume_.Path, nullptr),
+              EFI_SUCCESS);
+  }
+
+  // Whether the test offers the application through a volume of its own.
+  virtual bool WithFakeVolume() const { return true; }
+
+  // Runs the BDS to the end of the run; returns why the processor stopped.
+  std::string Boot() {
+    // The core calls Entry at TPL_APPLICATION with interrupts on.
+    BootServices->RestoreTPL(BootServices->RaiseTPL(TPL_HIGH_LEVEL));
+    EFI_BDS_ARCH_PROTOCOL* bds = bds_;
+    return core_test::RunUntilHalt([bds] { bds->Entry(bds); });
+  }
+
+  EFI_BDS_ARCH_PROTOCOL* bds_ = nullptr;
+  OneFileVolume volume_;
+};
+
+TEST_F(BdsDriverTest, BootsToTheApplicationThenExitsAndResetsThroughRuntimeServices) {
+  auto* watchdog = Locate<EFI_WATCHDOG_TIMER_ARCH_PROTOCOL>(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID);
+  ASSERT_NE(watchdog, nullptr);
+  g_watchdog_original = *watchdog;
+  g_watchdog_periods.clear();
+  watchdog->SetTimerPeriod = RecordWatchdogPeriod;
+  EXPECT_EQ(Boot(), "ResetSystem: shutdown, status Success");
+  // The application ran under the five-minute watchdog, taken back after it.
+  EXPECT_EQ(g_watchdog_periods, (std::vector<UINT64>{300ull * 10000000, 0}));
+  const std::string& out = Console();
+  const std::vector<std::string> in_order = {
+      "bds: the sample boot-device selection\r\n",
+      "bds: memory map, ",
+      "  Conventional ",
+      "bds: application Hello (2C253DE2-904C-43D0-9DC3-BAB51C41A8BB)\r\n",
+      "hello from an application\r\n",
+      "bds:   StartImage: Success\r\n",
+      "bds: ExitBootServices\r\n",
+      "bds: ExitBootServices: Success (the first key was accepted)\r\n",
+      "bds: GetTime after ExitBootServices: 20",
+      "bds: GetVariable after ExitBootServices: \"left before ExitBootServices\"\r\n",
+      "bds: ResetSystem(EfiResetShutdown)\r\n",
+  };
+  size_t at = 0;
+  for (const std::string& line : in_order) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << line << "\n--- output:\n" << out;
+    at = found + line.size();
+  }
+  EXPECT_EQ(volume_.Reads, 1u);
+  EXPECT_EQ(host::LastReset().Type, EfiResetShutdown);
+  EXPECT_EQ(host::ResetReason(host::LastReset()), "sample boot complete");
+  // The boot services are gone, as ExitBootServices leaves them.
+  EXPECT_EQ(SystemTable->BootServices, nullptr);
+  EXPECT_EQ(SystemTable->ConOut, nullptr);
+  EXPECT_EQ(SystemTable->Hdr.CRC32, core_test::ExpectedCrc(&SystemTable->Hdr));
+}
+
+TEST_F(BdsDriverTest, TheMemoryMapItPrintsIsTheCoresAndTheAppRunsWithTheConsolesSet) {
+  ASSERT_EQ(Boot(), "ResetSystem: shutdown, status Success");
+  // Every descriptor line the BDS printed is in the range of the arena.
+  const std::string& out = Console();
+  size_t lines = 0;
+  for (size_t at = out.find("\n  "); at != std::string::npos; at = out.find("\n  ", at + 1)) {
+    const size_t dash = out.find('-', at);
+    ASSERT_NE(dash, std::string::npos);
+    const uint64_t start = std::stoull(out.substr(dash - 16, 16), nullptr, 16);
+    EXPECT_GE(start, machine_->Base());
+    EXPECT_LT(start, machine_->Top());
+    lines++;
+  }
+  EXPECT_GT(lines, 3u);
+  const std::string count = out.substr(out.find("memory map, ") + 12);
+  EXPECT_EQ(std::stoul(count), lines);
+}
+
+// The sample volume itself, as the earlier phase hands it over: the BDS
+// finds the application there, packed with UEFI compression.
+class BdsSampleVolumeTest : public BdsDriverTest {
+ protected:
+  void AddHobs(host::HobBuilder& hobs) override {
+    const std::vector<uint8_t> volume = ReadFileBytes(SAMPLE_VOLUME);
+    hobs.AddFv(machine_->Place(volume.data(), volume.size()), volume.size());
+  }
+  bool WithFakeVolume() const override { return false; }
+};
+
+TEST_F(BdsSampleVolumeTest, RunsTheApplicationOfTheSampleVolume) {
+  EXPECT_EQ(Boot(), "ResetSystem: shutdown, status Success");
+  const std::string& out = Console();
+  const size_t app = out.find("bds: application Hello (2C253DE2-904C-43D0-9DC3-BAB51C41A8BB)\r\n");
+  ASSERT_NE(app, std::string::npos) << out;
+  const size_t hello = out.find("hello from an application\r\nbds:   StartImage: Success\r\n", app);
+  EXPECT_NE(hello, std::string::npos) << out;
+  EXPECT_NE(out.find("bds: ExitBootServices: Success (the first key was accepted)", hello), std::string::npos);
+}
+
+// The platform's security policy refuses the application by its file name:
+// the load through the volume is denied and the boot goes on without it.
+class BdsDeniedApplicationTest : public BdsSampleVolumeTest {
+ protected:
+  void AddHobs(host::HobBuilder& hobs) override {
+    BdsSampleVolumeTest::AddHobs(hobs);
+    struct {
+      SECURITY_POLICY Header;
+      SECURITY_POLICY_RULE Rule;
+    } policy = {{SECURITY_POLICY_REVISION, 1}, {kHelloFile, EFI_ACCESS_DENIED, 0, 0}};
+    hobs.AddGuid(SECURITY_POLICY_GUID, &policy, sizeof(policy));
+  }
+};
+
+TEST_F(BdsDeniedApplicationTest, ADeniedApplicationIsNotStartedAndTheBootGoesOn) {
+  EXPECT_EQ(Boot(), "ResetSystem: shutdown, status Success");
+  const std::string& out = Console();
+  EXPECT_NE(
+      out.find("bds: application Hello (2C253DE2-904C-43D0-9DC3-BAB51C41A8BB)\r\nbds:   LoadImage: Access Denied"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("hello from an application"), std::string::npos);
+  EXPECT_NE(out.find("bds: ExitBootServices: Success"), std::string::npos);
+}
+
+TEST_F(BdsDriverTest, WithoutAResetDriverTheBdsStillEndsTheRun) {
+  // A second machine would be needed to leave out the reset driver; taking
+  // its slot back gives the same picture: ResetSystem answers and returns.
+  SystemTable->RuntimeServices->ResetSystem = ResetThatReturns;
+  EXPECT_EQ(Boot().rfind("ResetSystem: shutdown, status ", 0), 0u);
+  EXPECT_NE(Console().find("bds: ResetSystem returned"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform_test
