@@ -36,6 +36,7 @@ enum ExitStatus : int {
   kExitUsage = 2,                // the options were wrong
   kExitProcessorException = 3,   // a processor exception stopped the core
   kExitHostFailure = 4,          // the machine could not be set up, or the core halted for a reason of its host
+  kExitOperatingSystem = 5,      // the operating system took over after ExitBootServices
 };
 
 struct RunOptions {
@@ -48,6 +49,16 @@ struct RunOptions {
   std::vector<std::string> images;
   bool print_volumes = false;
   std::vector<std::string> volume_files;  // in the hand-off list in this order
+  std::vector<std::string> disks;         // block devices, in this order
+  bool disks_writable = false;
+  struct BootFile {
+    std::string Path;
+    uint32_t Kind;  // HOST_BOOT_FILE_DRIVER or HOST_BOOT_FILE_APPLICATION
+    bool HasOptions;
+    std::string Options;
+  };
+  std::vector<BootFile> boot_files;  // for the BDS, in this order
+  bool print_protocol_misses = false;
 };
 
 // --- Status codes -------------------------------------------------------------------------
@@ -139,6 +150,23 @@ const Option kOptions[] = {
      }},
     {"--volumes", nullptr, "print the published volumes, their files and sections when the core stops",
      [](RunOptions& o, const char*) { return o.print_volumes = true; }},
+    {"--disk", "FILE", "a block device over FILE, read-only (repeatable)",
+     [](RunOptions& o, const char* file) { return o.disks.push_back(file), true; }},
+    {"--disk-rw", nullptr, "let the programs write to the --disk files",
+     [](RunOptions& o, const char*) { return o.disks_writable = true; }},
+    {"--driver", "FILE", "the BDS loads and starts the driver FILE before it connects controllers (repeatable)",
+     [](RunOptions& o, const char* file) {
+       o.boot_files.push_back({file, HOST_BOOT_FILE_DRIVER, false, {}});
+       return true;
+     }},
+    {"--app", "FILE", "the BDS starts the application FILE instead of the volumes' (repeatable); what follows a\n"
+                      "                     later -- is its load options",
+     [](RunOptions& o, const char* file) {
+       o.boot_files.push_back({file, HOST_BOOT_FILE_APPLICATION, false, {}});
+       return true;
+     }},
+    {"--protocol-misses", nullptr, "print each protocol lookup by GUID that finds nothing, with the GUID's name",
+     [](RunOptions& o, const char*) { return o.print_protocol_misses = true; }},
 };
 
 void Usage(std::FILE* out) {
@@ -155,15 +183,19 @@ void Usage(std::FILE* out) {
   }
   std::fprintf(out,
                "  %-18s %s\n"
+               "  %-18s %s\n"
                "\n"
                "exit status:\n"
                "  %d  the core called boot-device selection, which returned\n"
                "  %d  the core stopped start-up on an error (the reason is printed)\n"
                "  %d  the options were wrong\n"
                "  %d  a processor exception stopped the core (the report is in the serial output)\n"
-               "  %d  the machine could not be set up, or the core halted for a reason of its host\n",
-               "--help", "show this text", kExitBootDeviceSelection, kExitStartupError, kExitUsage,
-               kExitProcessorException, kExitHostFailure);
+               "  %d  the machine could not be set up, or the core halted for a reason of its host\n"
+               "  %d  the operating system took over after ExitBootServices (its first privileged\n"
+               "     instruction or access to memory the host does not have ended the run)\n",
+               "-- OPTIONS...", "the rest of the line: the load options of the last --app", "--help",
+               "show this text", kExitBootDeviceSelection, kExitStartupError, kExitUsage, kExitProcessorException,
+               kExitHostFailure, kExitOperatingSystem);
 }
 
 // Parses the command line into `options`; returns -1 to go on, or the exit status.
@@ -173,6 +205,17 @@ int ParseOptions(int argc, char** argv, RunOptions* options) {
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
+    }
+    if (arg == "--") {
+      if (options->boot_files.empty() || options->boot_files.back().Kind != HOST_BOOT_FILE_APPLICATION) {
+        std::fprintf(stderr, "dxehost: -- (load options) must follow an --app FILE\n");
+        return kExitUsage;
+      }
+      std::string text;
+      for (++i; i < argc; ++i) text += std::string(text.empty() ? "" : " ") + argv[i];
+      options->boot_files.back().HasOptions = true;
+      options->boot_files.back().Options = text;
+      break;
     }
     const Option* found = nullptr;
     for (const Option& o : kOptions)
@@ -225,6 +268,7 @@ std::vector<std::string> MissingArchProtocols() {
 
 ExitStatus StatusOfStop(const std::string& reason) {
   if (reason.rfind("processor exception", 0) == 0) return kExitProcessorException;
+  if (reason == host::kOperatingSystemTookOver) return kExitOperatingSystem;
   if (g_startup_stopped) return kExitStartupError;
   if (reason == "boot-device selection returned") return kExitBootDeviceSelection;
   return kExitHostFailure;
@@ -258,7 +302,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dxehost: %s\n", error.c_str());
     return kExitUsage;
   }
-  // The platform drivers' way to the runner's terminal, clocks and timer.
+  // The platform drivers' way to the runner's terminal, clocks, timer, disks
+  // and boot files.
+  for (const std::string& disk : options.disks) {
+    if (host::AddBlockStore(disk, options.disks_writable, &error) < 0) {
+      std::fprintf(stderr, "dxehost: --disk %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+  for (const RunOptions::BootFile& file : options.boot_files) {
+    const int number = host::AddBootFile(file.Path, file.Kind, &error);
+    if (number < 0 || (file.HasOptions && !host::SetBootFileOptions(number, file.Options, &error))) {
+      std::fprintf(stderr, "dxehost: %s %s\n", file.Kind == HOST_BOOT_FILE_DRIVER ? "--driver" : "--app",
+                   error.c_str());
+      return kExitUsage;
+    }
+  }
   host::AddHostServicesHob(machine.Hobs());
   void* list = machine.Finish();
   std::printf("dxehost: machine of %" PRIu64 " MiB at 0x%" PRIx64 ", hand-off list at %p\n",

@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include "arch/host/host_cpu.h"
+#include "common/arch_slots.h"
+#include "core/service_tables.h"
 #include "diag/debug.h"
 #include "host/arena.h"
+#include "host/port_io.h"
 
 namespace host {
 
@@ -86,12 +89,47 @@ void WriteBack(const ExceptionContext& c, ucontext_t* uc) {
   // RBP keeps its value, as the entry's restore does.
 }
 
+// Whether `address` lies in the image of a runtime driver, by the runtime
+// protocol's image list. After ExitBootServices the list is read with care:
+// every entry must lie in the arena, and the walk is bounded.
+bool InRuntimeImage(UINT64 address) {
+  const EFI_RUNTIME_ARCH_PROTOCOL* runtime = RuntimeArch;
+  if (runtime == nullptr) return false;
+  const LIST_ENTRY* head = &runtime->ImageHead;
+  const LIST_ENTRY* link = head->ForwardLink;
+  for (int guard = 0; link != head && guard < 4096; ++guard) {
+    const UINT64 at = reinterpret_cast<uintptr_t>(link) - offsetof(EFI_RUNTIME_IMAGE_ENTRY, Link);
+    if (!InArena(at, sizeof(EFI_RUNTIME_IMAGE_ENTRY))) return false;
+    const auto* entry = reinterpret_cast<const EFI_RUNTIME_IMAGE_ENTRY*>(at);
+    const UINT64 base = reinterpret_cast<uintptr_t>(entry->ImageBase);
+    if (address >= base && address - base < entry->ImageSize) return true;
+    link = entry->Link.ForwardLink;
+  }
+  return false;
+}
+
+// A fault after a successful ExitBootServices is the operating system's: its
+// code runs in memory that boot services left (or at an address the host
+// does not map), and the privileged instructions it starts with are not
+// firmware errors. Faults in runtime drivers stay firmware faults.
+bool FaultOfTheOperatingSystem(int signal, const siginfo_t* info, UINT64 rip) {
+  if (!ExitBootServicesDone) return false;
+  if (InArena(rip)) return !InRuntimeImage(rip);
+  // A jump to memory the host does not have: the fetch itself faulted.
+  return signal == SIGSEGV && reinterpret_cast<uintptr_t>(info->si_addr) == rip;
+}
+
 void OnSignal(int signal, siginfo_t* info, void* raw) {
   auto* uc = static_cast<ucontext_t*>(raw);
   if (g_reporting != 0) {
     siglongjmp(g_report_fault, 1);
   }
   const UINT64 rip = UINT64(uc->uc_mcontext.gregs[REG_RIP]);
+  if (signal == SIGSEGV && InArena(rip) && EmulatePortInstruction(uc)) return;
+  if (FaultOfTheOperatingSystem(signal, info, rip)) {
+    ArchDisableInterrupts();
+    ArchHalt(kOperatingSystemTookOver);
+  }
   if (!InArena(rip)) {
     ChainToPrevious(signal, info, raw);
     return;

@@ -1,22 +1,27 @@
 // The sample boot-device selection: what the core hands the machine to once
 // every driver ran. In order:
 //
-//   1. connects every controller, then makes the first console with both
+//   1. loads and starts the boot files that are drivers (dxehost --driver);
+//   2. connects every controller, then makes the first console with both
 //      text output and input the system table's ConOut, StdErr and ConIn;
-//   2. prints the memory map;
-//   3. loads and starts every application file of every firmware volume,
-//      each under a five-minute watchdog;
-//   4. leaves a variable for after the exit, takes a fresh memory map and
+//   3. prints the memory map;
+//   4. loads and starts the boot files that are applications (dxehost
+//      --app) with their load options or, when there are none, every
+//      application file of every firmware volume, each under a five-minute
+//      watchdog, and reports how each ended;
+//   5. leaves a variable for after the exit, takes a fresh memory map and
 //      calls ExitBootServices with its key (once more with a new key if the
 //      map changed in between);
-//   5. from then on uses only runtime services (GetTime, GetVariable and
+//   6. from then on uses only runtime services (GetTime, GetVariable and
 //      ResetSystem, which ends the run) and writes through its own back-end,
 //      since the consoles belong to boot services.
 #include "drivers/bds/bds_backend.h"
 #include "drivers/lib/driver.h"
 #include "drivers/lib/print.h"
 #include "efi/protocol/arch.h"
+#include "drivers/lib/text.h"
 #include "efi/protocol/firmware_volume2.h"
+#include "efi/protocol/loaded_image.h"
 #include "efi/protocol/simple_text.h"
 #include "efi/variable.h"
 
@@ -142,6 +147,47 @@ EFI_DEVICE_PATH_PROTOCOL* FilePath(EFI_HANDLE volume, const EFI_GUID& file) {
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path);
 }
 
+// Formats and writes through the back-end: what there is before the
+// consoles are connected and after ExitBootServices.
+EFI_STATUS SayList(const CHAR8* format, va_list arguments) {
+  CHAR8 text[256];
+  const UINTN length = FormatAsciiList(text, sizeof(text), format, arguments);
+  return BdsBackEndWrite(text, length);
+}
+VOID Say(const CHAR8* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  SayList(format, arguments);
+  va_end(arguments);
+}
+EFI_STATUS SayStatus(const CHAR8* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const EFI_STATUS status = SayList(format, arguments);
+  va_end(arguments);
+  return status;
+}
+
+// Starts a loaded application under the watchdog and reports how it ended:
+// its exit status and, when it left any, its exit data.
+VOID StartApplication(EFI_HANDLE image) {
+  UINTN exit_size = 0;
+  CHAR16* exit_data = nullptr;
+  // A boot manager gives what it starts five minutes, and takes the watchdog back after.
+  BootServices->SetWatchdogTimer(kApplicationWatchdogSeconds, 0, 0, nullptr);
+  const EFI_STATUS status = BootServices->StartImage(image, &exit_size, &exit_data);
+  BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
+  Print("bds:   StartImage: %r\n", status);
+  if (exit_data != nullptr) {
+    if (exit_size >= 2 && exit_data[exit_size / 2 - 1] == 0) {
+      Print("bds:   exit data: %s\n", exit_data);
+    } else {
+      Print("bds:   exit data: %ld bytes that are not a text\n", UINT64(exit_size));
+    }
+    BootServices->FreePool(exit_data);
+  }
+}
+
 VOID RunApplication(EFI_HANDLE volume, EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const EFI_GUID& file) {
   // The file's name, from its user-interface section, for the messages.
   CHAR16* name = nullptr;
@@ -165,20 +211,74 @@ VOID RunApplication(EFI_HANDLE volume, EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const 
   if (EFI_ERROR(status)) {
     Print("bds:   LoadImage: %r\n", status);
   } else {
-    UINTN exit_size = 0;
-    CHAR16* exit_data = nullptr;
-    // A boot manager gives what it starts five minutes, and takes the watchdog back after.
-    BootServices->SetWatchdogTimer(kApplicationWatchdogSeconds, 0, 0, nullptr);
-    status = BootServices->StartImage(image, &exit_size, &exit_data);
-    BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
-    Print("bds:   StartImage: %r\n", status);
-    if (exit_data != nullptr) {
-      if (exit_size >= 2 && exit_data[exit_size / 2 - 1] == 0) Print("bds:   exit data: %s\n", exit_data);
-      BootServices->FreePool(exit_data);
-    }
+    StartApplication(image);
   }
   if (path != nullptr) BootServices->FreePool(path);
   if (name != nullptr) BootServices->FreePool(name);
+}
+
+// Loads boot file `index` from its bytes. The image's file path is a media
+// file-path node with the file's name, so that it knows what it was loaded
+// as; no device serves it.
+EFI_STATUS LoadBootFile(const BootFile& file, EFI_HANDLE* image) {
+  const UINTN name_size = (Ucs2Length(file.Name, 0x7FFF) + 1) * sizeof(CHAR16);
+  const UINTN node_size = sizeof(EFI_DEVICE_PATH_PROTOCOL) + name_size;
+  auto* path = static_cast<UINT8*>(AllocateZeroPool(EfiBootServicesData, node_size + 4));
+  if (path == nullptr) return EFI_OUT_OF_RESOURCES;
+  auto* node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path);
+  node->Type = MEDIA_DEVICE_PATH;
+  node->SubType = MEDIA_FILEPATH_DP;
+  SetDevicePathNodeLength(node, node_size);
+  BootServices->CopyMem(node + 1, file.Name, name_size);
+  auto* end = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path + node_size);
+  end->Type = END_DEVICE_PATH_TYPE;
+  end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  SetDevicePathNodeLength(end, 4);
+  const EFI_STATUS status = BootServices->LoadImage(FALSE, ImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path),
+                                                    file.Bytes, file.Size, image);
+  BootServices->FreePool(path);
+  return status;
+}
+
+// Loads and starts every boot file of `kind`. An application gets the file's
+// load options, which stay in place until it has ended. Drivers run before
+// the consoles are connected, so their lines go through the back-end.
+// Returns how many files there were.
+UINTN RunBootFiles(BootFileKind kind) {
+  EFI_STATUS (*say)(const CHAR8*, ...) = kind == BootFileKind::Driver ? SayStatus : Print;
+  UINTN count = 0;
+  for (UINT32 index = 0;; index++) {
+    BootFileKind found = BootFileKind::Driver;
+    if (BdsBackEndBootFileKind(index, &found) == EFI_NOT_FOUND) break;
+    if (found != kind) continue;
+    count++;
+    BootFile file{};
+    EFI_STATUS status = BdsBackEndReadBootFile(index, &file);
+    const CHAR8* what = kind == BootFileKind::Driver ? "driver" : "application";
+    if (EFI_ERROR(status)) {
+      say("bds: %a %d could not be read: %r\n", what, INT32(index), status);
+      continue;
+    }
+    say("bds: %a %s\n", what, file.Name);
+    EFI_HANDLE image = nullptr;
+    status = LoadBootFile(file, &image);
+    if (EFI_ERROR(status)) {
+      say("bds:   LoadImage: %r\n", status);
+    } else if (kind == BootFileKind::Driver) {
+      say("bds:   StartImage: %r\n", BootServices->StartImage(image, nullptr, nullptr));
+    } else {
+      EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+      if (file.Options != nullptr &&
+          !EFI_ERROR(BootServices->HandleProtocol(image, const_cast<EFI_GUID*>(&EFI_LOADED_IMAGE_PROTOCOL_GUID),
+                                                  reinterpret_cast<VOID**>(&loaded)))) {
+        loaded->LoadOptions = file.Options;
+        loaded->LoadOptionsSize = file.OptionsSize;
+      }
+      StartApplication(image);
+    }
+    FreeBootFile(&file);
+  }
+  return count;
 }
 
 VOID RunApplications() {
@@ -211,16 +311,6 @@ VOID RunApplications() {
 }
 
 // --- The exit and after it ---------------------------------------------------------
-
-// Formats and writes through the back-end: all there is after ExitBootServices.
-VOID Say(const CHAR8* format, ...) {
-  CHAR8 text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  const UINTN length = FormatAsciiList(text, sizeof(text), format, arguments);
-  va_end(arguments);
-  BdsBackEndWrite(text, length);
-}
 
 // ExitBootServices with the key of a map taken just before; a map that
 // changed in between (an exit notification may allocate) gets one retry.
@@ -273,11 +363,12 @@ EFI_STATUS ExitBootServicesWithFreshKey(UINT32* attempts) {
 }
 
 VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
+  RunBootFiles(BootFileKind::Driver);
   ConnectAllControllers();
   ConnectConsoles();
   Print("bds: the sample boot-device selection\n");
   PrintMemoryMap();
-  RunApplications();
+  if (RunBootFiles(BootFileKind::Application) == 0) RunApplications();
   const EFI_STATUS set = RuntimeServices->SetVariable(
       g_variable_name, const_cast<EFI_GUID*>(&kSampleVendor),
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
