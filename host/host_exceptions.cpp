@@ -8,7 +8,7 @@
 #include "core/service_tables.h"
 #include "diag/debug.h"
 #include "host/arena.h"
-#include "host/port_io.h"
+#include "host/privileged.h"
 
 namespace host {
 
@@ -125,7 +125,12 @@ void OnSignal(int signal, siginfo_t* info, void* raw) {
     siglongjmp(g_report_fault, 1);
   }
   const UINT64 rip = UINT64(uc->uc_mcontext.gregs[REG_RIP]);
-  if (signal == SIGSEGV && InArena(rip) && EmulatePortInstruction(uc)) return;
+  // Ring-0 instructions of images are emulated while boot services run, and
+  // for runtime drivers after; the operating system's are its own.
+  if ((signal == SIGSEGV || signal == SIGILL) && InArena(rip) && (!ExitBootServicesDone || InRuntimeImage(rip)) &&
+      EmulatePrivilegedInstruction(uc)) {
+    return;
+  }
   if (FaultOfTheOperatingSystem(signal, info, rip)) {
     ArchDisableInterrupts();
     ArchHalt(kOperatingSystemTookOver);

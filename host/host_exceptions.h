@@ -15,8 +15,8 @@ namespace host {
 // The reason the run ends with when code faults after a successful
 // ExitBootServices, outside the runtime drivers: the operating system's
 // loader handed over to it, and it began to use the machine as its own
-// (a privileged instruction, memory the host does not have). In and out
-// are not faults here: they reach the emulated ports (host/port_io.h).
+// (a privileged instruction, memory the host does not have). Before that,
+// the privileged instructions of images are emulated (host/privileged.h).
 inline constexpr char kOperatingSystemTookOver[] = "the operating system took over after ExitBootServices";
 
 // Installs the signal handlers (on an alternate stack) and, when the

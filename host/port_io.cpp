@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include "arch/host/host_cpu.h"
-#include "host/arena.h"
 
 namespace host {
 namespace {
@@ -40,7 +39,6 @@ struct TimerChannel {
 struct Board {
   TimerChannel Timer;
   uint8_t SystemControl = 0;  // the writable bits 0 to 3 of port 0x61
-  uint64_t Emulated = 0;
 };
 
 Board g_board;
@@ -189,53 +187,5 @@ void WritePort(uint16_t port, unsigned size, uint32_t value) {
 }
 
 void ResetPortDevices() { g_board = Board{}; }
-
-uint64_t EmulatedPortInstructions() { return g_board.Emulated; }
-
-bool EmulatePortInstruction(ucontext_t* uc) {
-  greg_t* g = uc->uc_mcontext.gregs;
-  const uint64_t rip = uint64_t(g[REG_RIP]);
-  // Prefixes, the opcode and an 8-bit port number: at most 6 bytes here.
-  constexpr unsigned kLongest = 6;
-  const auto* code = reinterpret_cast<const uint8_t*>(rip);
-  unsigned at = 0;
-  unsigned size = 4;
-  for (;; at++) {
-    if (at == kLongest - 2 || !InArena(rip + at)) return false;
-    const uint8_t byte = code[at];
-    if (byte == 0x66) {
-      size = 2;
-    } else if ((byte & 0xF0) != 0x40) {
-      break;
-    }
-  }
-  const uint8_t opcode = code[at++];
-  if ((opcode & 0xF4) != 0xE4) return false;  // E4-E7 and EC-EF
-  if ((opcode & 1) == 0) size = 1;
-  uint16_t port = 0;
-  if ((opcode & 0x08) == 0) {
-    if (!InArena(rip + at)) return false;
-    port = code[at++];
-  } else {
-    port = uint16_t(g[REG_RDX]);
-  }
-  uint64_t rax = uint64_t(g[REG_RAX]);
-  if ((opcode & 0x02) == 0) {
-    const uint32_t value = ReadPort(port, size);
-    // A 32-bit register write clears the upper half; 8- and 16-bit ones keep the rest.
-    if (size == 4) {
-      rax = value;
-    } else {
-      const uint64_t mask = size == 1 ? 0xFF : 0xFFFF;
-      rax = (rax & ~mask) | value;
-    }
-    g[REG_RAX] = greg_t(rax);
-  } else {
-    WritePort(port, size, uint32_t(rax & (size == 4 ? 0xFFFFFFFFu : size == 2 ? 0xFFFFu : 0xFFu)));
-  }
-  g[REG_RIP] = greg_t(rip + at);
-  g_board.Emulated++;
-  return true;
-}
 
 }  // namespace host

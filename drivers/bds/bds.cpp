@@ -1,7 +1,8 @@
 // The sample boot-device selection: what the core hands the machine to once
 // every driver ran. In order:
 //
-//   1. loads and starts the boot files that are drivers (dxehost --driver);
+//   1. names the firmware in the system table, then loads and starts the
+//      boot files that are drivers (dxehost --driver);
 //   2. connects every controller, then makes the first console with both
 //      text output and input the system table's ConOut, StdErr and ConIn;
 //   3. prints the memory map;
@@ -31,6 +32,8 @@ inline constexpr EFI_GUID kSampleVendor = MakeGuid("1A9B3B95-C862-41B4-BC0B-9399
 constinit CHAR16 g_variable_name[] = u"SampleBoot";
 constinit CHAR8 g_variable_value[] = "left before ExitBootServices";
 constinit CHAR16 g_reset_reason[] = u"sample boot complete";
+constinit CHAR16 g_firmware_vendor[] = u"DXE core sample platform";
+inline constexpr UINT32 kFirmwareRevision = 0x00010000;
 inline constexpr UINTN kApplicationWatchdogSeconds = 5 * 60;
 
 // --- Before ExitBootServices --------------------------------------------------
@@ -362,7 +365,20 @@ EFI_STATUS ExitBootServicesWithFreshKey(UINT32* attempts) {
   BdsBackEndPowerOff(reset_status);
 }
 
+// Names the firmware in the system table, as the platform does before the
+// boot loaders look (some choose their quirks by the vendor). The name lives
+// in runtime memory, where the operating system still finds it.
+VOID NameFirmware() {
+  auto* vendor = static_cast<CHAR16*>(AllocateZeroPool(EfiRuntimeServicesData, sizeof(g_firmware_vendor)));
+  if (vendor == nullptr) return;
+  BootServices->CopyMem(vendor, g_firmware_vendor, sizeof(g_firmware_vendor));
+  SystemTable->FirmwareVendor = vendor;
+  SystemTable->FirmwareRevision = kFirmwareRevision;
+  UpdateTableCrc(&SystemTable->Hdr);
+}
+
 VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
+  NameFirmware();
   RunBootFiles(BootFileKind::Driver);
   ConnectAllControllers();
   ConnectConsoles();
