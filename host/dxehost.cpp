@@ -81,6 +81,8 @@ struct CoreReport {
 };
 CoreReport g_core_report = {};
 
+inline constexpr EFI_STATUS_CODE_VALUE kBdsLoadCode = 0x03050001;  // EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_PC_LOAD
+
 // One line per code: type, value, caller, and the 8 bytes of extended data,
 // with the name of the image when they are an image handle.
 void PrintStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, const EFI_GUID* caller,
@@ -92,7 +94,12 @@ void PrintStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, con
     uint64_t v;
     std::memcpy(&v, data, sizeof(v));
     std::printf(" data 0x%" PRIx64, v);
-    if (value == EFI_SOFTWARE_DXE_CORE_PC_INIT_BEGIN || value == EFI_SOFTWARE_DXE_CORE_PC_INIT_END) {
+    // The core's starts and the BDS's loads carry an image handle.
+    // The core's starts and the BDS's loads carry an image handle; a value
+    // outside the machine's memory is nobody's handle.
+    if ((value == EFI_SOFTWARE_DXE_CORE_PC_INIT_BEGIN || value == EFI_SOFTWARE_DXE_CORE_PC_INIT_END ||
+         value == kBdsLoadCode) &&
+        host::InArena(v, sizeof(uint64_t))) {
       const std::string name = host::ImageName(reinterpret_cast<EFI_HANDLE>(v));
       if (!name.empty()) std::printf(" (%s)", name.c_str());
     }
@@ -237,13 +244,12 @@ const Option kOptions[] = {
      [](RunOptions& o, const char* file) { return o.disks.push_back(file), true; }},
     {"--disk-rw", nullptr, "let the programs write to the --disk files",
      [](RunOptions& o, const char*) { return o.disks_writable = true; }},
-    {"--driver", "FILE", "the BDS loads and starts the driver FILE before it connects controllers (repeatable)",
+    {"--driver", "FILE", "the BDS starts the driver FILE before it connects controllers (repeatable)",
      [](RunOptions& o, const char* file) {
        o.boot_files.push_back({file, HOST_BOOT_FILE_DRIVER, false, {}});
        return true;
      }},
-    {"--app", "FILE", "the BDS starts the application FILE instead of the volumes' (repeatable); what follows a\n"
-                      "                     later -- is its load options",
+    {"--app", "FILE", "the BDS starts the application FILE instead of the volumes' (repeatable)",
      [](RunOptions& o, const char* file) {
        o.boot_files.push_back({file, HOST_BOOT_FILE_APPLICATION, false, {}});
        return true;
@@ -276,7 +282,7 @@ void Usage(std::FILE* out) {
                "  %d  the machine could not be set up, or the core halted for a reason of its host\n"
                "  %d  the operating system took over after ExitBootServices (its first privileged\n"
                "     instruction or access to memory the host does not have ended the run)\n",
-               "-- OPTIONS...", "the rest of the line: the load options of the last --app", "--help",
+               "-- OPTIONS...", "the rest of the line: load options for the last --app", "--help",
                "show this text", kExitBootDeviceSelection, kExitStartupError, kExitUsage, kExitProcessorException,
                kExitHostFailure, kExitOperatingSystem);
 }

@@ -23,6 +23,7 @@
 #include "drivers/lib/text.h"
 #include "efi/protocol/firmware_volume2.h"
 #include "efi/protocol/loaded_image.h"
+#include "efi/protocol/status_code.h"
 #include "efi/protocol/simple_text.h"
 #include "efi/variable.h"
 
@@ -150,6 +151,38 @@ EFI_DEVICE_PATH_PROTOCOL* FilePath(EFI_HANDLE volume, const EFI_GUID& file) {
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path);
 }
 
+// --- Loads, reported ----------------------------------------------------------------
+
+inline constexpr EFI_STATUS_CODE_VALUE kBdsDriverClass = 0x03050000;  // EFI_SOFTWARE_DXE_BS_DRIVER
+inline constexpr EFI_STATUS_CODE_VALUE kLoad = 0x0001;               // EFI_SW_PC_LOAD
+inline constexpr EFI_STATUS_CODE_VALUE kLoadError = 0x0001;          // EFI_SW_EC_LOAD_ERROR
+inline constexpr EFI_GUID kBdsFileGuid = MakeGuid("86191370-EE79-49A7-92BB-99284C92141D");
+
+// The extended data: the header, then the handle right behind it.
+struct ImageHandleData {
+  EFI_STATUS_CODE_DATA Header;
+  UINT8 Handle[sizeof(EFI_HANDLE)];
+};
+static_assert(offsetof(ImageHandleData, Handle) == sizeof(EFI_STATUS_CODE_DATA));
+
+// Reports a load the BDS made (the image handle as data) or one that
+// failed, as the core reports the starts, so that a status-code listener
+// sees every image from its load to its end.
+VOID ReportLoad(EFI_STATUS status, EFI_HANDLE image) {
+  EFI_STATUS_CODE_PROTOCOL* codes = nullptr;
+  if (EFI_ERROR(BootServices->LocateProtocol(const_cast<EFI_GUID*>(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID), nullptr,
+                                             reinterpret_cast<VOID**>(&codes)))) {
+    return;
+  }
+  if (EFI_ERROR(status)) {
+    codes->ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, kBdsDriverClass | kLoadError, 0, &kBdsFileGuid, nullptr);
+    return;
+  }
+  ImageHandleData data = {{sizeof(EFI_STATUS_CODE_DATA), sizeof(EFI_HANDLE), EFI_STATUS_CODE_SPECIFIC_DATA_GUID}, {}};
+  BootServices->CopyMem(data.Handle, &image, sizeof(image));
+  codes->ReportStatusCode(EFI_PROGRESS_CODE, kBdsDriverClass | kLoad, 0, &kBdsFileGuid, &data.Header);
+}
+
 // Formats and writes through the back-end: what there is before the
 // consoles are connected and after ExitBootServices.
 EFI_STATUS SayList(const CHAR8* format, va_list arguments) {
@@ -206,6 +239,7 @@ VOID RunApplication(EFI_HANDLE volume, EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const 
   EFI_HANDLE image = nullptr;
   EFI_STATUS status =
       path == nullptr ? EFI_OUT_OF_RESOURCES : BootServices->LoadImage(FALSE, ImageHandle, path, nullptr, 0, &image);
+  ReportLoad(status, image);
   if (name != nullptr) {
     Print("bds: application %s (%g)\n", name, &file);
   } else {
@@ -240,6 +274,7 @@ EFI_STATUS LoadBootFile(const BootFile& file, EFI_HANDLE* image) {
   const EFI_STATUS status = BootServices->LoadImage(FALSE, ImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path),
                                                     file.Bytes, file.Size, image);
   BootServices->FreePool(path);
+  ReportLoad(status, *image);
   return status;
 }
 
