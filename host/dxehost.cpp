@@ -25,6 +25,7 @@
 #include "host/host_exceptions.h"
 #include "host/image_runner.h"
 #include "host/machine.h"
+#include "host/service_trace.h"
 #include "host/status_code_names.h"
 #include "host/volume_dump.h"
 
@@ -113,9 +114,16 @@ const uint8_t* ExtendedData(const EFI_STATUS_CODE_DATA* data, size_t* size) {
   return data != nullptr ? reinterpret_cast<const uint8_t*>(data) + data->HeaderSize : nullptr;
 }
 
+bool g_trace_protocol_misses = false;
+inline constexpr EFI_STATUS_CODE_VALUE kHandOffCode = 0x03041001;  // EFI_SW_DXE_CORE_PC_HANDOFF_TO_NEXT
+
 void OnStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, const EFI_GUID* caller,
                   const EFI_STATUS_CODE_DATA* data) {
   if ((type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE && value == kStartupStoppedCode) g_startup_stopped = true;
+  // The programs come after the hand-off to the BDS.
+  if (g_trace_protocol_misses && (type & EFI_STATUS_CODE_TYPE_MASK) == EFI_PROGRESS_CODE && value == kHandOffCode) {
+    host::TraceProtocolMisses(stdout);
+  }
   if (!g_print_status_codes) return;
   size_t size = 0;
   const uint8_t* bytes = ExtendedData(data, &size);
@@ -371,6 +379,7 @@ int main(int argc, char** argv) {
   const int parsed = ParseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
   g_print_status_codes = options.print_status_codes;
+  g_trace_protocol_misses = options.print_protocol_misses;
   StatusCodeWatcher = &OnStatusCode;
   host::SetStatusCodeSink(&OnPlatformStatusCode);
   host::WatchDispatch(stdout);

@@ -4,14 +4,18 @@
 // load options (hex, 32 bytes a line) for the test to compare with the
 // source. Then it takes each driver that serves a volume away again:
 //
-//   1. disconnects the driver from its controllers: the volume goes;
+//   1. disconnects the driver from its controllers: the volume goes, and
+//      no open by the driver is left on any handle;
 //   2. connects the controllers again, reads the files a second time and
-//      compares them with the first read, then disconnects once more; the
-//      memory map after the second disconnect may differ from the one after
-//      the first only by pages given back, so a connection that leaks shows;
+//      compares them with the first read, and disconnects; once more, then
+//      four times over: the memory map after these four may differ from the
+//      one before them only by pages given back, so a connection that leaks
+//      shows;
 //   3. unloads the driver: its image's pages are free, nothing else in the
 //      memory map was taken, and no handle, protocol interface or open of
-//      the driver is left anywhere.
+//      the driver is left anywhere. A driver without an Unload function
+//      cannot be unloaded once started: UnloadImage must refuse it with
+//      EFI_UNSUPPORTED, and the driver must serve its volume as before.
 //
 // Every check that fails prints a line starting "fscheck: FAIL"; the
 // application exits with EFI_ABORTED and the reason as exit data then, or
@@ -35,6 +39,8 @@ inline constexpr UINTN kMaximumFileBytes = 256 * 1024;
 inline constexpr UINTN kMaximumVolumes = 8;
 inline constexpr UINTN kMapBytes = 64 * 1024;
 inline constexpr UINTN kMaximumRanges = 1024;
+// Connections after the first whose memory is compared.
+inline constexpr UINTN kLeakCycles = 4;
 
 constinit UINTN g_failures = 0;
 
@@ -142,7 +148,7 @@ VOID ListDirectory(EFI_FILE_PROTOCOL* directory) {
 
 // Lists and reads the volume; with `compare`, the files are compared with
 // the first read instead of printed.
-VOID ReadVolume(EFI_HANDLE handle, bool compare) {
+VOID ReadVolume(EFI_HANDLE handle, bool compare, bool say) {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs = nullptr;
   EFI_STATUS status =
       BootServices->HandleProtocol(handle, Guid(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID), reinterpret_cast<VOID**>(&fs));
@@ -176,7 +182,7 @@ VOID ReadVolume(EFI_HANDLE handle, bool compare) {
       if (size != g_first_size[f] || CompareBytes(g_again, g_first[f], size) != 0) {
         Print("fscheck: FAIL %s reads differently after the driver was connected again\n", g_paths[f]);
         g_failures++;
-      } else {
+      } else if (say) {
         Print("fscheck:   %s: the same %ld bytes again\n", g_paths[f], UINT64(size));
       }
     } else {
@@ -269,48 +275,74 @@ bool StillThere(EFI_HANDLE handle) {
   return !EFI_ERROR(BootServices->HandleProtocol(handle, Guid(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID), &fs));
 }
 
-// After the unload: no handle is the driver's, carries an interface inside
-// its image, or has an open by it.
-VOID CheckNothingLeft(EFI_HANDLE image, EFI_HANDLE agent, UINT64 base, UINT64 end) {
+inline constexpr UINT32 kDriverModelOpens =
+    EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER | EFI_OPEN_PROTOCOL_EXCLUSIVE;
+
+// Scans every handle for what is the driver's: after an unload
+// (`unloaded`), the handle of its image or binding, a protocol interface
+// inside its image and any open by it; after a disconnect, its opens of the
+// driver model. Reports each, and returns how many there were.
+UINTN ScanForDriver(EFI_HANDLE image, EFI_HANDLE agent, UINT64 base, UINT64 end, bool unloaded, UINTN* scanned) {
   EFI_HANDLE* handles = nullptr;
   UINTN count = 0;
+  *scanned = 0;
   EFI_STATUS status = BootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles);
-  if (EFI_ERROR(status)) return Fail("LocateHandleBuffer", status);
-  UINTN interfaces = 0, opens = 0;
+  if (EFI_ERROR(status)) {
+    Fail("LocateHandleBuffer", status);
+    return 1;
+  }
+  UINTN found = 0;
   for (UINTN h = 0; h < count; h++) {
-    if (handles[h] == image || handles[h] == agent) {
+    if (unloaded && (handles[h] == image || handles[h] == agent)) {
       Print("fscheck: FAIL the driver's handle %lx is still there\n", Address(handles[h]));
-      g_failures++;
+      found++;
     }
     EFI_GUID** protocols = nullptr;
     UINTN protocol_count = 0;
     if (EFI_ERROR(BootServices->ProtocolsPerHandle(handles[h], &protocols, &protocol_count))) continue;
     for (UINTN p = 0; p < protocol_count; p++) {
       VOID* interface = nullptr;
-      if (!EFI_ERROR(BootServices->HandleProtocol(handles[h], protocols[p], &interface)) &&
+      if (unloaded && !EFI_ERROR(BootServices->HandleProtocol(handles[h], protocols[p], &interface)) &&
           Address(interface) >= base && Address(interface) < end) {
         Print("fscheck: FAIL protocol %g on handle %lx lies in the unloaded image\n", protocols[p],
               Address(handles[h]));
-        interfaces++;
+        found++;
       }
       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* entries = nullptr;
       UINTN entry_count = 0;
       if (EFI_ERROR(BootServices->OpenProtocolInformation(handles[h], protocols[p], &entries, &entry_count))) continue;
       for (UINTN e = 0; e < entry_count; e++) {
-        if (entries[e].AgentHandle == image || entries[e].AgentHandle == agent) {
-          Print("fscheck: FAIL protocol %g on handle %lx is still open by the driver\n", protocols[p],
-                Address(handles[h]));
-          opens++;
-        }
+        if (entries[e].AgentHandle != image && entries[e].AgentHandle != agent) continue;
+        // A driver need not close what it opened only to get at an interface
+        // (GET_PROTOCOL, BY_HANDLE_PROTOCOL, TEST_PROTOCOL) while it stays
+        // loaded; the opens of the driver model it must.
+        if (!unloaded && (entries[e].Attributes & kDriverModelOpens) == 0) continue;
+        Print("fscheck: FAIL protocol %g on handle %lx is still open by the driver (attributes %x)\n", protocols[p],
+              Address(handles[h]), entries[e].Attributes);
+        found++;
       }
       BootServices->FreePool(entries);
     }
     BootServices->FreePool(protocols);
   }
   BootServices->FreePool(handles);
-  g_failures += interfaces + opens;
-  Print("fscheck:   %ld handles scanned: no handle, interface or open of the driver%a\n", UINT64(count),
-        interfaces + opens == 0 ? " is left" : " should be left");
+  g_failures += found;
+  *scanned = count;
+  return found;
+}
+
+// Connects the controllers again and reads their volumes a second time
+// (printing what it found only when `say`).
+VOID ConnectAndRead(EFI_HANDLE* controllers, UINTN controller_count, bool say) {
+  for (UINTN c = 0; c < controller_count; c++) {
+    const EFI_STATUS status = BootServices->ConnectController(controllers[c], nullptr, nullptr, TRUE);
+    if (EFI_ERROR(status)) Fail("ConnectController", status);
+    if (!StillThere(controllers[c])) {
+      Fail("the volume after ConnectController", EFI_NOT_FOUND);
+      continue;
+    }
+    ReadVolume(controllers[c], true, say);
+  }
 }
 
 VOID TakeDriverAway(EFI_HANDLE agent, EFI_HANDLE* controllers, UINTN controller_count) {
@@ -341,33 +373,49 @@ VOID TakeDriverAway(EFI_HANDLE agent, EFI_HANDLE* controllers, UINTN controller_
     if (EFI_ERROR(status)) Fail("DisconnectController", status);
     if (StillThere(controllers[c])) Fail("the volume after DisconnectController", EFI_ALREADY_STARTED);
   }
-  Print("fscheck:   disconnected: the volume is gone\n");
-  status = Take(&g_connected_once);
-  if (EFI_ERROR(status)) return Fail("GetMemoryMap", status);
-
-  for (UINTN c = 0; c < controller_count; c++) {
-    status = BootServices->ConnectController(controllers[c], nullptr, nullptr, TRUE);
-    if (EFI_ERROR(status)) Fail("ConnectController", status);
-    if (!StillThere(controllers[c])) {
-      Fail("the volume after ConnectController", EFI_NOT_FOUND);
-      continue;
+  UINTN scanned = 0;
+  if (ScanForDriver(image, agent, base, end, false, &scanned) == 0) {
+    Print("fscheck:   disconnected: the volume is gone, and no driver-model open by the driver is left on %ld handles\n",
+          UINT64(scanned));
+  }
+  // One more connection lets the pool settle to what connections take;
+  // after it, further connections may not take more.
+  for (UINTN cycle = 0; cycle <= kLeakCycles; cycle++) {
+    if (cycle == 1) {
+      status = Take(&g_connected_once);
+      if (EFI_ERROR(status)) return Fail("GetMemoryMap", status);
     }
-    ReadVolume(controllers[c], true);
-    status = BootServices->DisconnectController(controllers[c], agent, nullptr);
-    if (EFI_ERROR(status)) Fail("the second DisconnectController", status);
+    ConnectAndRead(controllers, controller_count, cycle == 0);
+    for (UINTN c = 0; c < controller_count; c++) {
+      status = BootServices->DisconnectController(controllers[c], agent, nullptr);
+      if (EFI_ERROR(status)) Fail("DisconnectController after a connection", status);
+    }
   }
   status = Take(&g_disconnected);
   if (EFI_ERROR(status)) return Fail("GetMemoryMap", status);
-  CompareMaps("after a second connection", g_connected_once, g_disconnected, 0, 0);
-  Print("fscheck:   connected and disconnected again: nothing of the connection is left in the memory map\n");
+  CompareMaps("after more connections", g_connected_once, g_disconnected, 0, 0);
+  Print("fscheck:   connected and disconnected %d more times: the connections left nothing in the memory map\n",
+        INT32(kLeakCycles + 1));
 
+  if (loaded->Unload == nullptr) {
+    // A driver without an Unload function cannot be unloaded once started:
+    // the refusal must leave it whole.
+    status = BootServices->UnloadImage(image);
+    if (status != EFI_UNSUPPORTED) return Fail("UnloadImage of a driver without an Unload function", status);
+    Print("fscheck:   the driver has no Unload function: UnloadImage refuses it (%r)\n", status);
+    ConnectAndRead(controllers, controller_count, true);
+    Print("fscheck:   and it serves its volume as before\n");
+    return;
+  }
   status = BootServices->UnloadImage(image);
   if (EFI_ERROR(status)) return Fail("UnloadImage of the driver", status);
   status = Take(&g_unloaded);
   if (EFI_ERROR(status)) return Fail("GetMemoryMap", status);
   CompareMaps("after the unload", g_disconnected, g_unloaded, base & ~UINT64(4095), (end + 4095) & ~UINT64(4095));
   Print("fscheck:   unloaded: its pages are free and nothing else was taken\n");
-  CheckNothingLeft(image, agent, base, end);
+  if (ScanForDriver(image, agent, base, end, true, &scanned) == 0) {
+    Print("fscheck:   no handle, interface or open of the driver is left on %ld handles\n", UINT64(scanned));
+  }
 }
 
 }  // namespace
@@ -396,7 +444,7 @@ EFI_STATUS DriverMain(EFI_HANDLE Image) {
   }
   BootServices->FreePool(handles);
   Print("fscheck: %ld volumes\n", UINT64(count));
-  for (UINTN v = 0; v < count; v++) ReadVolume(volumes[v], false);
+  for (UINTN v = 0; v < count; v++) ReadVolume(volumes[v], false, true);
 
   // Each driver once, with all the volumes it serves.
   for (UINTN v = 0; v < count; v++) {
