@@ -120,4 +120,16 @@ function(add_dxe_driver name)
   endif()
   add_efi_image(${name} SUBSYSTEM ${subsystem} ENTRY ${ARG_ENTRY} SOURCES ${sources} LIBRARIES ${libraries}
                 FLAGS -Wglobal-constructors -Wexit-time-destructors ${ARG_FLAGS})
+  # A driver with a host back-end and a bare.cpp beside it is also built for
+  # the machine, as <name>Bare with the `bare` back-end (drivers/bare: ports,
+  # COM1, the 8254 and 8259, the CMOS); the QEMU volume holds those.
+  if(ARG_BACKEND STREQUAL "host" AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/bare.cpp)
+    set(kind)
+    if(ARG_APPLICATION)
+      set(kind APPLICATION)
+    elseif(ARG_RUNTIME)
+      set(kind RUNTIME)
+    endif()
+    add_dxe_driver(${name}Bare ${kind} ENTRY ${ARG_ENTRY} SOURCES ${ARG_SOURCES} BACKEND bare FLAGS ${ARG_FLAGS})
+  endif()
 endfunction()

@@ -11,6 +11,9 @@ constinit ExceptionVectorRecord ExceptionVectorTable[kExceptionVectorCount] = {}
 constinit volatile UINT64 ExceptionReportLock = kSpinLockFree;
 constinit EFI_CPU_INTERRUPT_HANDLER ExceptionCallbacks[kExceptionVectorCount] = {};
 constinit UINT32 HandledVectorCount = 0;
+constinit volatile UINT32 ExceptionReportOwner = kNoProcessor;
+constinit UINT64 ExceptionScanBase = 0;
+constinit UINT64 ExceptionScanLimit = ~UINT64{0};
 
 namespace {
 
@@ -43,6 +46,26 @@ constexpr UINT64 kRflagsInterruptEnable = 0x200;
 constexpr UINT16 kTeMachineIa32 = 0x14C;
 constexpr UINT16 kTeMachineX64 = 0x8664;
 
+// How many reports the owner of ExceptionReportLock has entered: 1 while it
+// prints its own, 2 while it prints the report of a fault inside that one.
+constinit UINT32 ReportDepth = 0;
+
+// The report's lines from the exception header to FXSAVE_STATE.
+void PrintRegisters(UINTN vector, const EFI_SYSTEM_CONTEXT_X64* c);
+
+// The processor that runs each vector's callback, or kNoProcessor: a fault
+// of the same vector inside the callback is reported instead of calling the
+// callback again, which would fault again without end.
+struct ProcessorPerVector {
+  UINT32 Processor[kExceptionVectorCount];
+};
+constexpr ProcessorPerVector NoProcessors() {
+  ProcessorPerVector none{};
+  for (UINT32& p : none.Processor) p = kNoProcessor;
+  return none;
+}
+constinit ProcessorPerVector CallbackOwner = NoProcessors();
+
 // Stops this processor for good with interrupts disabled.
 [[noreturn]] void StopForever() {
   ArchDisableInterrupts();
@@ -53,6 +76,12 @@ void AcquireSpinLock(volatile UINT64* lock) {
   while (ArchCompareExchange64(lock, kSpinLockFree, kSpinLockHeld) != kSpinLockFree) ArchPause();
 }
 
+void ReleaseReportLock() {
+  ReportDepth = 0;
+  ExceptionReportOwner = kNoProcessor;
+  ExceptionReportLock = kSpinLockFree;
+}
+
 UINT16 Read16(UINT64 address) { return *reinterpret_cast<const volatile UINT16*>(UINTN(address)); }
 UINT32 Read32(UINT64 address) { return *reinterpret_cast<const volatile UINT32*>(UINTN(address)); }
 
@@ -61,10 +90,11 @@ UINT64 GateHandler(const IA32_IDT_GATE& e) {
 }
 
 // Walks down from the page of RIP to the first page that starts a PE or TE
-// image and prints which one it is; false when none is found above 0.
+// image and prints which one it is, or that there is none above 0 (or above
+// the bottom of the scan window).
 void ReportImage(UINT64 rip) {
   for (UINT64 p = rip & ~UINT64{0xFFF};; p -= 4096) {
-    if (p == 0) {
+    if (p == 0 || p < ExceptionScanBase || p >= ExceptionScanLimit) {
       SerialDebugPrint("!!!! Can't find image information. !!!!\n");
       return;
     }
@@ -149,8 +179,9 @@ void SetUpExceptionHandlers(VOID* hand_off_list) {
       if (row.VectorNumber < kExceptionVectorCount) ExceptionVectorTable[row.VectorNumber].HookAttribute = row.Attribute;
     }
   }
-  ExceptionReportLock = kSpinLockFree;
+  ReleaseReportLock();
   FillZero(ExceptionCallbacks, sizeof(ExceptionCallbacks));
+  CallbackOwner = NoProcessors();
 
   IA32_DESCRIPTOR idtr;
   ArchReadIdtr(&idtr);
@@ -202,18 +233,49 @@ extern "C" VOID EFIAPI HandleException(UINTN vector, ExceptionContext* context) 
     StopForever();
   }
 
-  if (ExceptionCallbacks[vector] != nullptr) {
-    ExceptionCallbacks[vector](EFI_EXCEPTION_TYPE(vector), &s);
-    return;
+  const UINT32 processor = ReadProcessorApicId();
+  if (EFI_CPU_INTERRUPT_HANDLER callback = ExceptionCallbacks[vector]) {
+    // Claimed while it runs, so that a fault of the same vector inside it on
+    // this processor is known. Another processor's claim does not keep this
+    // one from running the callback too.
+    const UINT32 owner = ArchCompareExchange32(&CallbackOwner.Processor[vector], kNoProcessor, processor);
+    if (owner != processor) {
+      callback(EFI_EXCEPTION_TYPE(vector), &s);
+      if (owner == kNoProcessor) CallbackOwner.Processor[vector] = kNoProcessor;
+      return;
+    }
+    CallbackOwner.Processor[vector] = kNoProcessor;
+  }
+
+  if (ExceptionReportLock == kSpinLockHeld && ExceptionReportOwner == processor) {
+    // A fault inside this processor's own report: the report in progress
+    // cannot go on. Print this one without the image line (the scan is what
+    // faulted, most likely), or nothing when even that faulted, free the
+    // lock for other processors and stop.
+    if (ReportDepth < 2) {
+      ReportDepth = 2;
+      PrintRegisters(vector, &s);
+    }
+    ReleaseReportLock();
+    StopForever();
   }
   AcquireSpinLock(&ExceptionReportLock);
+  ExceptionReportOwner = processor;
+  ReportDepth = 1;
   PrintProcessorState(vector, &s);
-  ExceptionReportLock = kSpinLockFree;
+  ReleaseReportLock();
   if (attribute == EFI_VECTOR_HANDOFF_HOOK_BEFORE) return;
   StopForever();
 }
 
 void PrintProcessorState(UINTN vector, const EFI_SYSTEM_CONTEXT_X64* c) {
+  PrintRegisters(vector, c);
+  ReportImage(c->Rip);
+}
+
+namespace {
+
+void PrintRegisters(UINTN vector, const EFI_SYSTEM_CONTEXT_X64* c) {
   SerialDebugPrint("!!!! X64 Exception Type - %02x(%a)  CPU Apic ID - %08x !!!!\n", UINT64(vector),
                    ExceptionName(vector), UINT64(ReadProcessorApicId()));
   SerialDebugPrint("RIP  - %016lx, CS  - %016lx, RFLAGS - %016lx\n", c->Rip, c->Cs, c->Rflags);
@@ -233,5 +295,6 @@ void PrintProcessorState(UINTN vector, const EFI_SYSTEM_CONTEXT_X64* c) {
   SerialDebugPrint("GDTR - %016lx %016lx, LDTR - %016lx\n", c->Gdtr[0], c->Gdtr[1], c->Ldtr);
   SerialDebugPrint("IDTR - %016lx %016lx,   TR - %016lx\n", c->Idtr[0], c->Idtr[1], c->Tr);
   SerialDebugPrint("FXSAVE_STATE - %016lx\n", PointerToAddress(&c->FxSaveState));
-  ReportImage(c->Rip);
 }
+
+}  // namespace

@@ -8,7 +8,11 @@
 //     work from any processor at any moment;
 //   - a report goes to COM1 through SerialDebugPrint and then the processor
 //     stops for good, unless the vector was handed off as HOOK_BEFORE (the
-//     earlier handler then gets the unchanged frame) or a callback is set.
+//     earlier handler then gets the unchanged frame) or a callback is set;
+//   - a fault inside a report never waits for the report lock: the processor
+//     that holds it prints the new fault without the image line and stops;
+//     a fault of a vector inside its own callback is reported, not handed to
+//     the callback again.
 #pragma once
 
 #include "arch/arch.h"
@@ -105,6 +109,22 @@ extern ExceptionVectorRecord ExceptionVectorTable[kExceptionVectorCount];
 extern volatile UINT64 ExceptionReportLock;
 extern EFI_CPU_INTERRUPT_HANDLER ExceptionCallbacks[kExceptionVectorCount];
 extern UINT32 HandledVectorCount;
+
+// The local APIC ID of the processor that holds ExceptionReportLock, or
+// kNoProcessor. A report entered while the same processor holds the lock is
+// a fault inside that processor's own report (the image scan reading a page
+// that is not present): it must neither wait for the lock, which would spin
+// forever, nor scan again, which would fault again.
+inline constexpr UINT32 kNoProcessor = 0xFFFFFFFF;
+extern volatile UINT32 ExceptionReportOwner;
+
+// The memory the image scan may read, [ExceptionScanBase, ExceptionScanLimit):
+// a scan that starts outside it, or reaches below it, ends as one that
+// reaches address 0. A board has memory wherever the scan goes (the whole
+// address space); the host platform has none outside its arena and narrows
+// the window to it.
+extern UINT64 ExceptionScanBase;
+extern UINT64 ExceptionScanLimit;
 
 // The first thing start-up does once the list is proven: reads the vector
 // hand-off record of the list, fills

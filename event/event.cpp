@@ -144,26 +144,45 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY N
 VOID SignalEventGroup(const EFI_GUID* EventGroup) {
   AcquirePriorityLock(&EventLock);
   for (EventRecord* event : LIST_RANGE(&SignalEventList, EventRecord, GroupLink)) {
-    if (CompareGuid(&event->EventGroup, EventGroup)) QueueNotification(event);
+    // An event created without a group has an all-zero GUID that names no
+    // group: only members are reached, whatever GUID is signalled.
+    if ((event->ExtFlags & kEventHasGroup) != 0 && CompareGuid(&event->EventGroup, EventGroup)) {
+      QueueNotification(event);
+    }
   }
   ReleasePriorityLock(&EventLock);
 }
 
-EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
-  EventRecord* event = EventFromHandle(Event);
-  if (event == nullptr) return EFI_INVALID_PARAMETER;
+namespace {
+
+// Takes EventLock and proves the event live under it: a notification that
+// ran at an earlier release, or at a timer interrupt before the lock was
+// taken, may have closed it. Null (lock not held) for no live event.
+EventRecord* LockLiveEvent(EFI_EVENT Event) {
+  if (Event == nullptr) return nullptr;
   AcquirePriorityLock(&EventLock);
+  EventRecord* event = EventFromHandle(Event);
+  if (event == nullptr) ReleasePriorityLock(&EventLock);
+  return event;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
+  EventRecord* event = LockLiveEvent(Event);
+  if (event == nullptr) return EFI_INVALID_PARAMETER;
   if (event->PendingSignals == 0) {
     event->PendingSignals = 1;
     if (event->Type & EVT_NOTIFY_SIGNAL) {
       if (event->ExtFlags & kEventHasGroup) {
-        // The group walk takes EventLock itself. The GUID is copied first: a
-        // notification that runs during the release may close this event.
+        // The group walk takes EventLock itself. The GUID is copied first
+        // and the event is not read after the release: a notification that
+        // runs there may close it.
         EFI_GUID group;
         CopyMem(&group, &event->EventGroup, sizeof(group));
         ReleasePriorityLock(&EventLock);
         SignalEventGroup(&group);
-        AcquirePriorityLock(&EventLock);
+        return EFI_SUCCESS;
       } else {
         QueueNotification(event);
       }
@@ -174,27 +193,39 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
 }
 
 EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
-  EventRecord* event = EventFromHandle(Event);
-  if (event == nullptr || (event->Type & EVT_NOTIFY_SIGNAL)) return EFI_INVALID_PARAMETER;
-
-  if (event->PendingSignals == 0 && (event->Type & EVT_NOTIFY_WAIT)) {
-    AcquirePriorityLock(&EventLock);
-    if (event->PendingSignals == 0) QueueNotification(event);
-    // A notification above the caller's level runs here and may signal it.
+  EventRecord* event = LockLiveEvent(Event);
+  if (event == nullptr) return EFI_INVALID_PARAMETER;
+  if (event->Type & EVT_NOTIFY_SIGNAL) {
     ReleasePriorityLock(&EventLock);
+    return EFI_INVALID_PARAMETER;
   }
-
+  if (event->PendingSignals == 0 && (event->Type & EVT_NOTIFY_WAIT)) {
+    QueueNotification(event);
+    // A notification above the caller's level runs at this release; it may
+    // signal the event, or close it, so it is proven live again after.
+    ReleasePriorityLock(&EventLock);
+    event = LockLiveEvent(Event);
+    if (event == nullptr) return EFI_INVALID_PARAMETER;
+  }
   EFI_STATUS status = EFI_NOT_READY;
   if (event->PendingSignals != 0) {
-    AcquirePriorityLock(&EventLock);
-    if (event->PendingSignals != 0) {
-      event->PendingSignals = 0;
-      status = EFI_SUCCESS;
-    }
-    ReleasePriorityLock(&EventLock);
+    event->PendingSignals = 0;
+    status = EFI_SUCCESS;
   }
+  ReleasePriorityLock(&EventLock);
   return status;
 }
+
+namespace {
+
+bool TimerWillInterrupt() {
+  EFI_TIMER_ARCH_PROTOCOL* timer = TimerArch;
+  if (timer == nullptr || !ArchInterruptsEnabled()) return false;
+  UINT64 period = 0;
+  return timer->GetTimerPeriod(timer, &period) == EFI_SUCCESS && period != 0;
+}
+
+}  // namespace
 
 EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* Index) {
   if (CurrentTpl() != TPL_APPLICATION) return EFI_UNSUPPORTED;
@@ -208,10 +239,12 @@ EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* In
       }
     }
     // Idle until the next interrupt, but only when one is sure to come: a
-    // timer is installed and interrupts are on (they stay off in SMM, and a
-    // halt with them off would never end). Otherwise keep polling, since a
-    // wait notification may be what signals the event.
-    if (TimerArch != nullptr && ArchInterruptsEnabled()) {
+    // timer is installed, it is programmed to interrupt (a period of 0, as
+    // before its driver starts it or after a failed ExitBootServices, means
+    // no tick) and interrupts are on (they stay off in SMM, and a halt with
+    // them off would never end). Otherwise keep polling, since a wait
+    // notification may be what signals the event.
+    if (TimerWillInterrupt()) {
       ArchWaitForInterrupt();
     } else {
       ArchPause();
@@ -220,11 +253,17 @@ EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* In
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
-  EventRecord* event = EventFromHandle(Event);
-  if (event == nullptr) return EFI_INVALID_PARAMETER;
-  if (event->Type & EVT_TIMER) (void)SetTimer(event, TimerCancel, 0);
-
-  AcquirePriorityLock(&EventLock);
+  if (Event == nullptr) return EFI_INVALID_PARAMETER;
+  // The timer list lock is taken first (its level is below EventLock's), so
+  // that the timer is unlinked in the same section that clears the tag: no
+  // notification can arm it again in between.
+  AcquirePriorityLock(&TimerListLock);
+  EventRecord* event = LockLiveEvent(Event);
+  if (event == nullptr) {
+    ReleasePriorityLock(&TimerListLock);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (IsLinked(&event->TimerLink)) UnlinkTimer(event);
   if (IsLinked(&event->RuntimeEntry.Link)) {
     RemoveEntryList(&event->RuntimeEntry.Link);
     MarkUnlinked(&event->RuntimeEntry.Link);
@@ -242,6 +281,7 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
   event->Signature = 0;
   --LiveEventCount;
   ReleasePriorityLock(&EventLock);
+  ReleasePriorityLock(&TimerListLock);
 
   if ((flags & kEventHasRegistrations) != 0 && g_DropRegistrations != nullptr) (void)g_DropRegistrations(event);
   return FreePool(event);

@@ -47,14 +47,14 @@ void InsertTimerSlow(EventRecord* event) {
   TickFence();
 }
 
+}  // namespace
+
 void UnlinkTimer(EventRecord* event) {
   TickFence();
   RemoveEntryList(&event->TimerLink);
   MarkUnlinked(&event->TimerLink);
   TickFence();
 }
-
-}  // namespace
 
 EFI_STATUS CreateTimerCheckEvent() {
   return CreateEventRecord(EVT_NOTIFY_SIGNAL, TPL_TIMER_LOCK, FireDueTimers, nullptr, nullptr, &TimerCheckEvent);
@@ -98,22 +98,27 @@ VOID EFIAPI FireDueTimers(EFI_EVENT, VOID*) {
 }
 
 EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
-  EventRecord* event = EventFromHandle(Event);
-  if (event == nullptr || UINT32(Type) > TimerRelative || !(event->Type & EVT_TIMER)) return EFI_INVALID_PARAMETER;
+  if (Event == nullptr || UINT32(Type) > TimerRelative) return EFI_INVALID_PARAMETER;
+  // The timer protocol is asked before the lock is taken: a driver's call
+  // must not run at level 30 with the timer list held.
+  if (Type == TimerPeriodic && TriggerTime == 0) {
+    UINT64 period = 0;
+    if (EFI_TIMER_ARCH_PROTOCOL* timer = TimerArch; timer != nullptr) (void)timer->GetTimerPeriod(timer, &period);
+    TriggerTime = period;
+  }
 
   AcquirePriorityLock(&TimerListLock);
+  // Proven under the lock: CloseEvent clears the tag while holding it too.
+  EventRecord* event = EventFromHandle(Event);
+  if (event == nullptr || !(event->Type & EVT_TIMER)) {
+    ReleasePriorityLock(&TimerListLock);
+    return EFI_INVALID_PARAMETER;
+  }
   if (IsLinked(&event->TimerLink)) UnlinkTimer(event);
   event->DueTime = 0;
   event->Period = 0;
   if (Type != TimerCancel) {
-    if (Type == TimerPeriodic) {
-      if (TriggerTime == 0) {
-        UINT64 period = 0;
-        if (EFI_TIMER_ARCH_PROTOCOL* timer = TimerArch; timer != nullptr) (void)timer->GetTimerPeriod(timer, &period);
-        TriggerTime = period;
-      }
-      event->Period = TriggerTime;
-    }
+    if (Type == TimerPeriodic) event->Period = TriggerTime;
     event->DueTime = SaturatingAdd(ReadTime(), TriggerTime);
     InsertTimerSlow(event);
     // Fire now rather than at the next tick, which may never come.

@@ -1,6 +1,7 @@
 // Task priority levels and notification dispatch.
 #include "event/tpl.h"
 
+#include "arch/arch.h"
 #include "common/arch_slots.h"
 #include "event/event_record.h"
 
@@ -29,28 +30,11 @@ INT32 TopSetBit(UINT64 value) {
   return 31 - __builtin_clz(UINT32(value));
 }
 
-EFI_TPL CurrentTpl() { return ActiveTpl; }
+VOID EFIAPI StopOnHeldLock() { ArchHalt("a priority lock was acquired while it was held"); }
 
-void SetInterruptEnable(BOOLEAN Enable) {
-  EFI_CPU_ARCH_PROTOCOL* cpu = CpuArch;
-  if (cpu == nullptr) return;
-  if (!Enable) {
-    cpu->DisableInterrupt(cpu);
-    return;
-  }
-  if (EFI_SMM_BASE2_PROTOCOL* smm = SmmBase2; smm != nullptr) {
-    BOOLEAN in_smram = FALSE;
-    if (EFI_ERROR(smm->InSmm(smm, &in_smram)) || in_smram) return;
-  }
-  cpu->EnableInterrupt(cpu);
-}
+EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) { return RaiseLevel(NewTpl); }
 
-EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
-  EFI_TPL old = ActiveTpl;
-  if (NewTpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL && CpuArch != nullptr) SetInterruptEnable(FALSE);
-  ActiveTpl = NewTpl;
-  return old;
-}
+VOID EFIAPI RestoreTPL(EFI_TPL NewTpl) { RestoreLevel(NewTpl); }
 
 namespace {
 
@@ -59,7 +43,8 @@ using tpl_detail::PendingMask;
 
 // Empties queue `level`. Entered and left with EventLock held; the lock is
 // released around every notification so that higher levels preempt it.
-void DrainQueue(UINT32 level) {
+// Of the services' calling convention, like DispatchPendingAbove.
+VOID EFIAPI DrainQueue(UINT32 level) {
   LIST_ENTRY* head = &NotifyQueue[level];
   while (!IsListEmpty(head)) {
     EventRecord* event = CONTAINER_OF(head->ForwardLink, EventRecord, QueueLink);
@@ -77,11 +62,11 @@ void DrainQueue(UINT32 level) {
 
 }  // namespace
 
-VOID EFIAPI RestoreTPL(EFI_TPL NewTpl) {
+VOID EFIAPI DispatchPendingAbove(EFI_TPL NewTpl) {
   const UINT64 mask = LevelsAbove(NewTpl);
   for (;;) {
-    // The mask is read once per pass: interrupts may be on here, and an
-    // interrupt between two reads could empty it, leaving no level to serve.
+    // The mask is read afresh on every pass, so that a level that became
+    // pending meanwhile is served first.
     UINT64 pending;
     while ((pending = PendingMask() & mask) != 0) {
       const UINT32 level = UINT32(TopSetBit(pending));
@@ -93,14 +78,9 @@ VOID EFIAPI RestoreTPL(EFI_TPL NewTpl) {
       PendingLevels &= ~(UINT64(1) << level);
       ReleasePriorityLock(&EventLock);
     }
+    // As in RestoreLevel: the level drops, then the mask is looked at again.
     ActiveTpl = NewTpl;
-    // An interrupt that came after the last look at the mask, while the old
-    // level was still current, may have queued work above NewTpl that its
-    // own restore could not run; look once more now that NewTpl is current.
-    // From here on an interrupt's restore returns to NewTpl and runs it.
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    if ((PendingMask() & mask) == 0) break;
+    tpl_detail::InterruptFence();
+    if ((PendingMask() & mask) == 0) return;
   }
-  if (NewTpl < TPL_HIGH_LEVEL) SetInterruptEnable(TRUE);
 }
-

@@ -5,7 +5,9 @@
 //     release restores the level of the acquire, and that restore runs every
 //     notification that became due meanwhile;
 //   - locks are not re-entrant: release a lock before calling anything that
-//     may take it again;
+//     may take it again. A second acquire of a held lock would overwrite the
+//     level to return to and leave the caller raised for good, so it stops
+//     the machine with a reason (TryAcquirePriorityLock is the way to ask);
 //   - taking a different lock while holding one is allowed.
 #pragma once
 
@@ -27,67 +29,77 @@ EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl);
 VOID EFIAPI RestoreTPL(EFI_TPL OldTpl);
 
 // The current level and the levels with queued notifications (owned by
-// tpl.cpp; read here by the inline lock paths).
+// tpl.cpp; read here by the inline level changes).
 extern EFI_TPL ActiveTpl;
 extern UINT64 PendingLevels;
+
+// The current level.
+inline EFI_TPL CurrentTpl() { return ActiveTpl; }
+INT32 TopSetBit(UINT64 value);
+
+// The two functions the inline lock operations call are of the services'
+// calling convention (EFIAPI): on the host a call from a service into the
+// host's own convention, even one that is never taken, makes the service
+// save ten vector registers on every entry.
+
+// Stops the machine: a lock was acquired while held. It halts through the
+// processor layer directly; reporting a status code would call a driver
+// with a lock held twice, which is itself unsafe.
+[[noreturn, gnu::cold, gnu::noinline]] VOID EFIAPI StopOnHeldLock();
+
+// Runs every notification queued above NewTpl, highest level first, and
+// leaves the level at NewTpl.
+VOID EFIAPI DispatchPendingAbove(EFI_TPL NewTpl);
 
 namespace tpl_detail {
 // Bits level+1 .. 63.
 constexpr UINT64 LevelsAbove(EFI_TPL level) { return level >= 63 ? 0 : ~UINT64(0) << (level + 1); }
-// One read of the mask that the compiler may neither repeat nor merge: the
-// timer interrupt changes it between any two instructions.
+// The timer interrupt (on the host, a signal) may queue work between any two
+// instructions: the mask is read once per look, and the compiler may not
+// move the level's stores across the looks at it.
 inline UINT64 PendingMask() { return __atomic_load_n(&PendingLevels, __ATOMIC_RELAXED); }
-// A lock must never look held while the level is still below it, nor the
-// level drop while it still looks held: the interrupt reads both.
-inline void LevelFence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
-// Whether raising and restoring must go through the CPU protocol.
-inline bool InterruptsManaged() { return CpuArch != nullptr; }
+inline void InterruptFence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 }  // namespace tpl_detail
 
-// The lock operations are inline: every service takes a lock, and without
-// a CPU protocol to call and with nothing pending, a raise or a restore is
-// a compare and a store. Everything else takes the full RaiseTPL/RestoreTPL.
-//
-// The two halves that need no call are also offered on their own, for fast
-// paths that must not call anything (a call makes a service save registers
-// on every entry): each returns false when the caller still has work to do.
+// The level changes, inline so that a lock costs no call while no CPU
+// protocol is installed and nothing is pending; RaiseTPL and RestoreTPL are
+// these and nothing more.
 
-// Acquires the lock when that needs no RaiseTPL; false, with nothing done,
-// when it does.
-[[nodiscard]] inline bool AcquirePriorityLockWithoutCall(PriorityLock* lock) {
-  const EFI_TPL old = ActiveTpl;
-  if (lock->LockTpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL && tpl_detail::InterruptsManaged()) return false;
-  ActiveTpl = lock->LockTpl;
-  tpl_detail::LevelFence();
-  lock->ReturnTpl = old;
-  lock->State = LockState::Acquired;
-  return true;
+inline void SetInterruptEnable(BOOLEAN Enable) {
+  EFI_CPU_ARCH_PROTOCOL* const cpu = CpuArch;
+  if (cpu == nullptr) return;
+  if (!Enable) {
+    cpu->DisableInterrupt(cpu);
+    return;
+  }
+  if (EFI_SMM_BASE2_PROTOCOL* const smm = SmmBase2; smm != nullptr) {
+    BOOLEAN in_smram = FALSE;
+    if (EFI_ERROR(smm->InSmm(smm, &in_smram)) || in_smram) return;
+  }
+  cpu->EnableInterrupt(cpu);
 }
 
-// Releases the lock; false when the caller must still call RestoreTPL(old)
-// to run what became due or to go through the CPU protocol.
-[[nodiscard]] inline bool ReleasePriorityLockWithoutCall(PriorityLock* lock, EFI_TPL* old_out) {
-  const EFI_TPL old = lock->ReturnTpl;
-  *old_out = old;
-  lock->State = LockState::Released;
-  tpl_detail::LevelFence();
-  if (tpl_detail::InterruptsManaged()) return false;
-  ActiveTpl = old;
-  tpl_detail::LevelFence();
-  // The mask is read after the level is back at `old`: work queued before
-  // that, or by an interrupt just before the store whose own restore could
-  // not run it, is still in the mask; work queued later is run by the
-  // restore of the interrupt that queued it. The mask is mostly empty, so
-  // that case is tested first.
-  const UINT64 pending = tpl_detail::PendingMask();
-  return pending == 0 || (pending & tpl_detail::LevelsAbove(old)) == 0;
+inline EFI_TPL RaiseLevel(EFI_TPL NewTpl) {
+  const EFI_TPL old = ActiveTpl;
+  if (NewTpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL) SetInterruptEnable(FALSE);
+  ActiveTpl = NewTpl;
+  tpl_detail::InterruptFence();
+  return old;
+}
+
+inline void RestoreLevel(EFI_TPL NewTpl) {
+  // The level drops first and the mask is looked at after: an interrupt
+  // before the drop queues work that this look finds, and one after it
+  // returns to NewTpl and runs its work itself.
+  ActiveTpl = NewTpl;
+  tpl_detail::InterruptFence();
+  if ((tpl_detail::PendingMask() & tpl_detail::LevelsAbove(NewTpl)) != 0) DispatchPendingAbove(NewTpl);
+  if (NewTpl < TPL_HIGH_LEVEL) SetInterruptEnable(TRUE);
 }
 
 inline void AcquirePriorityLock(PriorityLock* lock) {
-  if (AcquirePriorityLockWithoutCall(lock)) return;
-  const EFI_TPL old = RaiseTPL(lock->LockTpl);
-  tpl_detail::LevelFence();
-  lock->ReturnTpl = old;
+  if (lock->State == LockState::Acquired) StopOnHeldLock();
+  lock->ReturnTpl = RaiseLevel(lock->LockTpl);
   lock->State = LockState::Acquired;
 }
 
@@ -98,12 +110,7 @@ inline void AcquirePriorityLock(PriorityLock* lock) {
 }
 
 inline void ReleasePriorityLock(PriorityLock* lock) {
-  EFI_TPL old;
-  if (!ReleasePriorityLockWithoutCall(lock, &old)) RestoreTPL(old);
+  lock->State = LockState::Released;
+  tpl_detail::InterruptFence();
+  RestoreLevel(lock->ReturnTpl);
 }
-
-void SetInterruptEnable(BOOLEAN Enable);
-INT32 TopSetBit(UINT64 value);
-
-// The current level.
-EFI_TPL CurrentTpl();

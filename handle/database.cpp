@@ -202,6 +202,25 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* UserHandle, EFI_GUID* Pro
   return InstallInterface(UserHandle, Protocol, InterfaceType, Interface, TRUE);
 }
 
+namespace {
+
+// Takes a detached interface off its handle and protocol and frees it; the
+// handle goes with its last interface.
+void RemoveInterfaceRecord(HandleRecord* handle, InterfaceRecord* record) {
+  // A registration that already reported this interface keeps its place.
+  for (NotifyRecord* n : LIST_RANGE(&record->Protocol->Watchers, NotifyRecord, Link)) {
+    if (n->Cursor == &record->ProtocolLink) n->Cursor = record->ProtocolLink.BackLink;
+  }
+  RemoveEntryList(&record->ProtocolLink);
+  handle->InstallKey = ++HandleKeyCounter;
+  RemoveEntryList(&record->HandleLink);
+  record->Signature = 0;
+  FreePool(record);
+  if (IsListEmpty(&handle->InstalledList)) FreeHandleRecord(handle);
+}
+
+}  // namespace
+
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE UserHandle, EFI_GUID* Protocol, VOID* Interface) {
   if (Protocol == nullptr) return EFI_INVALID_PARAMETER;
   if (EFI_STATUS s = CheckHandle(UserHandle); s != EFI_SUCCESS) return s;
@@ -212,18 +231,7 @@ EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE UserHandle, EFI_GUID* Pr
   InterfaceRecord* record = FindInterfaceOnHandle(handle, Protocol, Interface);
   if (record != nullptr) {
     status = DetachInterfaceUsers(handle, record);
-    if (status == EFI_SUCCESS) {
-      record = UnlinkFromProtocolRecord(handle, Protocol, Interface);
-      if (record == nullptr) {
-        status = EFI_NOT_FOUND;
-      } else {
-        handle->InstallKey = ++HandleKeyCounter;
-        RemoveEntryList(&record->HandleLink);
-        record->Signature = 0;
-        FreePool(record);
-        if (IsListEmpty(&handle->InstalledList)) FreeHandleRecord(handle);
-      }
-    }
+    if (status == EFI_SUCCESS) RemoveInterfaceRecord(handle, record);
   }
   ReleasePriorityLock(&DatabaseLock);
   return status;
@@ -261,8 +269,10 @@ EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE UserHandle, EFI_GUID* Pr
 
   (void)ConnectController(UserHandle, nullptr, nullptr, TRUE);
 
+  // A driver started by that connect may have removed the interface again;
+  // listeners are told only of an interface that is still there.
   AcquirePriorityLock(&DatabaseLock);
-  NotifyWatchers(protocol);
+  if (StillInstalled(handle, record)) NotifyWatchers(protocol);
   ReleasePriorityLock(&DatabaseLock);
   return EFI_SUCCESS;
 }
@@ -311,30 +321,113 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
   return status;
 }
 
-EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
-  EFI_STATUS status = EFI_SUCCESS;
-  UINTN counted = 0;
-  EFI_VA_LIST args;
-  EFI_VA_START(args, Handle);
-  for (;;) {
-    EFI_GUID* guid = EFI_VA_ARG(args, EFI_GUID*);
-    if (guid == nullptr) break;
-    VOID* interface = EFI_VA_ARG(args, VOID*);
-    ++counted;
-    status = UninstallProtocolInterface(Handle, guid, interface);
-    if (status != EFI_SUCCESS) break;
-  }
-  EFI_VA_END(args);
+namespace {
 
-  if (status != EFI_SUCCESS) {
+// The pairs of UninstallMultipleProtocolInterfaces, read again from the
+// argument list on every pass.
+class PairList {
+ public:
+  explicit PairList(EFI_VA_LIST* args) : args_(args) {}
+  // The next pair; false at the NULL GUID that ends the list.
+  bool Next(EFI_GUID** guid, VOID** interface) {
+    *guid = EFI_VA_ARG(*args_, EFI_GUID*);
+    if (*guid == nullptr) return false;
+    *interface = EFI_VA_ARG(*args_, VOID*);
+    return true;
+  }
+
+ private:
+  EFI_VA_LIST* args_;
+};
+
+// A driver that reopens an interface as soon as it is stopped would keep
+// the detach passes going; after this many the removal is refused.
+constexpr UINTN kMaxDetachPasses = 8;
+
+}  // namespace
+
+// Every pair is proven installed (each a different interface) and every
+// user of every pair detached before any interface is removed, so that a
+// failure leaves all of them installed: undoing removals could not bring
+// back a handle that the last removal freed.
+EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
+  EFI_VA_LIST args;
+  UINTN count = 0;
+  {
     EFI_VA_START(args, Handle);
-    for (UINTN i = 1; i < counted; ++i) {
-      EFI_GUID* guid = EFI_VA_ARG(args, EFI_GUID*);
-      VOID* interface = EFI_VA_ARG(args, VOID*);
-      EFI_HANDLE copy = Handle;
-      (void)InstallInterface(&copy, guid, EFI_NATIVE_INTERFACE, interface, TRUE);
-    }
+    PairList pairs(&args);
+    EFI_GUID* guid;
+    VOID* interface;
+    while (pairs.Next(&guid, &interface)) ++count;
     EFI_VA_END(args);
   }
+  if (count == 0) return EFI_SUCCESS;
+  if (EFI_STATUS s = CheckHandle(Handle); s != EFI_SUCCESS) return s;
+  HandleRecord* handle = AsHandle(Handle);
+
+  AcquirePriorityLock(&DatabaseLock);
+  EFI_STATUS status = EFI_SUCCESS;
+  bool detached_any = false;
+  bool reconnected = false;
+  for (UINTN pass = 0;; ++pass) {
+    // A pass ends at the first pair that is missing, repeated or cannot be
+    // detached. The first pass only proves, so that a missing pair changes
+    // nothing at all; a later pass that had to detach nothing took no
+    // release of the lock, so everything it proved still holds.
+    bool idle = true;
+    EFI_VA_START(args, Handle);
+    PairList pairs(&args);
+    EFI_GUID* guid;
+    VOID* interface;
+    for (UINTN i = 0; status == EFI_SUCCESS && pairs.Next(&guid, &interface); ++i) {
+      if (CheckHandle(handle) != EFI_SUCCESS) {
+        status = EFI_NOT_FOUND;
+        break;
+      }
+      InterfaceRecord* record = FindInterfaceOnHandle(handle, guid, interface);
+      if (record == nullptr) {
+        status = EFI_NOT_FOUND;
+        break;
+      }
+      // The same pair twice names an interface that the first removal takes.
+      EFI_VA_LIST earlier;
+      EFI_VA_START(earlier, Handle);
+      PairList before(&earlier);
+      EFI_GUID* g;
+      VOID* p;
+      for (UINTN j = 0; j < i && before.Next(&g, &p); ++j) {
+        if (CompareGuid(g, guid) && p == interface) status = EFI_NOT_FOUND;
+      }
+      EFI_VA_END(earlier);
+      if (status != EFI_SUCCESS || record->OpenEntryCount == 0) continue;
+      idle = false;
+      if (pass == 0) continue;
+      detached_any = true;
+      status = DetachInterfaceUsers(handle, record);
+      // A refused detach has already started again what it stopped.
+      reconnected = status == EFI_ACCESS_DENIED;
+    }
+    EFI_VA_END(args);
+    if (status != EFI_SUCCESS || idle) break;
+    if (pass == kMaxDetachPasses) {
+      status = EFI_ACCESS_DENIED;
+      break;
+    }
+  }
+
+  if (status == EFI_SUCCESS) {
+    EFI_VA_START(args, Handle);
+    PairList pairs(&args);
+    EFI_GUID* guid;
+    VOID* interface;
+    while (pairs.Next(&guid, &interface)) RemoveInterfaceRecord(handle, FindInterfaceOnHandle(handle, guid, interface));
+    EFI_VA_END(args);
+  } else if (detached_any && !reconnected && CheckHandle(handle) == EFI_SUCCESS) {
+    // Drivers stopped for earlier pairs are started again.
+    ReleasePriorityLock(&DatabaseLock);
+    (void)ConnectController(Handle, nullptr, nullptr, TRUE);
+    AcquirePriorityLock(&DatabaseLock);
+  }
+  ReleasePriorityLock(&DatabaseLock);
   return status;
 }

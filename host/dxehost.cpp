@@ -16,6 +16,7 @@
 #include "core/service_tables.h"
 #include "diag/status_code.h"
 #include "diag/stop.h"
+#include "host/attributes_dump.h"
 #include "host/gcd_dump.h"
 #include "host/guid_names.h"
 #include "host/dispatch_dump.h"
@@ -228,7 +229,7 @@ const Option kOptions[] = {
      [](RunOptions& o, const char*) { return o.print_handles = true; }},
     {"--gcd", nullptr, "print the GCD memory and I/O space maps when the core stops",
      [](RunOptions& o, const char*) { return o.print_gcd = true; }},
-    {"--memory-map", nullptr, "print the memory map when the core stops",
+    {"--memory-map", nullptr, "print the memory map and the memory attributes table when the core stops",
      [](RunOptions& o, const char*) { return o.print_memory_map = true; }},
     {"--image", "FILE", "load and start the image FILE once the services are up (repeatable)",
      [](RunOptions& o, const char* file) { return o.images.push_back(file), true; }},
@@ -337,8 +338,6 @@ int ParseOptions(int argc, char** argv, RunOptions* options) {
 
 // --- Reports after the stop -----------------------------------------------------------------
 
-void SerialToStdout(UINT8 byte) { std::fputc(byte, stdout); }
-
 void PrintConfigurationTables() {
   if (SystemTable == nullptr) {
     std::printf("configuration tables: none (no system table was built)\n");
@@ -433,14 +432,17 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  g_HostCpu.SerialSink = &SerialToStdout;
+  host::ConnectSerialToFd(1);  // signal-safe: a tick or a fault may print
   const std::string reason =
       images.empty() ? host::EnterCore(list) : host::EnterCoreStartingImages(list, images, stdout);
   std::fflush(stdout);
   PrintConfigurationTables();
   if (options.print_handles) host::PrintHandleDatabase(stdout);
   if (options.print_gcd) host::PrintGcdMaps(stdout);
-  if (options.print_memory_map) host::PrintMemoryMap(stdout);
+  if (options.print_memory_map) {
+    host::PrintMemoryMap(stdout);
+    host::PrintMemoryAttributesTable(stdout);
+  }
   if (options.print_volumes) host::PrintVolumes(stdout);
   if (options.print_dispatch) host::PrintDispatchOrder(stdout);
   std::printf("dxehost: the core stopped: %s\n", reason.empty() ? "(no reason given)" : reason.c_str());

@@ -1,5 +1,9 @@
 #include "host/machine.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -48,9 +52,20 @@ Machine::Machine(const MachineOptions& options)
 }
 
 uint64_t Machine::Carve(uint64_t size, uint64_t align) {
-  const uint64_t at = (free_top_ - size) & ~(align - 1);
-  if (at < HobListAddress() + kHobListCapacity) {
-    std::fprintf(stderr, "dxehost: the arena is too small for what was placed in it\n");
+  if (align == 0 || (align & (align - 1)) != 0) {
+    std::fprintf(stderr, "dxehost: an alignment of %" PRIu64 " bytes is not a power of two\n", align);
+    std::exit(2);
+  }
+  // Below the hand-off list's buffer nothing may be carved; sizes are checked
+  // before they are subtracted, so that no size wraps around the arena.
+  const uint64_t floor = HobListAddress() + kHobListCapacity;
+  const uint64_t free = free_top_ - floor;
+  const uint64_t at = size <= free ? (free_top_ - size) & ~(align - 1) : 0;
+  if (size > free || at < floor) {
+    std::fprintf(stderr,
+                 "dxehost: the arena is too small for %" PRIu64 " more bytes aligned to %" PRIu64 " (%" PRIu64
+                 " bytes are free)\n",
+                 size, align, free);
     std::exit(2);
   }
   free_top_ = at;
@@ -58,9 +73,11 @@ uint64_t Machine::Carve(uint64_t size, uint64_t align) {
 }
 
 uint64_t Machine::Place(const void* data, uint64_t size, uint64_t align) {
-  const uint64_t at = Carve((size + 4095) & ~uint64_t{4095}, align);
+  // Rounded to whole pages; a size within a page of 2^64 is larger than any arena.
+  const uint64_t pages = size > ~uint64_t{4095} ? ~uint64_t{4095} : (size + 4095) & ~uint64_t{4095};
+  const uint64_t at = Carve(pages, align);
   std::memcpy(reinterpret_cast<void*>(at), data, size);
-  hobs_.AddMemoryAllocation(at, (size + 4095) & ~uint64_t{4095}, EfiBootServicesData);
+  hobs_.AddMemoryAllocation(at, pages, EfiBootServicesData);
   return at;
 }
 
@@ -77,23 +94,41 @@ void ResetProcessor(uint64_t idt_address, uint16_t idt_limit) {
 }
 
 namespace {
-std::jmp_buf g_core_exit;
+sigjmp_buf g_core_exit;
 const char* g_halt_reason = nullptr;
 
+// A halt may come from inside signal handlers (a tick, a fault); the jump
+// also restores the signal mask that was in force when the core was entered.
 void OnHalt(const char* reason) {
   g_halt_reason = reason;
-  std::longjmp(g_core_exit, 1);
+  siglongjmp(g_core_exit, 1);
+}
+
+int g_serial_fd = -1;
+
+// One write per byte: async-signal-safe, so that output from a tick or from
+// the exception report, which may interrupt other output, keeps its order
+// and never meets a half-updated buffer. The line runs far faster than a
+// real serial port would.
+void SerialToFd(UINT8 byte) {
+  while (write(g_serial_fd, &byte, 1) < 0 && errno == EINTR) {
+  }
 }
 }  // namespace
 
 std::string EnterCore(void* hob_list) {
   g_HostCpu.HaltHandler = &OnHalt;
   g_halt_reason = nullptr;
-  if (setjmp(g_core_exit) == 0) {
+  if (sigsetjmp(g_core_exit, 1) == 0) {
     DxeCoreEntry(hob_list);
   }
   g_HostCpu.HaltHandler = nullptr;
   return g_halt_reason ? g_halt_reason : "";
+}
+
+void ConnectSerialToFd(int fd) {
+  g_serial_fd = fd;
+  g_HostCpu.SerialSink = fd >= 0 ? &SerialToFd : nullptr;
 }
 
 }  // namespace host

@@ -33,7 +33,9 @@ class Machine {
   // Copies `size` bytes to the top of the remaining free memory (aligned to
   // `align`), records the range as allocated and returns its address.
   uint64_t Place(const void* data, uint64_t size, uint64_t align = 4096);
-  // Reserves `size` bytes below the placed data without a record; returns the address.
+  // Reserves `size` bytes below the placed data without a record; returns the
+  // address. A block the arena cannot hold ends the process with "the arena
+  // is too small for ..." (exit status 2).
   uint64_t Carve(uint64_t size, uint64_t align = 4096);
   // Ends the list (setting the PHIT free range) and returns its address.
   void* Finish();
@@ -62,5 +64,9 @@ void ResetProcessor(uint64_t idt_address, uint16_t idt_limit = 0x0FFF);
 // Enters the core with `hob_list` and returns when the core halts: the text
 // is the reason the core gave.
 std::string EnterCore(void* hob_list);
+
+// Sends every byte written to COM1 to file descriptor `fd` (-1: nowhere),
+// safely from signal context too.
+void ConnectSerialToFd(int fd);
 
 }  // namespace host

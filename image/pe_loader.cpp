@@ -610,7 +610,9 @@ EFI_STATUS ApplyRelocations(LoaderContext* Context) {
   if (inside && (dir.VirtualAddress < adjust || !RangeInside(dir.VirtualAddress - adjust, dir.Size, c->ImageSize)))
     inside = false;
   if (!inside) return Fail(c, kImageDiagBadRelocOrDebug, EFI_LOAD_ERROR);
-  if (delta == 0) return EFI_SUCCESS;
+  // At its own base nothing moves; a log is still written, because the
+  // runtime driver relocates the image by it when the OS maps it elsewhere.
+  if (delta == 0 && c->FixupLog == nullptr) return EFI_SUCCESS;
 
   const UINT8* start = base + (dir.VirtualAddress - adjust);
   const UINT8* end = start + dir.Size;

@@ -126,7 +126,28 @@ void SplitSpaceEntry(SpaceMapEntry* e, UINT64 base, UINT64 last, SpaceMapEntry* 
   }
 }
 
-void MergeSpaceNeighbour(SpaceMapEntry* e, bool forward, LIST_ENTRY* map) {
+// Records that a change merged away or did not need. They are freed only
+// after the map's lock is released (FreeAll): freeing may give a pool page
+// back to the memory map, and a memory map change must never meet a held
+// GCD lock when it needs a page for its own records.
+class Discarded {
+ public:
+  Discarded() { InitializeListHead(&records_); }
+  Discarded(const Discarded&) = delete;
+  void Add(SpaceMapEntry* e) { InsertTailList(&records_, &e->Link); }
+  void FreeAll() {
+    while (!IsListEmpty(&records_)) {
+      SpaceMapEntry* e = SpaceEntryOf(records_.ForwardLink);
+      RemoveEntryList(&e->Link);
+      FreeSpaceEntry(e);
+    }
+  }
+
+ private:
+  LIST_ENTRY records_;
+};
+
+void MergeSpaceNeighbour(SpaceMapEntry* e, bool forward, LIST_ENTRY* map, Discarded* discarded) {
   LIST_ENTRY* link = forward ? e->Link.ForwardLink : e->Link.BackLink;
   if (link == map) return;
   SpaceMapEntry* n = SpaceEntryOf(link);
@@ -137,32 +158,32 @@ void MergeSpaceNeighbour(SpaceMapEntry* e, bool forward, LIST_ENTRY* map) {
     e->BaseAddress = n->BaseAddress;
   }
   RemoveEntryList(&n->Link);
-  FreeSpaceEntry(n);
+  discarded->Add(n);
 }
 
 void SettleSpaceEntries(SpaceMapEntry* top, SpaceMapEntry* bottom, LIST_ENTRY* start, LIST_ENTRY* end,
-                        LIST_ENTRY* map) {
-  if (top->Signature == 0) (void)FreePool(top);
-  if (bottom->Signature == 0) (void)FreePool(bottom);
+                        LIST_ENTRY* map, Discarded* discarded) {
+  if (top->Signature == 0) discarded->Add(top);
+  if (bottom->Signature == 0) discarded->Add(bottom);
   for (LIST_ENTRY* link = start;; link = link->ForwardLink) {
-    MergeSpaceNeighbour(SpaceEntryOf(link), false, map);
+    MergeSpaceNeighbour(SpaceEntryOf(link), false, map, discarded);
     if (link == end) break;
   }
-  MergeSpaceNeighbour(SpaceEntryOf(end), true, map);
+  MergeSpaceNeighbour(SpaceEntryOf(end), true, map, discarded);
 }
 
 // Runs `change` on every record of [base, last], starting at `start` and
 // ending at `end`, after cutting the edge records; then merges.
 template <typename Change>
 void ApplyToRange(LIST_ENTRY* map, LIST_ENTRY* start, LIST_ENTRY* end, UINT64 base, UINT64 last, SpaceMapEntry* top,
-                  SpaceMapEntry* bottom, Change change) {
+                  SpaceMapEntry* bottom, Discarded* discarded, Change change) {
   for (LIST_ENTRY* link = start;; link = link->ForwardLink) {
     SpaceMapEntry* e = SpaceEntryOf(link);
     SplitSpaceEntry(e, base, last, top, bottom);
     change(e);
     if (link == end) break;
   }
-  SettleSpaceEntries(top, bottom, start, end, map);
+  SettleSpaceEntries(top, bottom, start, end, map, discarded);
 }
 
 // Last address of [base, base + length - 1], or false when the range is empty
@@ -253,6 +274,36 @@ EFI_STATUS FindSpaceEntries(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, LIS
   return EFI_NOT_FOUND;
 }
 
+namespace {
+
+// Checks every record of [BaseAddress, BaseAddress + Length - 1] for the
+// operation; finds the range's start and end records on the way.
+EFI_STATUS CheckSpaceRange(UINT32 Operation, LIST_ENTRY* map, EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                           UINT64 Capabilities, UINT64 Attributes, LIST_ENTRY** start, LIST_ENTRY** end) {
+  if (FindSpaceEntries(BaseAddress, Length, map, start, end) != EFI_SUCCESS) return EFI_UNSUPPORTED;
+  for (LIST_ENTRY* link = *start;; link = link->ForwardLink) {
+    const EFI_STATUS status = CheckRecord(Operation, SpaceEntryOf(link), BaseAddress, Length, Capabilities, Attributes);
+    if (status != EFI_SUCCESS) return status;
+    if (link == *end) return EFI_SUCCESS;
+  }
+}
+
+// Whether the operation changes what GetMemoryMap reports (types,
+// capabilities and attributes of memory space; owners are not reported).
+bool ChangesMemoryMap(UINT32 operation) {
+  return operation == kGcdAddMemory || operation == kGcdRemoveMemory || operation == kGcdSetMemoryAttributes ||
+         operation == kGcdSetMemoryCapabilities;
+}
+
+// The pages of [base, last], rounded outward: every page any byte of the
+// range touches.
+void OuterPages(UINT64 base, UINT64 last, UINT64* first_page, UINT64* last_page) {
+  *first_page = AlignDown(base, kPageSize);
+  *last_page = AlignDown(last, kPageSize) + (kPageSize - 1);
+}
+
+}  // namespace
+
 EFI_STATUS ChangeSpaceRange(UINT32 Operation, EFI_GCD_MEMORY_TYPE GcdMemoryType, EFI_GCD_IO_TYPE GcdIoType,
                             EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 Capabilities, UINT64 Attributes) {
   if (Length == 0) return EFI_INVALID_PARAMETER;
@@ -264,21 +315,39 @@ EFI_STATUS ChangeSpaceRange(UINT32 Operation, EFI_GCD_MEMORY_TYPE GcdMemoryType,
   const bool have_spares = AllocateSpares(&top, &bottom);
 
   AcquirePriorityLock(lock);
-  LIST_ENTRY* start;
-  LIST_ENTRY* end;
-  EFI_STATUS status = FindSpaceEntries(BaseAddress, Length, map, &start, &end);
-  if (status != EFI_SUCCESS) status = EFI_UNSUPPORTED;
-  for (LIST_ENTRY* link = start; status == EFI_SUCCESS; link = link->ForwardLink) {
-    status = CheckRecord(Operation, SpaceEntryOf(link), BaseAddress, Length, Capabilities, Attributes);
-    if (link == end) break;
-  }
+  LIST_ENTRY* start = nullptr;
+  LIST_ENTRY* end = nullptr;
+  EFI_STATUS status = CheckSpaceRange(Operation, map, BaseAddress, Length, Capabilities, Attributes, &start, &end);
   if (status == EFI_SUCCESS && !have_spares) status = EFI_OUT_OF_RESOURCES;
   if (status == EFI_SUCCESS && Operation == kGcdSetMemoryAttributes) {
     const UINT64 cpu_bit = CpuAttributeOf(Attributes);
     if (cpu_bit != 0) {
       EFI_CPU_ARCH_PROTOCOL* cpu = CpuArch;
-      status = cpu == nullptr ? EFI_NOT_AVAILABLE_YET : cpu->SetMemoryAttributes(cpu, BaseAddress, Length, cpu_bit);
+      if (cpu == nullptr) {
+        status = EFI_NOT_AVAILABLE_YET;
+      } else {
+        // The CPU driver runs without the GCD lock: it may read the map or
+        // allocate pages (page-table splits do), and either takes the lock.
+        // The records are proven again afterwards, since anything may have
+        // changed them meanwhile.
+        ReleasePriorityLock(lock);
+        status = cpu->SetMemoryAttributes(cpu, BaseAddress, Length, cpu_bit);
+        AcquirePriorityLock(lock);
+        if (status == EFI_SUCCESS) {
+          status = CheckSpaceRange(Operation, map, BaseAddress, Length, Capabilities, Attributes, &start, &end);
+        }
+      }
     }
+  }
+  const UINT64 last = BaseAddress + Length - 1;
+  if (status == EFI_SUCCESS && (Operation == kGcdFreeMemory || Operation == kGcdRemoveMemory)) {
+    // Memory leaving the core's hands leaves the memory map too, so that no
+    // page of it is handed out again; allocated pages keep it where it is.
+    UINT64 first_page, last_page;
+    OuterPages(BaseAddress, last, &first_page, &last_page);
+    AcquirePriorityLock(&MapLock);
+    status = WithdrawFreeRange(first_page, last_page);
+    ReleasePriorityLock(&MapLock);
   }
   if (status != EFI_SUCCESS) {
     ReleasePriorityLock(lock);
@@ -286,8 +355,8 @@ EFI_STATUS ChangeSpaceRange(UINT32 Operation, EFI_GCD_MEMORY_TYPE GcdMemoryType,
     return status;
   }
 
-  const UINT64 last = BaseAddress + Length - 1;
-  ApplyToRange(map, start, end, BaseAddress, last, top, bottom, [&](SpaceMapEntry* e) {
+  Discarded discarded;
+  ApplyToRange(map, start, end, BaseAddress, last, top, bottom, &discarded, [&](SpaceMapEntry* e) {
     switch (Operation) {
       case kGcdAddMemory:
         e->GcdMemoryType = GcdMemoryType;
@@ -319,7 +388,16 @@ EFI_STATUS ChangeSpaceRange(UINT32 Operation, EFI_GCD_MEMORY_TYPE GcdMemoryType,
         break;
     }
   });
+  if (ChangesMemoryMap(Operation)) {
+    // GetMemoryMap reports reserved, persistent and runtime I/O space from
+    // this map: its key must move with them, so that ExitBootServices never
+    // accepts a map taken before the change.
+    AcquirePriorityLock(&MapLock);
+    NoteMemoryMapChange();
+    ReleasePriorityLock(&MapLock);
+  }
   ReleasePriorityLock(lock);
+  discarded.FreeAll();
   return EFI_SUCCESS;
 }
 
@@ -400,11 +478,13 @@ EFI_STATUS ClaimSpaceRange(UINT32 Operation, EFI_GCD_ALLOCATE_TYPE GcdAllocateTy
     return status;
   }
 
-  ApplyToRange(map, start, end, found, found + Length - 1, top, bottom, [&](SpaceMapEntry* e) {
+  Discarded discarded;
+  ApplyToRange(map, start, end, found, found + Length - 1, top, bottom, &discarded, [&](SpaceMapEntry* e) {
     e->ImageHandle = ImageHandle;
     e->DeviceHandle = DeviceHandle;
   });
   ReleasePriorityLock(lock);
+  discarded.FreeAll();
   *BaseAddress = found;
   return EFI_SUCCESS;
 }
@@ -487,9 +567,10 @@ EFI_STATUS EFIAPI SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UIN
 EFI_STATUS EFIAPI SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 Capabilities) {
   EFI_STATUS status = ChangeSpaceRange(kGcdSetMemoryCapabilities, 0, 0, BaseAddress, Length, Capabilities, 0);
   if (status != EFI_SUCCESS) return status;
+  // Every map record the range overlaps takes the attributes; pages of the
+  // range outside the memory map (gaps, other kinds of space) stay outside.
   AcquirePriorityLock(&MapLock);
-  // Ranges outside the memory map keep their records there unchanged.
-  (void)ConvertRange(BaseAddress, Length / kPageSize, false, 0, MapAttributeOf(Capabilities));
+  SetRangeAttribute(BaseAddress, BaseAddress + Length - 1, MapAttributeOf(Capabilities));
   ReleasePriorityLock(&MapLock);
   return status;
 }
@@ -654,8 +735,6 @@ bool CheckMap(LIST_ENTRY* map, UINT64 top, bool memory, const char** why) {
   return true;
 }
 
-UINT64 SpaceTop(UINT8 width) { return width >= 64 ? ~UINT64{0} : (UINT64{1} << width) - 1; }
-
 // A map of one non-existent record covering [0, top].
 bool StartMap(LIST_ENTRY* map, UINT64 top) {
   auto* e = static_cast<SpaceMapEntry*>(AllocateClearedPool(EfiBootServicesData, sizeof(SpaceMapEntry)));
@@ -669,6 +748,8 @@ bool StartMap(LIST_ENTRY* map, UINT64 top) {
 }
 
 }  // namespace
+
+UINT64 SpaceTopOf(UINT8 Width) { return Width >= 64 ? ~UINT64{0} : (UINT64{1} << Width) - 1; }
 
 bool CheckGcdInvariants(const char** why) {
   const char* ignored;
@@ -697,20 +778,27 @@ EFI_GCD_MEMORY_TYPE SystemResourceType(UINT32 attribute) {
   return EfiGcdMemoryTypeNonExistent;
 }
 
-void AddResource(const EFI_HOB_RESOURCE_DESCRIPTOR* r) {
-  EFI_GCD_MEMORY_TYPE memory_type = EfiGcdMemoryTypeNonExistent;
-  switch (r->ResourceType) {
+}  // namespace
+
+EFI_GCD_MEMORY_TYPE ResourceMemoryType(const EFI_HOB_RESOURCE_DESCRIPTOR* Resource) {
+  switch (Resource->ResourceType) {
     case EFI_RESOURCE_SYSTEM_MEMORY:
-      memory_type = SystemResourceType(r->ResourceAttribute);
-      break;
+      return SystemResourceType(Resource->ResourceAttribute);
     case EFI_RESOURCE_MEMORY_MAPPED_IO:
     case EFI_RESOURCE_FIRMWARE_DEVICE:
-      memory_type = EfiGcdMemoryTypeMemoryMappedIo;
-      break;
+      return EfiGcdMemoryTypeMemoryMappedIo;
     case EFI_RESOURCE_MEMORY_MAPPED_IO_PORT:
     case EFI_RESOURCE_MEMORY_RESERVED:
-      memory_type = EfiGcdMemoryTypeReserved;
-      break;
+      return EfiGcdMemoryTypeReserved;
+    default:
+      return EfiGcdMemoryTypeNonExistent;
+  }
+}
+
+namespace {
+
+void AddResource(const EFI_HOB_RESOURCE_DESCRIPTOR* r) {
+  switch (r->ResourceType) {
     case EFI_RESOURCE_IO:
       (void)AddIoSpace(EfiGcdIoTypeIo, r->PhysicalStart, r->ResourceLength);
       return;
@@ -718,11 +806,16 @@ void AddResource(const EFI_HOB_RESOURCE_DESCRIPTOR* r) {
       (void)AddIoSpace(EfiGcdIoTypeReserved, r->PhysicalStart, r->ResourceLength);
       return;
     default:
-      return;
+      break;
   }
+  const EFI_GCD_MEMORY_TYPE memory_type = ResourceMemoryType(r);
   if (memory_type == EfiGcdMemoryTypeNonExistent) return;
-  (void)ChangeSpaceRange(kGcdAddMemory, memory_type, 0, r->PhysicalStart, r->ResourceLength,
-                         ResourceToCapabilities(memory_type, r->ResourceAttribute), 0);
+  UINT64 capabilities = ResourceToCapabilities(memory_type, r->ResourceAttribute);
+  // The test-state flags describe memory: a reserved or I/O resource that
+  // says it is present and initialised must not look like untested memory,
+  // which AdmitUntestedMemory would hand out as free pages.
+  if (r->ResourceType != EFI_RESOURCE_SYSTEM_MEMORY) capabilities &= ~(PresentFlag | InitializedFlag | TestedFlag);
+  (void)ChangeSpaceRange(kGcdAddMemory, memory_type, 0, r->PhysicalStart, r->ResourceLength, capabilities, 0);
 }
 
 // Claims a range the earlier phase allocated; for system memory the range
@@ -775,8 +868,8 @@ EFI_STATUS BuildSpaceMaps(VOID** hand_off_list, EFI_PHYSICAL_ADDRESS first_base,
   VOID* list = *hand_off_list;
   const auto* cpu = reinterpret_cast<const EFI_HOB_CPU*>(FindHobOfType(EFI_HOB_TYPE_CPU, list));
   if (cpu == nullptr) return EFI_NOT_FOUND;
-  MemorySpaceTop = SpaceTop(cpu->SizeOfMemorySpace);
-  IoSpaceTop = SpaceTop(cpu->SizeOfIoSpace);
+  MemorySpaceTop = SpaceTopOf(cpu->SizeOfMemorySpace);
+  IoSpaceTop = SpaceTopOf(cpu->SizeOfIoSpace);
   if (!StartMap(&MemorySpaceList, MemorySpaceTop) || !StartMap(&IoSpaceList, IoSpaceTop)) return EFI_OUT_OF_RESOURCES;
 
   for (EFI_HOB_GENERIC_HEADER* h : HobRange(list)) {

@@ -14,6 +14,7 @@
 #include "base/list.h"
 #include "efi/base.h"
 #include "efi/gcd.h"
+#include "efi/hob.h"
 #include "efi/memory.h"
 #include "event/tpl.h"
 
@@ -116,6 +117,14 @@ inline constexpr UINT32 kGcdRemoveIo = kGcdIoOp | kGcdRemove;
                                          EFI_GCD_MEMORY_TYPE GcdMemoryType, EFI_GCD_IO_TYPE GcdIoType,
                                          UINTN Alignment, UINT64 Length, EFI_PHYSICAL_ADDRESS* BaseAddress,
                                          EFI_HANDLE ImageHandle, EFI_HANDLE DeviceHandle);
+
+// The GCD memory type a resource descriptor of the hand-off list is added
+// as: EfiGcdMemoryTypeNonExistent for one that adds no memory space (I/O,
+// unknown types, system memory in no usable state).
+EFI_GCD_MEMORY_TYPE ResourceMemoryType(const EFI_HOB_RESOURCE_DESCRIPTOR* Resource);
+// The last address of a space `Width` bits wide; 64 or more is the whole
+// 64-bit space (2^64 - 1 cannot be written by the shift).
+UINT64 SpaceTopOf(UINT8 Width);
 
 // Run at start-up once the service tables exist: both maps from the hand-off
 // list, the first memory range (already in the memory map) claimed for the

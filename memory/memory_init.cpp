@@ -53,11 +53,27 @@ bool TryCandidate(Candidate c, UINT64 minimum, const VOID* list, Candidate* take
   return true;
 }
 
-bool Overlaps(const EFI_HOB_MEMORY_ALLOCATION* a, UINT64 lo, UINT64 hi) {
-  const UINT64 start = a->AllocDescriptor.MemoryBaseAddress;
-  const UINT64 end = SaturatingAdd(start, a->AllocDescriptor.MemoryLength);
-  return a->AllocDescriptor.MemoryLength != 0 && end > lo && start < hi;
+// Whether the GCD map will hold the whole resource as system memory, so that
+// a first range taken from it is memory the GCD map confirms: the maps add
+// the resources in list order, and an addition that leaves the processor's
+// address space, or overlaps a resource added before it, is refused (the
+// earlier one is taken to win even when it was refused itself).
+bool HeldAsSystemMemory(const EFI_HOB_RESOURCE_DESCRIPTOR* r, const VOID* list) {
+  const auto* cpu = reinterpret_cast<const EFI_HOB_CPU*>(FindHobOfType(EFI_HOB_TYPE_CPU, list));
+  const UINT64 top = SpaceTopOf(cpu != nullptr ? cpu->SizeOfMemorySpace : 64);
+  if (r->ResourceLength == 0 || r->PhysicalStart > top || r->ResourceLength - 1 > top - r->PhysicalStart) return false;
+  const UINT64 end = r->PhysicalStart + r->ResourceLength;  // no wrap: it fits below top
+  for (EFI_HOB_GENERIC_HEADER* h : HobRange(list)) {
+    if (h == &r->Header) return true;
+    if (h->HobType != EFI_HOB_TYPE_RESOURCE_DESCRIPTOR) continue;
+    const auto* earlier = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(h);
+    if (ResourceMemoryType(earlier) == EfiGcdMemoryTypeNonExistent || earlier->ResourceLength == 0) continue;
+    const UINT64 earlier_end = SaturatingAdd(earlier->PhysicalStart, earlier->ResourceLength);
+    if (earlier->PhysicalStart < end && earlier_end > r->PhysicalStart) return false;
+  }
+  return true;
 }
+
 
 }  // namespace
 
@@ -83,39 +99,48 @@ const EFI_HOB_RESOURCE_DESCRIPTOR* PhitResource(const VOID* hand_off_list) {
   return nullptr;
 }
 
-// The highest stretch of the range that no allocation record touches and
-// that is at least minimal_length long. The part above an allocation is
-// always preferred to the part below it, so the stretch found is the highest
-// one; it is searched from the top down rather than by splitting recursively,
+namespace {
+
+// Calls visit(start, end) for every range the earlier phase occupies: each
+// memory allocation record that is not empty, and the list itself (up to
+// EfiFreeMemoryBottom), which no memory range may take while it is read.
+template <typename Visit>
+void ForEachOccupied(const VOID* list_start, Visit visit) {
+  const UINT64 list_at = PointerToAddress(list_start);
+  if (PhitOf(list_start)->EfiFreeMemoryBottom > list_at) visit(list_at, PhitOf(list_start)->EfiFreeMemoryBottom);
+  for (EFI_HOB_GENERIC_HEADER* h : HobRange(list_start)) {
+    if (h->HobType != EFI_HOB_TYPE_MEMORY_ALLOCATION) continue;
+    const auto* a = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(h);
+    if (a->AllocDescriptor.MemoryLength == 0) continue;
+    const UINT64 start = a->AllocDescriptor.MemoryBaseAddress;
+    visit(start, SaturatingAdd(start, a->AllocDescriptor.MemoryLength));
+  }
+}
+
+}  // namespace
+
+// The highest stretch of the range that nothing occupied touches and that is
+// at least minimal_length long. The part above an occupied range is always
+// preferred to the part below it, so the stretch found is the highest one;
+// it is searched from the top down rather than by splitting recursively,
 // which keeps a list of many allocations from costing exponential time.
 EFI_STATUS FindUnallocatedHole(UINT64* base, UINT64* length, UINT64 minimal_length, const VOID* list_start) {
   const UINT64 lo_bound = *base;
   const UINT64 hi_bound = SaturatingAdd(*base, *length);
 
   bool any = false;
-  for (EFI_HOB_GENERIC_HEADER* h : HobRange(list_start)) {
-    if (h->HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION &&
-        Overlaps(reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(h), lo_bound, hi_bound)) {
-      any = true;
-      break;
-    }
-  }
+  ForEachOccupied(list_start, [&](UINT64 start, UINT64 end) { any = any || (end > lo_bound && start < hi_bound); });
   if (!any) return EFI_SUCCESS;
 
   UINT64 hi = hi_bound;
   while (hi > lo_bound) {
-    // If the byte below hi is allocated, move below the allocation holding it.
+    // If the byte below hi is occupied, move below the range holding it.
     UINT64 covered_from = hi;
     UINT64 lo = lo_bound;
-    for (EFI_HOB_GENERIC_HEADER* h : HobRange(list_start)) {
-      if (h->HobType != EFI_HOB_TYPE_MEMORY_ALLOCATION) continue;
-      const auto* a = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(h);
-      if (a->AllocDescriptor.MemoryLength == 0) continue;
-      const UINT64 start = a->AllocDescriptor.MemoryBaseAddress;
-      const UINT64 end = SaturatingAdd(start, a->AllocDescriptor.MemoryLength);
+    ForEachOccupied(list_start, [&](UINT64 start, UINT64 end) {
       if (start < hi && end >= hi) covered_from = Min(covered_from, start);
       if (end < hi && end > lo) lo = end;
-    }
+    });
     if (covered_from < hi) {
       hi = Max(covered_from, lo_bound);
       continue;
@@ -142,19 +167,25 @@ EFI_STATUS BringUpMemory(VOID* hand_off_list, EFI_PHYSICAL_ADDRESS* base, UINT64
 
   const EFI_HOB_HANDOFF_INFO_TABLE* phit = PhitOf(hand_off_list);
   const EFI_HOB_RESOURCE_DESCRIPTOR* phit_resource = PhitResource(hand_off_list);
+  if (phit_resource != nullptr && !HeldAsSystemMemory(phit_resource, hand_off_list)) phit_resource = nullptr;
   const EFI_HOB_RESOURCE_DESCRIPTOR* source = nullptr;
   Candidate taken;
   Candidate below_list;
   if (phit_resource != nullptr) {
-    const UINT64 resource_end = SaturatingAdd(phit_resource->PhysicalStart, phit_resource->ResourceLength);
-    below_list = RoundInward(phit_resource->PhysicalStart, PointerToAddress(hand_off_list));
+    // Every candidate is cut to the resource: a PHIT whose fields lie outside
+    // it, or run backwards, names no memory beyond it.
+    const UINT64 resource_start = phit_resource->PhysicalStart;
+    const UINT64 resource_end = SaturatingAdd(resource_start, phit_resource->ResourceLength);
+    auto inside = [&](UINT64 start, UINT64 end) {
+      return RoundInward(Max(start, resource_start), Min(end, resource_end));
+    };
+    below_list = inside(resource_start, PointerToAddress(hand_off_list));
     bool found = false;
     if (resource_end > AlignUp(phit->EfiMemoryTop, kPageSize)) {
-      found = TryCandidate(RoundInward(phit->EfiMemoryTop, resource_end), minimum, hand_off_list, &taken);
+      found = TryCandidate(inside(phit->EfiMemoryTop, resource_end), minimum, hand_off_list, &taken);
     }
     if (!found) {
-      found = TryCandidate(RoundInward(phit->EfiFreeMemoryBottom, phit->EfiFreeMemoryTop), minimum, hand_off_list,
-                           &taken);
+      found = TryCandidate(inside(phit->EfiFreeMemoryBottom, phit->EfiFreeMemoryTop), minimum, hand_off_list, &taken);
     }
     if (!found) found = TryCandidate(below_list, minimum, hand_off_list, &taken);
     if (found) source = phit_resource;
@@ -164,7 +195,7 @@ EFI_STATUS BringUpMemory(VOID* hand_off_list, EFI_PHYSICAL_ADDRESS* base, UINT64
     for (EFI_HOB_GENERIC_HEADER* h : HobRange(hand_off_list)) {
       if (h->HobType != EFI_HOB_TYPE_RESOURCE_DESCRIPTOR) continue;
       const auto* r = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(h);
-      if (r == phit_resource || !IsTestedSystemMemory(r)) continue;
+      if (r == phit_resource || !IsTestedSystemMemory(r) || !HeldAsSystemMemory(r, hand_off_list)) continue;
       if (source != nullptr && r->PhysicalStart <= source->PhysicalStart) continue;
       Candidate c;
       if (TryCandidate(RoundInward(r->PhysicalStart, SaturatingAdd(r->PhysicalStart, r->ResourceLength)), minimum,

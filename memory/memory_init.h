@@ -21,7 +21,8 @@ UINT64 FirstRangeMinimum();
 // The first tested system memory resource that holds the PHIT's free memory, or null.
 const EFI_HOB_RESOURCE_DESCRIPTOR* PhitResource(const VOID* hand_off_list);
 // Narrows [*base, *base + *length) to a part that overlaps no memory
-// allocation record of the list and is at least minimal_length long,
-// preferring the part above an allocation. EFI_NOT_FOUND if none.
+// allocation record of the list, nor the list itself, and is at least
+// minimal_length long, preferring the part above an allocation.
+// EFI_NOT_FOUND if none.
 [[nodiscard]] EFI_STATUS FindUnallocatedHole(UINT64* base, UINT64* length, UINT64 minimal_length,
                                              const VOID* list_start);

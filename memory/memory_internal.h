@@ -67,7 +67,8 @@ extern UINT64 DefaultRangeBottom;
 extern bool BinsReserved;
 
 // Owned by the memory attributes table: once it is live, every successful
-// page or pool change of runtime code or data calls the publisher.
+// page or pool change of runtime code or data calls the publisher, which is
+// PublishMemoryAttributesTable (tests may watch the calls through it).
 extern bool MemoryAttributesTableLive;
 extern void (*MemoryAttributesTablePublisher)();
 
@@ -118,6 +119,19 @@ EFI_MEMORY_DESCRIPTOR* MergeIntoPrevious(EFI_MEMORY_DESCRIPTOR* First, EFI_MEMOR
 
 // The memory map record holding `address` (Start <= address < End), or null.
 MemoryRangeEntry* FindMapRecord(UINT64 address);
+// Moves the map key and signals the memory-map-change group: every change
+// to what GetMemoryMap would return goes through here.
+void NoteMemoryMapChange();
+// Takes the free pages of [First, Last] (page-granular) out of the map, for
+// memory leaving the core's hands in the GCD map. EFI_ACCESS_DENIED, with
+// nothing changed, when any page of it is allocated.
+[[nodiscard]] EFI_STATUS WithdrawFreeRange(UINT64 First, UINT64 Last);
+// Gives every map page of [First, Last] (page-granular) the attribute; the
+// pages of the range outside the map stay outside.
+void SetRangeAttribute(UINT64 First, UINT64 Last, UINT64 Attribute);
+// True when one of the pages is the core's own: a pool page, a page of map
+// records or of the pool's page registry. FreePages refuses those.
+bool CoreHoldsPageIn(UINT64 Start, UINT64 Pages);
 
 // ---------------------------------------------------------------------------
 // Pool
@@ -188,8 +202,8 @@ const PoolPageEntry* PoolPageSlots(UINTN* slots, UINTN* used);
 // grow), and removes it. The pool calls these; tests may too.
 [[nodiscard]] bool RegisterPoolPage(UINT64 address, UINT64 pages, EFI_MEMORY_TYPE type, UINT32 live_blocks);
 void UnregisterPoolPage(UINT64 address);
-// True when a registered pool page lies in the `pages` pages from `start`:
-// those pages are the pool's, and FreePages refuses them.
+// True when a registered pool page, or a page of the registry itself, lies
+// in the `pages` pages from `start`.
 bool PoolHoldsPageIn(UINT64 start, UINT64 pages);
 
 inline constexpr UINTN kBuiltInPoolRecords = 15;

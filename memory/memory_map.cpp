@@ -16,49 +16,74 @@ bool IsReportedBin(EFI_MEMORY_TYPE type) {
   return type < EfiMaxMemoryType && TypeBin[type].ReportedAsType != 0 && TypeBin[type].BinPages > 0;
 }
 
-bool InsideBin(const MemoryRangeEntry* e, EFI_MEMORY_TYPE type) {
-  return e->Start >= TypeBin[type].BinStart && e->End <= TypeBin[type].BinEnd;
-}
-
 // Whether a GCD record is described to the caller of GetMemoryMap.
 bool IsReportedGcd(const SpaceMapEntry* g) {
   return g->GcdMemoryType == EfiGcdMemoryTypePersistent || g->GcdMemoryType == EfiGcdMemoryTypeReserved ||
          (g->GcdMemoryType == EfiGcdMemoryTypeMemoryMappedIo && (g->Attributes & EFI_MEMORY_RUNTIME) != 0);
 }
 
-// Descriptors the map needs, counted the way the merging is expected to go.
+// One descriptor's worth of a map record: the whole record, or for free
+// memory the part before, inside or after a reported bin.
+struct Piece {
+  EFI_MEMORY_TYPE Type;
+  UINT64 Start;
+  UINT64 End;
+  UINT64 Attribute;
+};
+
+// Cuts every map record into pieces, in map order. Free memory inside a
+// reported bin is reported as the bin's type, so that the types that must
+// stay at stable addresses across boots keep their ranges even while
+// parts of them are free; the cut is made at the bin's edges, since the
+// free record around a bin usually reaches past it once the bins were
+// freed and merged with their neighbours.
+template <typename Visit>
+bool ForEachPiece(Visit visit) {
+  for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
+    for (UINT64 at = e->Start;;) {
+      EFI_MEMORY_TYPE type = e->Type;
+      UINT64 end = e->End;
+      if (type == EfiConventionalMemory) {
+        for (EFI_MEMORY_TYPE t = 0; t < EfiMaxMemoryType; ++t) {
+          if (!IsReportedBin(t)) continue;
+          const TypeBinRecord& bin = TypeBin[t];
+          if (bin.BinStart <= at && at <= bin.BinEnd) {
+            type = t;
+            end = Min(end, bin.BinEnd);
+          } else if (bin.BinStart > at && bin.BinStart <= end) {
+            end = bin.BinStart - 1;
+          }
+        }
+      }
+      UINT64 attribute = e->Attribute;
+      if (type < EfiMaxMemoryType && TypeBin[type].RuntimeType) attribute |= EFI_MEMORY_RUNTIME;
+      if (!visit(Piece{type, at, end, attribute})) return false;
+      if (end == e->End) break;
+      at = end + 1;
+    }
+  }
+  return true;
+}
+
+// Descriptors the map needs: one per piece, pieces that touch and agree
+// counted once (the list is in address order, so only a piece and the one
+// before it can merge), and one per reported GCD record. The writer merges
+// at least as much, so what it writes always fits.
 UINTN CountNeededDescriptors() {
   UINTN n = 0;
   for (SpaceMapEntry* g : SPACE_MAP_RANGE(&MemorySpaceList)) {
     if (IsReportedGcd(g)) ++n;
   }
-  for (EFI_MEMORY_TYPE t = 0; t < EfiMaxMemoryType; ++t) {
-    if (IsReportedBin(t)) ++n;
-  }
-  for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
-    if (e->Type >= EfiMaxMemoryType) {
-      ++n;
-    } else if (e->Type == EfiConventionalMemory) {
-      bool inside = false;
-      for (EFI_MEMORY_TYPE t = 0; t < EfiMaxMemoryType; ++t) inside = inside || (IsReportedBin(t) && InsideBin(e, t));
-      if (!inside) ++n;
-    } else {
-      const TypeBinRecord& own = TypeBin[e->Type];
-      if (IsReportedBin(e->Type) && e->Start <= own.BinEnd + 1 && e->End + 1 >= own.BinStart) continue;
-      bool inside_other = false;
-      for (EFI_MEMORY_TYPE t = 0; t < EfiMaxMemoryType; ++t) {
-        inside_other = inside_other || (t != e->Type && IsReportedBin(t) && InsideBin(e, t));
-      }
-      n += inside_other ? 2 : 1;
-    }
-  }
+  bool have_last = false;
+  Piece last{};
+  (void)ForEachPiece([&](const Piece& p) {
+    const bool merges = have_last && p.Type == last.Type && p.Attribute == last.Attribute && last.End + 1 == p.Start;
+    if (!merges) ++n;
+    last = p;
+    have_last = true;
+    return true;
+  });
   return n;
-}
-
-// What may be written, whatever the estimate says: one descriptor per map
-// record and per GCD record.
-UINTN CountDescriptorBound() {
-  return CountListEntriesSlow(&MemoryMapList) + CountListEntriesSlow(&MemorySpaceList);
 }
 
 EFI_MEMORY_DESCRIPTOR* DescriptorAt(EFI_MEMORY_DESCRIPTOR* first, UINTN index) {
@@ -116,18 +141,9 @@ class DescriptorWriter {
 };
 
 bool WriteMapRecords(DescriptorWriter* out) {
-  for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
-    EFI_MEMORY_TYPE type = e->Type;
-    if (type == EfiConventionalMemory) {
-      for (EFI_MEMORY_TYPE t = 0; t < EfiMaxMemoryType; ++t) {
-        if (IsReportedBin(t) && InsideBin(e, t)) type = t;
-      }
-    }
-    UINT64 attribute = e->Attribute;
-    if (type < EfiMaxMemoryType && TypeBin[type].RuntimeType) attribute |= EFI_MEMORY_RUNTIME;
-    if (!out->Emit(type, e->Start, (e->End - e->Start + 1) >> kPageShift, attribute)) return false;
-  }
-  return true;
+  return ForEachPiece([out](const Piece& p) {
+    return out->Emit(p.Type, p.Start, (p.End - p.Start + 1) >> kPageShift, p.Attribute);
+  });
 }
 
 bool SameRun(const SpaceMapEntry* a, const SpaceMapEntry* b) {
@@ -201,16 +217,14 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* Memo
   } else if (MemoryMap == nullptr) {
     status = EFI_INVALID_PARAMETER;
   } else {
-    // The estimate counts on merges inside the bins; a map whose records do
-    // not merge as expected is written only as far as the buffer goes, and
-    // then reported too small with a size that always suffices.
+    // The count above bounds what is written; the writer still never goes
+    // past the buffer, and a map that would not fit is reported too small.
     DescriptorWriter out(MemoryMap, *MemoryMapSize / kMemoryDescriptorSize);
     if (WriteMapRecords(&out) && WriteGcdRuns(&out)) {
       status = EFI_SUCCESS;
       size = out.Count() * kMemoryDescriptorSize;
     } else {
       status = EFI_BUFFER_TOO_SMALL;
-      size = Max(size, CountDescriptorBound() * kMemoryDescriptorSize);
     }
   }
   if (MapKey != nullptr) *MapKey = MapKeyCounter;
@@ -222,7 +236,11 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* Memo
 
 bool AdmitUntestedMemory() {
   bool promoted = false;
-  AcquirePriorityLock(&GcdMemoryLock);
+  // Pages are needed while the GCD lock is held when a GCD service frees
+  // records or withdraws memory, and when this very admission flushes the
+  // map's records: untested memory then waits for the next allocation,
+  // rather than the lock being taken a second time.
+  if (TryAcquirePriorityLock(&GcdMemoryLock) != EFI_SUCCESS) return false;
   for (SpaceMapEntry* g : SPACE_MAP_RANGE(&MemorySpaceList)) {
     if (g->GcdMemoryType != EfiGcdMemoryTypeReserved || g->EndAddress == kAllOnes) continue;
     if ((g->Capabilities & kTestFlags) != (PresentFlag | InitializedFlag)) continue;

@@ -2,6 +2,7 @@
 // list, the type bins, and the page services on top of them.
 #include "base/memory_routines.h"
 #include "base/util.h"
+#include "memory/attributes_table.h"
 #include "memory/memory_init.h"
 #include "memory/memory_internal.h"
 
@@ -40,7 +41,10 @@ bool InBinOrDefaultRange(EFI_MEMORY_TYPE type, UINT64 address) {
 }
 
 // Pages-in-use accounting of one converted piece, with the peak written back
-// into the type's row of TypeReserveList.
+// into the type's row of TypeReserveList. Each piece counts its own pages,
+// not the whole request's: a request that spans several map records would
+// otherwise be counted once per record, and a conversion that stops part-way
+// would count pages it never converted.
 void AccountConversion(EFI_MEMORY_TYPE old_type, EFI_MEMORY_TYPE new_type, UINT64 start, UINT64 pages) {
   if (old_type < EfiMaxMemoryType && InBinOrDefaultRange(old_type, start)) {
     TypeBinRecord& bin = TypeBin[old_type];
@@ -60,6 +64,21 @@ void AccountConversion(EFI_MEMORY_TYPE old_type, EFI_MEMORY_TYPE new_type, UINT6
       }
     }
   }
+}
+
+MemoryRangeEntry* TakeReserveEntry();
+
+// Takes [first, last] out of the middle of a record: the record keeps what
+// lies below, a reserve record (returned) what lies above.
+MemoryRangeEntry* CutOutMiddle(MemoryRangeEntry* record, UINT64 first, UINT64 last) {
+  MemoryRangeEntry* upper = TakeReserveEntry();
+  upper->Type = record->Type;
+  upper->Attribute = record->Attribute;
+  upper->Start = last + 1;
+  upper->End = record->End;
+  InsertTailList(&MemoryMapList, &upper->Link);
+  record->End = first - 1;
+  return upper;
 }
 
 MemoryRangeEntry* TakeReserveEntry() {
@@ -136,11 +155,16 @@ constinit EFI_MEMORY_TYPE_INFORMATION TypeReserveList[kTypeReserveRows + 1] = {
 
 constinit bool MemoryAttributesTableLive = false;
 using PublisherFn = void (*)();
-constinit PublisherFn MemoryAttributesTablePublisher = nullptr;
+constinit PublisherFn MemoryAttributesTablePublisher = PublishMemoryAttributesTable;
 
 // ---------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------
+
+void NoteMemoryMapChange() {
+  ++MapKeyCounter;
+  if (MemoryMapChangeHook != nullptr) MemoryMapChangeHook();
+}
 
 EFI_STATUS AddMapRange(EFI_MEMORY_TYPE Type, UINT64 Start, UINT64 End, UINT64 Attribute) {
   // A malformed or overlapping range, or an exhausted reserve, is refused
@@ -158,8 +182,7 @@ EFI_STATUS AddMapRange(EFI_MEMORY_TYPE Type, UINT64 Start, UINT64 End, UINT64 At
   }
 
   if (Type == EfiConventionalMemory && Start == 0 && End >= 0xFFF) ClearPageZero();
-  ++MapKeyCounter;
-  if (MemoryMapChangeHook != nullptr) MemoryMapChangeHook();
+  NoteMemoryMapChange();
 
   if (below != nullptr) {
     Start = below->Start;
@@ -227,9 +250,67 @@ EFI_STATUS FlushEntryReserve() {
 
 MemoryRangeEntry* FindMapRecord(UINT64 address) {
   for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
-    if (e->Start <= address && address <= e->End) return e;
+    if (e->Start <= address && address < e->End) return e;
   }
   return nullptr;
+}
+
+namespace {
+
+bool Overlaps(const MemoryRangeEntry* e, UINT64 first, UINT64 last) { return e->Start <= last && e->End >= first; }
+
+// The record with the lowest start among those that overlap [first, last].
+MemoryRangeEntry* LowestOverlapping(UINT64 first, UINT64 last) {
+  MemoryRangeEntry* found = nullptr;
+  for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
+    if (Overlaps(e, first, last) && (found == nullptr || e->Start < found->Start)) found = e;
+  }
+  return found;
+}
+
+}  // namespace
+
+EFI_STATUS WithdrawFreeRange(UINT64 First, UINT64 Last) {
+  for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
+    if (Overlaps(e, First, Last) && e->Type != EfiConventionalMemory) return EFI_ACCESS_DENIED;
+  }
+  // At most one record holds the range with room on both sides: one split.
+  if (ReserveDepth + 1 > kEntryReserveSize) return EFI_OUT_OF_RESOURCES;
+  bool changed = false;
+  for (LIST_ENTRY* link = MemoryMapList.ForwardLink; link != &MemoryMapList;) {
+    MemoryRangeEntry* e = EntryOf(link);
+    link = link->ForwardLink;
+    if (!Overlaps(e, First, Last)) continue;
+    changed = true;
+    if (e->Start >= First && e->End <= Last) {
+      DropMapRecord(e);
+    } else if (e->Start < First && e->End > Last) {
+      (void)CutOutMiddle(e, First, Last);
+    } else if (e->Start < First) {
+      e->End = First - 1;
+    } else {
+      e->Start = Last + 1;
+    }
+  }
+  if (changed) {
+    NoteMemoryMapChange();
+    (void)FlushEntryReserve();
+  }
+  return EFI_SUCCESS;
+}
+
+void SetRangeAttribute(UINT64 First, UINT64 Last, UINT64 Attribute) {
+  // Each piece lies inside one record, so its conversion cannot meet a gap;
+  // the map changes with every piece, so the next one is looked up afresh.
+  for (UINT64 at = First;;) {
+    const MemoryRangeEntry* e = LowestOverlapping(at, Last);
+    if (e == nullptr) return;
+    const UINT64 start = Max(at, e->Start);
+    const UINT64 end = Min(Last, e->End);
+    if (ConvertRange(start, (end - start + 1) >> kPageShift, false, 0, Attribute) != EFI_SUCCESS) return;
+    if (end == Last) return;
+    at = end + 1;
+  }
 }
 
 EFI_STATUS ConvertRange(UINT64 Start, UINT64 NumberOfPages, bool ChangeType, EFI_MEMORY_TYPE NewType,
@@ -275,14 +356,7 @@ EFI_STATUS ConvertRange(UINT64 Start, UINT64 NumberOfPages, bool ChangeType, EFI
     } else if (record->End == range_end) {
       record->End = Start - 1;
     } else {
-      MemoryRangeEntry* upper = TakeReserveEntry();
-      upper->Type = record->Type;
-      upper->Attribute = record->Attribute;
-      upper->Start = range_end + 1;
-      upper->End = record->End;
-      InsertTailList(&MemoryMapList, &upper->Link);
-      record->End = Start - 1;
-      cut = upper;
+      cut = CutOutMiddle(record, Start, range_end);
     }
     const EFI_MEMORY_TYPE piece_type = ChangeType ? NewType : cut->Type;
     const UINT64 piece_attribute = ChangeType ? cut->Attribute : NewAttribute;
@@ -388,13 +462,17 @@ EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   MemoryRangeEntry* record = FindMapRecord(Memory);
   EFI_STATUS status;
   EFI_MEMORY_TYPE old_type = EfiConventionalMemory;
+  // Arguments first (an address in no range, then a bad address or page
+  // count), then ownership.
   if (record == nullptr) {
     status = EFI_NOT_FOUND;
-  } else if (!IsAligned(Memory, kPageSize)) {
+  } else if (!IsAligned(Memory, kPageSize) || Pages == 0 || Pages > kMaxPages ||
+             Memory + PagesToBytes(Pages) - 1 < Memory) {
     status = EFI_INVALID_PARAMETER;
-  } else if (PoolHoldsPageIn(Memory, Pages)) {
-    // Pool pages are given back by FreePool; freed here, their blocks would
-    // stay on the free lists and be handed out again.
+  } else if (CoreHoldsPageIn(Memory, Pages)) {
+    // The core's own pages (pool pages, map records, the pool's registry)
+    // were never handed out by AllocatePages; freed here they would be
+    // handed out again while still in use.
     status = EFI_NOT_FOUND;
   } else {
     old_type = record->Type;
@@ -403,6 +481,21 @@ EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   ReleasePriorityLock(&MapLock);
   if (status == EFI_SUCCESS) PublishIfRuntime(old_type);
   return status;
+}
+
+bool CoreHoldsPageIn(UINT64 Start, UINT64 Pages) {
+  if (PoolHoldsPageIn(Start, Pages)) return true;
+  // Every page-backed record is on the map or the spare list, so the pages
+  // holding records are exactly the pages those records lie in.
+  const UINT64 last = Start + PagesToBytes(Pages) - 1;
+  LIST_ENTRY* const lists[] = {&MemoryMapList, &SpareEntryList};
+  for (LIST_ENTRY* head : lists) {
+    for (MemoryRangeEntry* e : LIST_RANGE(head, MemoryRangeEntry, Link)) {
+      const UINT64 at = PointerToAddress(e);
+      if (e->PageBacked == 1 && at >= Start && at <= last) return true;
+    }
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -480,13 +573,23 @@ void ReserveTypeBins() {
     (void)FreePages(bin.BinStart, TypeReserveList[i].NumberOfPages);
     bin.BinPages = TypeReserveList[i].NumberOfPages;
   }
-  // Every row's count now restarts from 0 and grows to the peak of this boot.
-  for (UINTN i = 0; i < rows; ++i) TypeReserveList[i].NumberOfPages = 0;
+  // A row that got a bin restarts from 0 and grows to the peak of this
+  // boot. Rows that got none (OEM types, free and persistent memory, a
+  // repeated type) keep what the platform asked for, so the published
+  // information does not lose them.
+  for (UINTN i = 0; i < rows; ++i) {
+    if (takes[i]) TypeReserveList[i].NumberOfPages = 0;
+  }
 
   for (EFI_MEMORY_TYPE t = 0; t < EfiMaxMemoryType; ++t) {
     TypeBinRecord& bin = TypeBin[t];
+    // The peak goes to the row that got the type's bin; for a type without
+    // a bin, to the last row that names it.
+    bool binned = false;
     for (UINTN i = 0; i < rows; ++i) {
-      if (TypeReserveList[i].Type == t) bin.ReserveIndex = i;
+      if (TypeReserveList[i].Type != t || binned) continue;
+      bin.ReserveIndex = i;
+      binned = takes[i];
     }
     bin.PagesInUse = 0;
     if (bin.BinEnd == kAllOnes) bin.BinEnd = DefaultRangeTop;

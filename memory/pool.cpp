@@ -35,19 +35,6 @@ constexpr SmallClassTable MakeSmallClassTable() {
 }
 constexpr SmallClassTable kSmallClass = MakeSmallClassTable();
 
-// The same index gives the byte offset of the class's free list in its
-// record, so that the allocation fast path finds the list with one load.
-struct SmallListTable {
-  UINT8 Offset[kSmallClassUnits];
-};
-constexpr SmallListTable MakeSmallListTable() {
-  SmallListTable t{};
-  for (UINTN units = 0; units < kSmallClassUnits; ++units) {
-    t.Offset[units] = static_cast<UINT8>(offsetof(PoolTypeRecord, FreeList) + kSmallClass.Class[units] * sizeof(LIST_ENTRY));
-  }
-  return t;
-}
-constexpr SmallListTable kSmallList = MakeSmallListTable();
 
 // SizeToBucket of a block size of at most 2688, without the search.
 inline UINTN SmallClassOf(UINT64 size) { return kSmallClass.Class[(size + kBlockGranule - 1) / kBlockGranule]; }
@@ -160,8 +147,8 @@ void UnregisterPage(PoolPageEntry* entry) {
       hole = i;
     }
   }
-  // The whole slot is cleared: the services' fast paths rely on an empty
-  // slot having a live count of 0.
+  // The whole slot is cleared, so that LastFoundPage, which may still point
+  // at it, matches no page (page 0 never holds pool).
   Registry[hole] = PoolPageEntry{};
   --RegistryUsed;
   if (RegistryUsed == 0 && Registry != InitialRegistry) (void)RebuildRegistry(kInitialRegistrySlots);
@@ -384,9 +371,14 @@ void UnregisterPoolPage(UINT64 address) {
 }
 
 bool PoolHoldsPageIn(UINT64 start, UINT64 pages) {
-  if (RegistryUsed == 0 || pages == 0) return false;
+  if (pages == 0) return false;
   const UINT64 first = start >> kPageShift;
   const UINT64 last = pages - 1 > ~UINT64(0) - first ? ~UINT64(0) : first + pages - 1;
+  if (Registry != InitialRegistry) {
+    const UINT64 table = PointerToAddress(Registry) >> kPageShift;
+    if (table <= last && table + RegistryPages(RegistrySlots) - 1 >= first) return true;
+  }
+  if (RegistryUsed == 0) return false;
   for (UINTN i = 0; i < RegistrySlots; ++i) {
     const PoolPageEntry& e = Registry[i];
     if (e.PageNumber == 0 || e.PageNumber > last) continue;
@@ -461,197 +453,75 @@ UINT64 CarveBlock(PoolTypeRecord* record, EFI_MEMORY_TYPE type, UINT64 block_siz
 
 }  // namespace
 
-VOID* AllocatePoolBlock(EFI_MEMORY_TYPE PoolType, UINT64 Size) {
-  if (Size > kMaxPoolRequest) return nullptr;
-  const UINT64 block_size = AlignUp(Size, 8) + kBlockOverhead;
-  const UINTN cls = ClassOfBlock(block_size);
-  PoolTypeRecord* record = PoolType < kBuiltInPoolRecords && PoolRecordsReady ? &BuiltInPoolRecords[PoolType]
-                                                                             : FindPoolTypeRecord(PoolType);
+namespace {
+
+// The block for a request, with MapLock held: a listed block of a built-in
+// type's small class when there is one in a registered page, else whatever
+// CarveBlock makes; null when no memory is left.
+[[gnu::noinline]] VOID* EFIAPI CarveNewBlock(EFI_MEMORY_TYPE type, UINT64 block_size, UINTN cls);
+
+[[gnu::always_inline]] inline VOID* TakeBlock(EFI_MEMORY_TYPE type, UINT64 size) {
+  if (size > kMaxPoolRequest) return nullptr;
+  const UINT64 block_size = AlignUp(size, 8) + kBlockOverhead;
+  if (type < kBuiltInPoolRecords && PoolRecordsReady && block_size <= BucketSize[kPoolPageClasses - 1]) {
+    PoolTypeRecord* const record = &BuiltInPoolRecords[type];
+    const UINTN cls = SmallClassOf(block_size);
+    UINT64 block = 0;
+    if (!IsListEmpty(&record->FreeList[cls]) && PopListed(record, cls, &block)) {
+      return FinishBlock(record, block, type, block_size);
+    }
+  }
+  return CarveNewBlock(type, block_size, ClassOfBlock(block_size));
+}
+
+VOID* EFIAPI CarveNewBlock(EFI_MEMORY_TYPE type, UINT64 block_size, UINTN cls) {
+  PoolTypeRecord* record = type < kBuiltInPoolRecords && PoolRecordsReady ? &BuiltInPoolRecords[type]
+                                                                         : FindPoolTypeRecord(type);
   if (record == nullptr) return nullptr;
-  const UINT64 block = CarveBlock(record, PoolType, block_size, cls);
+  const UINT64 block = CarveBlock(record, type, block_size, cls);
   if (block == 0) {
     // A record created for this request holds nothing: it goes again.
     DropIdleRecord(record);
     return nullptr;
   }
-  return FinishBlock(record, block, PoolType, block_size);
+  return FinishBlock(record, block, type, block_size);
 }
+
+}  // namespace
+
+VOID* AllocatePoolBlock(EFI_MEMORY_TYPE PoolType, UINT64 Size) { return TakeBlock(PoolType, Size); }
 
 EFI_STATUS FreePoolBlock(VOID* Buffer, EFI_MEMORY_TYPE* PoolType) { return ReleaseBlock(Buffer, PoolType); }
 
 // --- The services ----------------------------------------------------------------------
-// Each service is a fast path that calls nothing, so that it saves no
-// registers, and slow paths reached by tail calls: the whole service when
-// the lock is held or the request is not a listed block of a built-in
-// type, and the rest of it with the lock already held when the fast path
-// finds something it does not handle after taking the lock.
+// Everything the services call is inline or of their own calling convention
+// (EFIAPI): on the host a call from an EFIAPI function to one of the host's
+// convention makes the caller save ten vector registers on every entry, which
+// costs more than the rest of a warm allocation.
 
-namespace {
-
-// Built-in types handed out as pool: 0 to 14 but free and persistent memory.
-constexpr UINT32 kBuiltInPoolTypes = ((1u << kBuiltInPoolRecords) - 1) & ~(1u << EfiConventionalMemory) &
-                                     ~(1u << EfiPersistentMemory);
-constexpr UINT32 kRuntimeTypes = (1u << EfiRuntimeServicesCode) | (1u << EfiRuntimeServicesData);
-// The largest request whose block is cut from pool pages.
-constexpr UINT64 kMaxListedRequest = BucketSize[kPoolPageClasses - 1] - kBlockOverhead;
-
-[[gnu::always_inline]] inline bool IsRuntimeBuiltIn(EFI_MEMORY_TYPE type) { return ((kRuntimeTypes >> type) & 1) != 0; }
-
-[[gnu::noinline]] EFI_STATUS EFIAPI PublishAfterSuccess() {
-  PublishAttributesTable();
-  return EFI_SUCCESS;
-}
-
-// Ends a service whose lock release needs RestoreTPL.
-[[gnu::noinline]] EFI_STATUS EFIAPI RestoreAndFinish(EFI_TPL old, EFI_MEMORY_TYPE type, EFI_STATUS status) {
-  RestoreTPL(old);
-  if (status == EFI_SUCCESS && MemoryAttributesTableLive && IsRuntimeType(type)) PublishAttributesTable();
-  return status;
-}
-
-// The rest of AllocatePool once MapLock is held: the block, the release and
-// the table refresh. The fast path comes here without having cleared
-// *Buffer, so a failure clears it.
-[[gnu::noinline]] EFI_STATUS EFIAPI AllocateLocked(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
-  VOID* block = AllocatePoolBlock(PoolType, Size);
+EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  if (!IsAllocatableType(PoolType) || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  *Buffer = nullptr;
+  if (Size > kMaxPoolRequest) return EFI_OUT_OF_RESOURCES;
+  // Code running while MapLock is held (a notification above TPL_NOTIFY, an
+  // interrupt-time callback) gets no memory rather than a corrupted map.
+  if (TryAcquirePriorityLock(&MapLock) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+  VOID* const block = TakeBlock(PoolType, Size);
   ReleasePriorityLock(&MapLock);
-  if (block == nullptr) {
-    *Buffer = nullptr;
-    return EFI_OUT_OF_RESOURCES;
-  }
+  if (block == nullptr) return EFI_OUT_OF_RESOURCES;
   *Buffer = block;
   if (MemoryAttributesTableLive && IsRuntimeType(PoolType)) PublishAttributesTable();
   return EFI_SUCCESS;
 }
 
-// The whole of AllocatePool.
-[[gnu::noinline]] EFI_STATUS EFIAPI AllocateAnyBlock(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
-  if (!IsAllocatableType(PoolType) || Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  *Buffer = nullptr;
-  if (Size > kMaxPoolRequest) return EFI_OUT_OF_RESOURCES;
-  if (TryAcquirePriorityLock(&MapLock) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
-  return AllocateLocked(PoolType, Size, Buffer);
-}
-
-// FreePool after the lock is taken.
-[[gnu::noinline]] EFI_STATUS EFIAPI FreeLocked(VOID* Buffer) {
+EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  AcquirePriorityLock(&MapLock);
   EFI_MEMORY_TYPE type = EfiConventionalMemory;
   const EFI_STATUS status = ReleaseBlock(Buffer, &type);
   ReleasePriorityLock(&MapLock);
   if (status == EFI_SUCCESS && MemoryAttributesTableLive && IsRuntimeType(type)) PublishAttributesTable();
   return status;
-}
-
-// The whole of FreePool of a non-null buffer.
-[[gnu::noinline]] EFI_STATUS EFIAPI FreeAnyBlock(VOID* Buffer) {
-  AcquirePriorityLock(&MapLock);
-  return FreeLocked(Buffer);
-}
-
-[[gnu::always_inline]] inline UINT64 RotateRight3(UINT64 value) { return (value >> 3) | (value << 61); }
-
-// The pointer as a value the compiler cannot see through, so that it keeps
-// the one register instead of the table base and the index apart.
-template <typename T>
-[[gnu::always_inline]] inline T* Opaque(T* pointer) {
-  asm("" : "+r"(pointer));
-  return pointer;
-}
-
-// Stores of the fast paths are plain 8-byte stores, one per field: merged
-// into one vector store they would make the next service's 8-byte loads of
-// the same fields wait for the vector store to forward.
-template <typename T>
-[[gnu::always_inline]] inline void StoreField(T* field, T value) {
-  __atomic_store_n(field, value, __ATOMIC_RELAXED);
-}
-
-}  // namespace
-
-// Fast path: a small block of a built-in type from a non-empty free list
-// whose page is the one looked up last. The statements are ordered so that
-// each value dies early and the path fits in the registers a service may
-// use without saving them; the type is read back from its built-in record
-// (which holds its own index) rather than kept in a register.
-EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
-  if (PoolType >= kBuiltInPoolRecords || ((kBuiltInPoolTypes >> PoolType) & 1) == 0 || Buffer == nullptr ||
-      Size > kMaxListedRequest || MapLock.State == LockState::Acquired || !AcquirePriorityLockWithoutCall(&MapLock)) {
-    return AllocateAnyBlock(PoolType, Size, Buffer);
-  }
-  if (!PoolRecordsReady) return AllocateLocked(PoolType, Size, Buffer);
-  PoolTypeRecord* const record = Opaque(&BuiltInPoolRecords[PoolType]);
-  // Size + 40 has the class of its block size (Size rounded up to 8, plus 40).
-  LIST_ENTRY* const list = AddressToPointer<LIST_ENTRY>(
-      PointerToAddress(record) + kSmallList.Offset[(Size + kBlockOverhead + kBlockGranule - 1) / kBlockGranule]);
-  LIST_ENTRY* const link = list->ForwardLink;
-  PoolPageEntry* const page = LastFoundPage;
-  if (link == list || page->PageNumber != PointerToAddress(link) >> kPageShift) {
-    return AllocateLocked(record->MemoryType, Size, Buffer);
-  }
-  // The link lies 8 bytes into the block, so it is in the block's page.
-  LIST_ENTRY* const next = link->ForwardLink;
-  StoreField(&list->ForwardLink, next);
-  StoreField(&next->BackLink, list);
-  ++page->LiveBlocks;
-  const UINT64 block = PointerToAddress(FreeBlockOf(link));
-  *Buffer = AddressToPointer<VOID>(block + sizeof(PoolBlockHead));
-  const UINT64 block_size = AlignUp(Size, 8) + kBlockOverhead;
-  auto* const head = AddressToPointer<PoolBlockHead>(block);
-  head->Signature = kPoolHeadTag;
-  head->MemoryType = record->MemoryType;
-  head->Size = block_size;
-  auto* const tail = AddressToPointer<PoolBlockTail>(block + block_size - sizeof(PoolBlockTail));
-  tail->Signature = kPoolTailTag;
-  tail->Size = block_size;
-  record->Used += block_size;
-  EFI_TPL old;
-  if (!ReleasePriorityLockWithoutCall(&MapLock, &old)) return RestoreAndFinish(old, record->MemoryType, EFI_SUCCESS);
-  if (MemoryAttributesTableLive && IsRuntimeBuiltIn(record->MemoryType)) return PublishAfterSuccess();
-  return EFI_SUCCESS;
-}
-
-// Fast path: a small block of a built-in type in the page looked up last,
-// which keeps other blocks. Every check of ReleaseBlock is made, in the same
-// order of trust: the page entry before the head, the head before the tail.
-// An empty registry slot has a live count of 0, so it never passes here.
-EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
-  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (!AcquirePriorityLockWithoutCall(&MapLock)) return FreeAnyBlock(Buffer);
-  const UINT64 head_at = PointerToAddress(Buffer) - sizeof(PoolBlockHead);
-  PoolPageEntry* const page = LastFoundPage;
-  if (!IsAligned(head_at, kBlockGranule) || page->PageNumber != head_at >> kPageShift || page->Pages != 0 ||
-      page->LiveBlocks < 2 || page->MemoryType >= kBuiltInPoolRecords) {
-    return FreeLocked(Buffer);
-  }
-  auto* const head = AddressToPointer<PoolBlockHead>(head_at);
-  const EFI_MEMORY_TYPE type = page->MemoryType;
-  const UINT64 size = head->Size;
-  // Size from 40 to 2688 and a multiple of 8 in one compare: rotated right by
-  // 3, a size that is not a multiple of 8 has a high bit set.
-  if (head->Signature != kPoolHeadTag || head->MemoryType != type ||
-      RotateRight3(size - kBlockOverhead) > kMaxListedRequest / 8 || (head_at & (kPageSize - 1)) + size > kPageSize) {
-    return FreeLocked(Buffer);
-  }
-  const auto* tail = AddressToPointer<PoolBlockTail>(head_at + size - sizeof(PoolBlockTail));
-  if (tail->Signature != kPoolTailTag || tail->Size != size) return FreeLocked(Buffer);
-  PoolTypeRecord* const record = Opaque(&BuiltInPoolRecords[type]);
-  if (record->Used < size) return FreeLocked(Buffer);
-  record->Used -= size;
-  --page->LiveBlocks;
-  const UINTN list_offset = kSmallList.Offset[(size + kBlockGranule - 1) / kBlockGranule];
-  LIST_ENTRY* const list = AddressToPointer<LIST_ENTRY>(PointerToAddress(record) + list_offset);
-  auto* const block = AddressToPointer<PoolFreeBlock>(head_at);
-  block->Signature = kPoolFreeTag;
-  block->ClassIndex = static_cast<UINT32>((list_offset - offsetof(PoolTypeRecord, FreeList)) / sizeof(LIST_ENTRY));
-  LIST_ENTRY* const first = list->ForwardLink;
-  StoreField(&block->Link.ForwardLink, first);
-  StoreField(&block->Link.BackLink, list);
-  StoreField(&first->BackLink, &block->Link);
-  StoreField(&list->ForwardLink, &block->Link);
-  EFI_TPL old;
-  if (!ReleasePriorityLockWithoutCall(&MapLock, &old)) return RestoreAndFinish(old, record->MemoryType, EFI_SUCCESS);
-  if (MemoryAttributesTableLive && IsRuntimeBuiltIn(record->MemoryType)) return PublishAfterSuccess();
-  return EFI_SUCCESS;
 }
 
 VOID* AllocateBootPool(UINTN Size) {

@@ -67,9 +67,14 @@ void ArchDisableInterrupts() {
 bool ArchInterruptsEnabled() { return g_HostCpu.InterruptsEnabled; }
 
 void ArchWaitForInterrupt() {
-  ArchEnableInterrupts();
   ++g_HostCpu.IdleCount;
-  if (g_HostCpu.InterruptWindow) g_HostCpu.InterruptWindow();
+  // A host timer sleeps until its next tick; without one nothing would wake
+  // a sleep, so the wait is a pause and the caller polls.
+  if (g_HostCpu.WaitForInterrupt) {
+    g_HostCpu.WaitForInterrupt();
+    return;
+  }
+  ArchEnableInterrupts();
   __builtin_ia32_pause();
 }
 
@@ -144,6 +149,9 @@ void ArchPause() { __builtin_ia32_pause(); }
 
 void ArchHalt(const char* reason) {
   g_HostCpu.InterruptsEnabled = false;
+  // The halt handler unwinds every handler the processor is inside.
+  g_HostCpu.InterruptNesting = 0;
+  g_HostCpu.ExceptionNesting = 0;
   if (g_HostCpu.HaltHandler) g_HostCpu.HaltHandler(reason);
   // No platform to return to: stop the process in a way a debugger shows.
   __builtin_trap();

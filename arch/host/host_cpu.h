@@ -27,13 +27,21 @@ typedef void (*HostSerialSink)(UINT8 byte);
 // Called by ArchHalt; must not return (the host platform unwinds to where it
 // entered the core).
 typedef void (*HostHaltHandler)(const char* reason);
-// Called when interrupts become enabled or the processor idles, so that a host
-// timer can deliver a pending tick.
+// Called when interrupts become enabled, so that a host timer can deliver a
+// tick that arrived while they were masked.
 typedef void (*HostInterruptWindow)();
+// Called by ArchWaitForInterrupt in place of its own short pause: enables
+// interrupts and sleeps until at least one has been taken (sti; hlt).
+typedef void (*HostWaitForInterrupt)();
 
 struct HostCpu {
   // Read by the host timer's signal handler: volatile, and fenced on every change.
   volatile bool InterruptsEnabled;
+  // How many interrupt (tick) and exception handlers the processor is inside
+  // (changed with atomic operations: handlers nest). A halt leaves them all,
+  // so ArchHalt sets both to 0.
+  UINT32 InterruptNesting;
+  UINT32 ExceptionNesting;
   UINT32 InterruptEnableCount;   // transitions from disabled to enabled
   UINT32 InterruptDisableCount;  // transitions from enabled to disabled
   IA32_DESCRIPTOR Idtr;
@@ -50,7 +58,8 @@ struct HostCpu {
   HostSerialSink SerialSink;
   HostHaltHandler HaltHandler;
   HostInterruptWindow InterruptWindow;
-  UINT32 IdleCount;
+  HostWaitForInterrupt WaitForInterrupt;
+  UINT32 IdleCount;  // calls of ArchWaitForInterrupt
 };
 
 // The single emulated processor.

@@ -27,6 +27,13 @@
 #include "efi/protocol/simple_text.h"
 #include "efi/variable.h"
 
+VOID FreeBootFile(BootFile* file) {
+  if (file->Bytes != nullptr) BootServices->FreePool(file->Bytes);
+  if (file->Name != nullptr) BootServices->FreePool(file->Name);
+  if (file->Options != nullptr) BootServices->FreePool(file->Options);
+  *file = BootFile{};
+}
+
 namespace {
 
 inline constexpr EFI_GUID kSampleVendor = MakeGuid("1A9B3B95-C862-41B4-BC0B-9399F44A2BDA");

@@ -27,5 +27,6 @@ struct BootFile {
 EFI_STATUS BdsBackEndBootFileKind(UINT32 index, BootFileKind* kind);
 // Boot file `index` read into pool; on failure nothing is left allocated.
 EFI_STATUS BdsBackEndReadBootFile(UINT32 index, BootFile* file);
-// Frees what BdsBackEndReadBootFile allocated (a null part is skipped).
+// Frees what BdsBackEndReadBootFile allocated (a null part is skipped);
+// the BDS's own, for every back-end.
 VOID FreeBootFile(BootFile* file);

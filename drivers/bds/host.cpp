@@ -73,10 +73,3 @@ EFI_STATUS BdsBackEndReadBootFile(UINT32 index, BootFile* file) {
   if (EFI_ERROR(status)) FreeBootFile(file);
   return status;
 }
-
-VOID FreeBootFile(BootFile* file) {
-  if (file->Bytes != nullptr) BootServices->FreePool(file->Bytes);
-  if (file->Name != nullptr) BootServices->FreePool(file->Name);
-  if (file->Options != nullptr) BootServices->FreePool(file->Options);
-  *file = BootFile{};
-}

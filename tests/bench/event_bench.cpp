@@ -2,58 +2,51 @@
 //
 //   scripts/bench.sh --benchmark_filter='Tpl|PriorityLock|Dispatch'
 //
-// RaiseTPL+RestoreTPL with nothing pending, to a notification level and
-// across TPL_HIGH_LEVEL (with a CPU protocol that only flips the emulated
-// flag); an acquire/release pair of a TPL_NOTIFY lock; and one queued
-// notification dispatched by the restore.
+// Every case sets the architectural protocols it runs under (bench_arch.h):
+// the main figures are the WithCpu cases; the BareCore ones beside them run
+// without a CPU protocol. RaiseTPL+RestoreTPL with nothing pending, to a
+// notification level and across TPL_HIGH_LEVEL; an acquire/release pair of a
+// TPL_NOTIFY lock; and one queued notification dispatched by the restore.
 #include <benchmark/benchmark.h>
 
-#include "arch/host/host_cpu.h"
-#include "common/arch_slots.h"
+#include "bench_arch.h"
 #include "event/event_record.h"
 #include "event/tpl.h"
 
 namespace {
 
-EFI_STATUS EFIAPI BenchEnable(EFI_CPU_ARCH_PROTOCOL*) {
-  ArchEnableInterrupts();
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI BenchDisable(EFI_CPU_ARCH_PROTOCOL*) {
-  ArchDisableInterrupts();
-  return EFI_SUCCESS;
-}
-EFI_CPU_ARCH_PROTOCOL g_bench_cpu = {nullptr, BenchEnable, BenchDisable};
+using bench::Arch;
 
-void Reset(bool with_cpu) {
-  HostCpuReset();
+void Reset(Arch arch) {
   InitializeNotifyQueues();
-  CpuArch = with_cpu ? &g_bench_cpu : nullptr;
-  RestoreTPL(TPL_APPLICATION);
+  bench::Architecture(arch);
 }
 
-void BM_TplRaiseRestoreNotify(benchmark::State& state) {
-  Reset(true);
+void TplRaiseRestoreNotify(benchmark::State& state, Arch arch) {
+  Reset(arch);
   for (auto _ : state) {
     EFI_TPL old = RaiseTPL(TPL_NOTIFY);
     RestoreTPL(old);
   }
   state.SetLabel("ns per RaiseTPL+RestoreTPL pair");
 }
-BENCHMARK(BM_TplRaiseRestoreNotify);
+void TplRaiseRestoreNotifyWithCpu(benchmark::State& state) { TplRaiseRestoreNotify(state, Arch::WithCpu); }
+void TplRaiseRestoreNotifyBareCore(benchmark::State& state) { TplRaiseRestoreNotify(state, Arch::BareCore); }
+BENCHMARK(TplRaiseRestoreNotifyWithCpu);
+BENCHMARK(TplRaiseRestoreNotifyBareCore);
 
-void BM_TplRaiseRestoreHigh(benchmark::State& state) {
-  Reset(true);
+void TplRaiseRestoreHighWithCpu(benchmark::State& state) {
+  Reset(Arch::WithCpu);
   for (auto _ : state) {
     EFI_TPL old = RaiseTPL(TPL_HIGH_LEVEL);
     RestoreTPL(old);
   }
   state.SetLabel("ns per pair, interrupts masked and unmasked");
 }
-BENCHMARK(BM_TplRaiseRestoreHigh);
+BENCHMARK(TplRaiseRestoreHighWithCpu);
 
-void BM_PriorityLockAcquireRelease(benchmark::State& state) {
-  Reset(true);
+void PriorityLockAcquireRelease(benchmark::State& state, Arch arch) {
+  Reset(arch);
   PriorityLock lock = MakePriorityLock(TPL_NOTIFY);
   for (auto _ : state) {
     AcquirePriorityLock(&lock);
@@ -62,13 +55,16 @@ void BM_PriorityLockAcquireRelease(benchmark::State& state) {
   benchmark::DoNotOptimize(lock.State);
   state.SetLabel("ns per acquire+release pair");
 }
-BENCHMARK(BM_PriorityLockAcquireRelease);
+void PriorityLockAcquireReleaseWithCpu(benchmark::State& state) { PriorityLockAcquireRelease(state, Arch::WithCpu); }
+void PriorityLockAcquireReleaseBareCore(benchmark::State& state) { PriorityLockAcquireRelease(state, Arch::BareCore); }
+BENCHMARK(PriorityLockAcquireReleaseWithCpu);
+BENCHMARK(PriorityLockAcquireReleaseBareCore);
 
 UINT64 g_notified = 0;
 VOID EFIAPI CountNotify(EFI_EVENT, VOID*) { ++g_notified; }
 
-void BM_DispatchOneNotification(benchmark::State& state) {
-  Reset(true);
+void DispatchOneNotificationWithCpu(benchmark::State& state) {
+  Reset(Arch::WithCpu);
   EventRecord event{};
   event.Signature = kEventSignature;
   event.Type = EVT_NOTIFY_SIGNAL;
@@ -86,6 +82,6 @@ void BM_DispatchOneNotification(benchmark::State& state) {
   if (g_notified != UINT64(state.iterations())) state.SkipWithError("a notification was lost");
   state.SetLabel("ns per queue + dispatch of one notification");
 }
-BENCHMARK(BM_DispatchOneNotification);
+BENCHMARK(DispatchOneNotificationWithCpu);
 
 }  // namespace

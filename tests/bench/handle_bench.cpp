@@ -1,10 +1,12 @@
 // Protocol database: install, HandleProtocol and LocateProtocol as the
-// number of handles grows (100, 1,000, 10,000). Each benchmark reports the
-// handle count; compare the times across the three sizes.
+// number of handles grows (100, 1,000, 10,000), with the CPU and timer
+// protocols installed (bench_arch.h). Each benchmark reports the handle
+// count; compare the times across the three sizes.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "bench_arch.h"
 #include "event/event.h"
 #include "handle/handle.h"
 #include "host/machine.h"
@@ -36,6 +38,7 @@ std::vector<EFI_HANDLE>& Handles() {
 
 void Grow(benchmark::State& state) {
   auto& handles = Handles();
+  bench::Architecture(bench::Arch::WithCpu);
   while (handles.size() < UINTN(state.range(0))) {
     EFI_HANDLE h = nullptr;
     if (InstallProtocolInterface(&h, &kFiller, EFI_NATIVE_INTERFACE, &gPayload) != EFI_SUCCESS) {
@@ -53,7 +56,7 @@ void Grow(benchmark::State& state) {
 
 // An install on a new handle and the uninstall that frees it again, so that
 // the database keeps its size (pausing the timer would cost more than both).
-void BM_InstallOnNewHandle(benchmark::State& state) {
+void InstallOnNewHandleWithCpu(benchmark::State& state) {
   Grow(state);
   for (auto _ : state) {
     EFI_HANDLE h = nullptr;
@@ -62,20 +65,20 @@ void BM_InstallOnNewHandle(benchmark::State& state) {
   }
 }
 
-void BM_HandleProtocol(benchmark::State& state) {
+void HandleProtocolWithCpu(benchmark::State& state) {
   Grow(state);
   EFI_HANDLE h = Handles()[Handles().size() / 2];
   VOID* found = nullptr;
   for (auto _ : state) benchmark::DoNotOptimize(HandleProtocol(h, &kFiller, &found));
 }
 
-void BM_LocateProtocol(benchmark::State& state) {
+void LocateProtocolWithCpu(benchmark::State& state) {
   Grow(state);
   VOID* found = nullptr;
   for (auto _ : state) benchmark::DoNotOptimize(LocateProtocol(&kFiller, nullptr, &found));
 }
 
-void BM_LocateHandleByProtocol(benchmark::State& state) {
+void LocateHandleByProtocolWithCpu(benchmark::State& state) {
   Grow(state);
   std::vector<EFI_HANDLE> buffer(Handles().size());
   for (auto _ : state) {
@@ -84,9 +87,9 @@ void BM_LocateHandleByProtocol(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_InstallOnNewHandle)->Arg(100)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_HandleProtocol)->Arg(100)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_LocateProtocol)->Arg(100)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_LocateHandleByProtocol)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(InstallOnNewHandleWithCpu)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(HandleProtocolWithCpu)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(LocateProtocolWithCpu)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(LocateHandleByProtocolWithCpu)->Arg(100)->Arg(1000)->Arg(10000);
 
 }  // namespace

@@ -1,24 +1,38 @@
-// Page and pool speed. Pages: one-page AllocatePages + FreePages with maps of
-// about 10, 100 and 1,000 records (the map is a list, so this grows
-// linearly). Pool: AllocatePool + FreePool from a warm free list against
-// malloc + free of the same sizes, measured in the same run; the counter
-// "pool_per_malloc" is the time ratio (below 1: the pool is faster). Pool
-// with maps of 10 to 1,000 records: the pool's time must not grow with the map.
+// Page and pool speed, as drivers see it.
+//
+//   scripts/bench.sh --benchmark_filter='Pool|Pages'
+//
+// Every case starts the memory services over from one free region and sets
+// the architectural protocols it runs under (bench_arch.h): the main figures
+// are the WithCpu cases, with the CPU and timer protocols installed; the
+// BareCore cases beside them run with neither.
+//
+// Pool: AllocatePool + FreePool from a warm free list against malloc + free
+// of the same sizes, measured in the same run; the counter "pool_per_malloc"
+// is the time ratio (below 1: the pool is faster). Pool with maps of 10 to
+// 1,000 records: the pool's time must not grow with the map. Pages: one-page
+// AllocatePages + FreePages with maps of about 10, 100 and 1,000 records
+// (the map is a list, so this grows linearly).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 
+#include "bench_arch.h"
 #include "host/arena.h"
 #include "memory/memory_internal.h"
 
 namespace {
 
+using bench::Arch;
+
 constexpr uint64_t kRegionPages = 4096;  // 16 MiB
 
-// Starts the memory services over from one free region, as at power-on.
-uint64_t FreshRegion() {
+// Starts the memory services over from one free region, as at power-on,
+// under the given protocols.
+uint64_t FreshRegion(Arch arch) {
   if (!host::MapArena()) std::abort();
+  bench::Architecture(arch);
   InitializeListHead(&MemoryMapList);
   InitializeListHead(&SpareEntryList);
   ReserveDepth = 0;
@@ -33,14 +47,16 @@ uint64_t FreshRegion() {
   return base;
 }
 
-void PagesWithMapOf(benchmark::State& state) {
-  const uint64_t base = FreshRegion();
-  // Every other page allocated at the bottom: two records per allocation.
-  const int64_t target = state.range(0);
-  for (int64_t i = 0; static_cast<int64_t>(CountListEntriesSlow(&MemoryMapList)) < target; ++i) {
+// Every other page allocated at the bottom: two records per allocation.
+void FillMap(uint64_t base, int64_t records) {
+  for (int64_t i = 0; static_cast<int64_t>(CountListEntriesSlow(&MemoryMapList)) < records; ++i) {
     EFI_PHYSICAL_ADDRESS at = base + static_cast<uint64_t>(i) * 0x2000;
     if (AllocatePages(AllocateAddress, EfiLoaderData, 1, &at) != EFI_SUCCESS) std::abort();
   }
+}
+
+void PagesWithMapOfWithCpu(benchmark::State& state) {
+  FillMap(FreshRegion(Arch::WithCpu), state.range(0));
   for (auto _ : state) {
     EFI_PHYSICAL_ADDRESS at = 0;
     if (AllocatePages(AllocateAnyPages, EfiBootServicesCode, 1, &at) != EFI_SUCCESS) std::abort();
@@ -48,23 +64,25 @@ void PagesWithMapOf(benchmark::State& state) {
   }
   state.counters["records"] = static_cast<double>(CountListEntriesSlow(&MemoryMapList));
 }
-BENCHMARK(PagesWithMapOf)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(PagesWithMapOfWithCpu)->Arg(10)->Arg(100)->Arg(1000);
 
-// AllocatePool + FreePool of 64 bytes from a warm free list while the map
-// holds about 10, 100 and 1,000 records: FreePool's check of the block must
-// not walk the map, so the time should stay flat.
-void PoolWithMapOf(benchmark::State& state) {
-  const uint64_t base = FreshRegion();
-  const int64_t target = state.range(0);
-  for (int64_t i = 0; static_cast<int64_t>(CountListEntriesSlow(&MemoryMapList)) < target; ++i) {
-    EFI_PHYSICAL_ADDRESS at = base + static_cast<uint64_t>(i) * 0x2000;
-    if (AllocatePages(AllocateAddress, EfiLoaderData, 1, &at) != EFI_SUCCESS) std::abort();
-  }
+// The first allocation of a size cuts a page; a small block kept in that page
+// pins it, so that the freed block waits on its list instead of the page
+// going back to the map.
+void* WarmPool(UINTN size) {
   void* first = nullptr;
   void* keep = nullptr;
-  if (AllocatePool(EfiBootServicesData, 64, &first) != EFI_SUCCESS) std::abort();
+  if (AllocatePool(EfiBootServicesData, size, &first) != EFI_SUCCESS) std::abort();
   if (AllocatePool(EfiBootServicesData, 8, &keep) != EFI_SUCCESS) std::abort();
   if (FreePool(first) != EFI_SUCCESS) std::abort();
+  return keep;
+}
+
+// AllocatePool + FreePool of 64 bytes while the map holds about 10, 100 and
+// 1,000 records: FreePool's check of the block must not walk the map.
+void PoolWithMapOfWithCpu(benchmark::State& state) {
+  FillMap(FreshRegion(Arch::WithCpu), state.range(0));
+  void* keep = WarmPool(64);
   for (auto _ : state) {
     void* p = nullptr;
     (void)AllocatePool(EfiBootServicesData, 64, &p);
@@ -74,19 +92,12 @@ void PoolWithMapOf(benchmark::State& state) {
   (void)FreePool(keep);
   state.counters["records"] = static_cast<double>(CountListEntriesSlow(&MemoryMapList));
 }
-BENCHMARK(PoolWithMapOf)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(PoolWithMapOfWithCpu)->Arg(10)->Arg(100)->Arg(1000);
 
-void PoolAgainstMalloc(benchmark::State& state) {
-  (void)FreshRegion();
+void PoolAgainstMalloc(benchmark::State& state, Arch arch) {
+  (void)FreshRegion(arch);
   const UINTN size = static_cast<UINTN>(state.range(0));
-  // Warm: the first allocation cuts a page; a small block kept in that page
-  // pins it, so that the freed block waits on its list instead of the page
-  // going back to the map.
-  void* first = nullptr;
-  void* keep = nullptr;
-  if (AllocatePool(EfiBootServicesData, size, &first) != EFI_SUCCESS) std::abort();
-  if (AllocatePool(EfiBootServicesData, 8, &keep) != EFI_SUCCESS) std::abort();
-  if (FreePool(first) != EFI_SUCCESS) std::abort();
+  void* keep = WarmPool(size);
   void* warm = std::malloc(size);
   benchmark::DoNotOptimize(warm);
   std::free(warm);
@@ -113,15 +124,18 @@ void PoolAgainstMalloc(benchmark::State& state) {
     libc += t2 - t1;
   }
   (void)FreePool(keep);
+  const double calls = static_cast<double>(state.iterations()) * 256;
   state.counters["pool_ns"] =
-      benchmark::Counter(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(pool).count()) /
-                         (static_cast<double>(state.iterations()) * 256));
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(pool).count()) / calls;
   state.counters["malloc_ns"] =
-      benchmark::Counter(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(libc).count()) /
-                         (static_cast<double>(state.iterations()) * 256));
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(libc).count()) / calls;
   state.counters["pool_per_malloc"] =
       static_cast<double>(pool.count()) / static_cast<double>(libc.count() ? libc.count() : 1);
 }
-BENCHMARK(PoolAgainstMalloc)->Arg(16)->Arg(64)->Arg(256)->Arg(2000);
+
+void PoolAgainstMallocWithCpu(benchmark::State& state) { PoolAgainstMalloc(state, Arch::WithCpu); }
+void PoolAgainstMallocBareCore(benchmark::State& state) { PoolAgainstMalloc(state, Arch::BareCore); }
+BENCHMARK(PoolAgainstMallocWithCpu)->Arg(16)->Arg(64)->Arg(256)->Arg(2000);
+BENCHMARK(PoolAgainstMallocBareCore)->Arg(16)->Arg(64)->Arg(256)->Arg(2000);
 
 }  // namespace

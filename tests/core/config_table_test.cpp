@@ -106,6 +106,18 @@ TEST_F(ConfigTable, RemovingTheMiddleOfThreeKeepsTheOthersInOrder) {
   EXPECT_EQ(group.Count, 1u);
 }
 
+TEST_F(ConfigTable, RemovingTheSecondOfFourShiftsTheRestDownInOrder) {
+  // With three entries, moving the last one into the hole would look the
+  // same as shifting; with four it leaves 1, 4, 3.
+  RemoveAll();
+  int t[4];
+  for (UINT32 i = 0; i < 4; ++i) Install(NumberedGuid(i + 1), &t[i]);
+  Install(NumberedGuid(2), nullptr);
+  EXPECT_TRUE(SameGuids(Guids(), {NumberedGuid(1), NumberedGuid(3), NumberedGuid(4)}));
+  EXPECT_EQ(SystemTable->ConfigurationTable[1].VendorTable, &t[2]);
+  EXPECT_EQ(SystemTable->ConfigurationTable[2].VendorTable, &t[3]);
+}
+
 TEST_F(ConfigTable, RemovalNamedByTheEntrysOwnGuidSignalsThatGuidsGroup) {
   // A caller may name the entry to remove by the GUID stored in the table
   // itself; the removal moves the next entry into that place.
@@ -127,6 +139,8 @@ TEST_F(ConfigTable, GrowthWithoutMemoryFailsAndKeepsTheTable) {
   for (UINT32 i = 0; i < 16; ++i) Install(NumberedGuid(i + 1), &tables[i]);
   const EFI_CONFIGURATION_TABLE* array = SystemTable->ConfigurationTable;
   const std::vector<EFI_GUID> before = Guids();
+  // The watch comes first: exhausted memory would leave no pool for its event.
+  GroupCounter group(NumberedGuid(17));
   // Take every free page, then every runtime pool block the new array could
   // use, so that its allocation must fail.
   for (UINT64 pages = 1ull << 20; pages != 0; pages /= 2) {
@@ -137,7 +151,6 @@ TEST_F(ConfigTable, GrowthWithoutMemoryFailsAndKeepsTheTable) {
   VOID* block = nullptr;
   while (BootServices->AllocatePool(EfiRuntimeServicesData, 2 * kConfigTableGrowth, &block) == EFI_SUCCESS) {
   }
-  GroupCounter group(NumberedGuid(17));
   Install(NumberedGuid(17), &tables[16], EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(ConfigTableCapacity, 384u);
   EXPECT_EQ(SystemTable->ConfigurationTable, array);

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csetjmp>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <cstring>
 #include <string>
@@ -22,8 +27,10 @@ constexpr UINT32 kApicId = 3;
 
 std::jmp_buf g_halted;
 int g_halt_count = 0;
-void OnHalt(const char*) {
+std::string g_halt_reason;
+void OnHalt(const char* reason) {
   ++g_halt_count;
+  g_halt_reason = reason;
   std::longjmp(g_halted, 1);
 }
 
@@ -322,6 +329,7 @@ struct ScanCase {
   UINT32 pe_lfanew;   // of the lower PE image
   bool expect_upper;  // the TE image is the one reported
 };
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 class ImageScanTest : public ExceptionTest, public ::testing::WithParamInterface<ScanCase> {};
 
 // Layout: a PE header at `low`, a TE header at low + 0x3000, RIP at low + 0x4010.
@@ -459,59 +467,87 @@ TEST_F(ExceptionTest, RegisteredCallbackReplacesTheReport) {
 struct SignalCase {
   const char* name;
   int signal;
+  int code;  // si_code
   long long trap;
   UINT64 error;
   UINTN vector;
   UINT64 exception_data;  // 0 wherever the processor pushes no error code
 };
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 class SignalContextTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalContextTest, BuildsTheContextTheEntryWould) {
   const SignalCase& sc = GetParam();
-  HostCpuReset();
-  ArchWriteCr(2, 0x2222);
-  ArchWriteCr(4, 0x20);
-  ucontext_t uc;
-  std::memset(&uc, 0, sizeof(uc));
-  greg_t* g = uc.uc_mcontext.gregs;
-  g[REG_TRAPNO] = greg_t(sc.trap);
-  g[REG_ERR] = greg_t(sc.error);
-  g[REG_RIP] = 0x40001234;
-  g[REG_RAX] = 0xAA;
-  g[REG_RBP] = 0xBB;
-  g[REG_R15] = 0xFF;
-  g[REG_EFL] = 0x10246;
-  siginfo_t info;
-  std::memset(&info, 0, sizeof(info));
-  info.si_addr = reinterpret_cast<void*>(0x18);
-  UINTN vector = 99;
-  ExceptionContext c;
-  std::memset(&c, 0x5A, sizeof(c));
-  host::ContextFromSignal(sc.signal, &info, &uc, &vector, &c);
-  EXPECT_EQ(vector, sc.vector);
-  EXPECT_EQ(c.System.ExceptionData, sc.exception_data);
-  EXPECT_EQ(c.System.Cr2, sc.vector == 14 ? 0x18u : 0x2222u);
-  EXPECT_EQ(c.System.Rip, 0x40001234u);
-  EXPECT_EQ(c.System.Rax, 0xAAu);
-  EXPECT_EQ(c.System.Rbp, 0xBBu);
-  EXPECT_EQ(c.System.R15, 0xFFu);
-  EXPECT_EQ(c.System.Rflags, 0x10246u);
-  EXPECT_EQ(c.System.Cr1, 0u);
-  EXPECT_EQ(c.System.Cr4 & 0x208, 0x208u) << "DE and OSFXSR are set before CR4 is saved";
-  EXPECT_EQ(c.ExceptionDataFlag, 0u);
-  EXPECT_EQ(c.ChainTarget, 0u);
+  for (const bool interrupts : {false, true}) {
+    HostCpuReset();
+    g_HostCpu.InterruptsEnabled = interrupts;
+    ArchWriteCr(2, 0x2222);
+    ArchWriteCr(4, 0x20);
+    ucontext_t uc;
+    std::memset(&uc, 0, sizeof(uc));
+    greg_t* g = uc.uc_mcontext.gregs;
+    g[REG_TRAPNO] = greg_t(sc.trap);
+    g[REG_ERR] = greg_t(sc.error);
+    g[REG_RIP] = 0x40001234;
+    g[REG_RAX] = 0xAA;
+    g[REG_RBP] = 0xBB;
+    g[REG_R15] = 0xFF;
+    g[REG_EFL] = 0x50246;  // AC, IF, ZF, PF and the reserved bit
+    siginfo_t info;
+    std::memset(&info, 0, sizeof(info));
+    info.si_code = sc.code;
+    info.si_addr = reinterpret_cast<void*>(0x18);
+    EXPECT_TRUE(host::IsProcessorFault(&info));
+    UINTN vector = 99;
+    ExceptionContext c;
+    std::memset(&c, 0x5A, sizeof(c));
+    host::ContextFromSignal(sc.signal, &info, &uc, &vector, &c);
+    EXPECT_EQ(vector, sc.vector);
+    EXPECT_EQ(c.System.ExceptionData, sc.exception_data);
+    EXPECT_EQ(c.System.Cr2, sc.vector == 14 ? 0x18u : 0x2222u);
+    EXPECT_EQ(c.System.Rip, 0x40001234u);
+    EXPECT_EQ(c.System.Rax, 0xAAu);
+    EXPECT_EQ(c.System.Rbp, 0xBBu);
+    EXPECT_EQ(c.System.R15, 0xFFu);
+    EXPECT_EQ(c.System.Rflags, interrupts ? 0x50246u : 0x50046u) << "IF is the emulated processor's";
+    EXPECT_EQ(c.System.Cr1, 0u);
+    EXPECT_EQ(c.System.Cr4 & 0x208, 0x208u) << "DE and OSFXSR are set before CR4 is saved";
+    EXPECT_EQ(c.ExceptionDataFlag, 0u);
+    EXPECT_EQ(c.ChainTarget, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalContextTest,
-    ::testing::Values(SignalCase{"InvalidOpcode", SIGILL, 6, 0x77, 6, 0},
-                      SignalCase{"PageFault", SIGSEGV, 14, 0x6, 14, 0x6},
-                      SignalCase{"GeneralProtection", SIGSEGV, 13, 0x10, 13, 0x10},
-                      SignalCase{"DivideError", SIGFPE, 0, 0x5, 0, 0},
-                      SignalCase{"Breakpoint", SIGTRAP, 3, 0x9, 3, 0},
-                      SignalCase{"IllegalWithoutTrapNumber", SIGILL, 99, 0x1, 6, 0},
-                      SignalCase{"SegvWithoutTrapNumber", SIGSEGV, -1, 0x20, 13, 0x20}),
+    ::testing::Values(SignalCase{"InvalidOpcode", SIGILL, ILL_ILLOPN, 6, 0x77, 6, 0},
+                      SignalCase{"PageFault", SIGSEGV, SEGV_MAPERR, 14, 0x6, 14, 0x6},
+                      SignalCase{"GeneralProtection", SIGSEGV, SI_KERNEL, 13, 0x10, 13, 0x10},
+                      SignalCase{"DivideError", SIGFPE, FPE_INTDIV, 0, 0x5, 0, 0},
+                      SignalCase{"Breakpoint", SIGTRAP, SI_KERNEL, 3, 0x9, 3, 0},
+                      SignalCase{"StackFault", SIGBUS, SI_KERNEL, 12, 0x0, 12, 0},
+                      SignalCase{"AlignmentCheck", SIGBUS, BUS_ADRALN, 17, 0x0, 17, 0},
+                      SignalCase{"IllegalWithoutTrapNumber", SIGILL, ILL_ILLOPC, 99, 0x1, 6, 0},
+                      SignalCase{"SegvWithoutTrapNumber", SIGSEGV, SEGV_MAPERR, -1, 0x20, 13, 0x20},
+                      SignalCase{"MisalignedWithoutTrapNumber", SIGBUS, BUS_ADRALN, -1, 0x3, 17, 0x3},
+                      SignalCase{"BusWithoutTrapNumber", SIGBUS, BUS_ADRERR, -1, 0x4, 12, 0x4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A signal sent by a process carries the trap number of whatever faulted
+// last; only the kernel's own codes say the interrupted instruction faulted.
+TEST(SignalOrigin, OnlyKernelCodesAreProcessorFaults) {
+  struct Case {
+    int code;
+    bool fault;
+  };
+  for (const Case c : {Case{SI_USER, false}, Case{SI_TKILL, false}, Case{SI_QUEUE, false}, Case{SI_TIMER, false},
+                       Case{SEGV_MAPERR, true}, Case{SEGV_ACCERR, true}, Case{BUS_ADRALN, true},
+                       Case{SI_KERNEL, true}}) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof(info));
+    info.si_code = c.code;
+    EXPECT_EQ(host::IsProcessorFault(&info), c.fault) << c.code;
+  }
+}
 
 // The host platform: a real fault in code inside the arena is reported.
 class HostFaultTest : public ExceptionTest {
@@ -607,40 +643,322 @@ TEST_F(HostFaultTest, BadPointerIsAPageFaultWithAddressInCr2) {
   EXPECT_NE(out.find("CR2 - 0000000000000010"), std::string::npos) << out;
 }
 
-TEST_F(HostFaultTest, FaultingDriverImageIsNamedInTheReport) {
-  SetUpHandlers();
-  std::ifstream in(DIAG_FAULTING_IMAGE, std::ios::binary);
-  ASSERT_TRUE(in.good()) << DIAG_FAULTING_IMAGE;
-  const std::vector<UINT8> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+struct LoadedImage {
+  UINT64 Base = 0;
+  UINT64 Entry = 0;
+  std::string Pdb;
+};
 
+// Loads a PE32+ file into the arena with the core's loader.
+LoadedImage LoadIntoArena(host::Machine* machine, const char* path) {
+  LoadedImage loaded;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  const std::vector<UINT8> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ImageFileRecord source{kImageFileRecordTag, 0, file.data(), file.size()};
   LoaderContext ctx{};
   ctx.ReadImage = &ReadFromImageBuffer;
   ctx.ReadHandle = &source;
-  ASSERT_EQ(QueryImageInfo(&ctx), EFI_SUCCESS) << ctx.Diagnostic;
-  const UINT64 base = machine_->Carve(AlignUp(ctx.ImageSize, 4096), 0x10000);
+  EXPECT_EQ(QueryImageInfo(&ctx), EFI_SUCCESS) << ctx.Diagnostic;
+  const UINT64 base = machine->Carve(AlignUp(ctx.ImageSize, 4096), 0x10000);
   ctx.LoadAddress = base;
-  ASSERT_EQ(LoadImageSections(&ctx), EFI_SUCCESS) << ctx.Diagnostic;
-  ASSERT_EQ(ApplyRelocations(&ctx), EFI_SUCCESS) << ctx.Diagnostic;
-  const CHAR8* pdb = FindPdbName(reinterpret_cast<const VOID*>(base));
-  ASSERT_NE(pdb, nullptr);
-  EXPECT_NE(std::string(pdb).find("diag_faulting_driver.pdb"), std::string::npos) << pdb;
+  EXPECT_EQ(LoadImageSections(&ctx), EFI_SUCCESS) << ctx.Diagnostic;
+  EXPECT_EQ(ApplyRelocations(&ctx), EFI_SUCCESS) << ctx.Diagnostic;
+  loaded.Base = base;
+  loaded.Entry = ctx.EntryAddress;
+  if (const CHAR8* pdb = FindPdbName(reinterpret_cast<const VOID*>(base))) loaded.Pdb = pdb;
+  return loaded;
+}
 
+std::string ImageLine(const LoadedImage& image) {
+  char line[512];
+  std::snprintf(line, sizeof(line), "!!!! Find PE image %s (ImageBase=%016llX, EntryPoint=%016llX) !!!!\r\n",
+                image.Pdb.empty() ? "(No PDB) " : image.Pdb.c_str(), static_cast<unsigned long long>(image.Base),
+                static_cast<unsigned long long>(image.Entry));
+  return line;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+typedef EFI_STATUS(EFIAPI* DriverEntry)(EFI_HANDLE, VOID*);
+
+TEST_F(HostFaultTest, FaultingDriverImageIsNamedInTheReport) {
+  SetUpHandlers();
+  const LoadedImage image = LoadIntoArena(machine_, DIAG_FAULTING_IMAGE);
+  EXPECT_NE(image.Pdb.find("diag_faulting_driver.pdb"), std::string::npos) << image.Pdb;
   host::EnableHostExceptions();
-  typedef EFI_STATUS(EFIAPI * Entry)(EFI_HANDLE, VOID*);
   if (setjmp(g_halted) == 0) {
-    reinterpret_cast<Entry>(ctx.EntryAddress)(nullptr, reinterpret_cast<VOID*>(0x18));
+    reinterpret_cast<DriverEntry>(image.Entry)(nullptr, reinterpret_cast<VOID*>(0x18));
     FAIL() << "the bad pointer did not fault";
   }
   const std::string out = Captured();
   EXPECT_EQ(out.rfind("!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - 00000003 !!!!\r\n", 0), 0u) << out;
   EXPECT_NE(out.find("CR2 - 0000000000000018"), std::string::npos) << out;
-  char tail[512];
-  std::snprintf(tail, sizeof(tail), "!!!! Find PE image %s (ImageBase=%016llX, EntryPoint=%016llX) !!!!\r\n", pdb,
-                static_cast<unsigned long long>(base), static_cast<unsigned long long>(ctx.EntryAddress));
-  ASSERT_GE(out.size(), std::strlen(tail));
-  EXPECT_EQ(out.substr(out.size() - std::strlen(tail)), tail) << out;
+  EXPECT_TRUE(EndsWith(out, ImageLine(image))) << out;
   EXPECT_EQ(g_halt_count, 1);
+}
+
+struct DriverFaultCase {
+  const char* name;
+  UINTN kind;
+  const char* header;
+  bool names_image;  // RIP lies in the driver
+};
+void PrintTo(const DriverFaultCase& c, std::ostream* os) { *os << c.name; }
+class DriverFaultTest : public HostFaultTest, public ::testing::WithParamInterface<DriverFaultCase> {};
+
+// Faults that drivers commonly make all end in the core's report, with the
+// vector a board would report, and with the driver named when RIP is in it.
+TEST_P(DriverFaultTest, EndsInTheReport) {
+  const DriverFaultCase& fc = GetParam();
+  SetUpHandlers();
+  const LoadedImage image = LoadIntoArena(machine_, DIAG_FAULT_KINDS_IMAGE);
+  host::EnableHostExceptions();
+  if (setjmp(g_halted) == 0) {
+    reinterpret_cast<DriverEntry>(image.Entry)(nullptr, reinterpret_cast<VOID*>(fc.kind));
+    FAIL() << "the driver did not fault";
+  }
+  const std::string out = Captured();
+  EXPECT_EQ(out.rfind(fc.header, 0), 0u) << out;
+  if (fc.names_image) {
+    EXPECT_TRUE(EndsWith(out, ImageLine(image))) << out;
+  } else {
+    EXPECT_TRUE(EndsWith(out, "!!!! Can't find image information. !!!!\r\n")) << out;
+  }
+  EXPECT_EQ(g_halt_reason, "processor exception");
+  EXPECT_EQ(g_halt_count, 1);
+  EXPECT_EQ(ExceptionReportLock, kSpinLockFree);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DriverFaultTest,
+    ::testing::Values(DriverFaultCase{"NullCall", 1, "!!!! X64 Exception Type - 0E(#PF - Page-Fault)", false},
+                      DriverFaultCase{"NonCanonicalFramePointer", 2,
+                                      "!!!! X64 Exception Type - 0C(#SS - Stack Fault Fault)", true},
+                      DriverFaultCase{"AlignmentCheck", 3, "!!!! X64 Exception Type - 11(#AC - Alignment Check)", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostFaultTest, NullCallReportsRipZeroAndTheCallersStack) {
+  SetUpHandlers();
+  const LoadedImage image = LoadIntoArena(machine_, DIAG_FAULT_KINDS_IMAGE);
+  host::EnableHostExceptions();
+  if (setjmp(g_halted) == 0) {
+    reinterpret_cast<DriverEntry>(image.Entry)(nullptr, reinterpret_cast<VOID*>(1));
+    FAIL() << "the driver did not fault";
+  }
+  const std::string out = Captured();
+  EXPECT_NE(out.find("RIP  - 0000000000000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("CR2 - 0000000000000000"), std::string::npos) << out;
+}
+
+// A fault outside the arena that no image caused stops with a reason that
+// says so, instead of a report or the death of the process.
+TEST_F(HostFaultTest, FaultInHostCodeStopsWithAClearReason) {
+  SetUpHandlers();
+  host::EnableHostExceptions();
+  if (setjmp(g_halted) == 0) {
+    *reinterpret_cast<volatile UINT64*>(static_cast<uintptr_t>(0x28)) = 1;
+    FAIL() << "the store did not fault";
+  }
+  EXPECT_EQ(Captured(), "");
+  EXPECT_EQ(g_halt_reason.rfind("SIGSEGV in host code outside the arena (RIP ", 0), 0u) << g_halt_reason;
+  EXPECT_NE(g_halt_reason.find("address 0000000000000028"), std::string::npos) << g_halt_reason;
+  EXPECT_EQ(g_halt_count, 1);
+}
+
+// kill -SEGV while RIP is in the arena: the trap number is that of the last
+// real fault, so nothing may be read from it; the signal is not an exception.
+TEST_F(HostFaultTest, SignalSentByAProcessIsNoProcessorException) {
+  SetUpHandlers();
+  const UINT64 code = machine_->Carve(0x1000);
+  const UINT8 spin[] = {0xEB, 0xFE};  // jmp .
+  std::memcpy(reinterpret_cast<void*>(code), spin, sizeof(spin));
+  host::EnableHostExceptions();
+  std::thread sender([] {
+    sigset_t segv;
+    sigemptyset(&segv);
+    sigaddset(&segv, SIGSEGV);
+    pthread_sigmask(SIG_BLOCK, &segv, nullptr);  // the signal must reach the spinning thread
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(getpid(), SIGSEGV);
+  });
+  if (setjmp(g_halted) == 0) reinterpret_cast<void (*)()>(code)();
+  sender.join();
+  EXPECT_EQ(Captured(), "") << "no report, and no divide error from a stale trap number";
+  char expected[80];
+  std::snprintf(expected, sizeof(expected), "SIGSEGV sent by process %d, not a processor exception", int(getpid()));
+  EXPECT_EQ(g_halt_reason.rfind(expected, 0), 0u) << g_halt_reason;
+}
+
+// Code at `offset` of a fake image: a PE header at the base, the code behind it.
+UINT64 PlaceCode(host::Machine* machine, const std::vector<std::pair<UINT32, std::vector<UINT8>>>& pieces) {
+  const UINT64 image = machine->Carve(0x3000);
+  PlacePe(image, 0x1000);
+  for (const auto& [offset, bytes] : pieces) std::memcpy(reinterpret_cast<void*>(image + offset), bytes.data(), bytes.size());
+  return image;
+}
+
+const std::vector<UINT8> kUd2 = {0x0F, 0x0B};
+// mov $0x10, %rax; mov (%rax), %rax
+const std::vector<UINT8> kLoadFrom0x10 = {0x48, 0xC7, 0xC0, 0x10, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x00};
+
+// A fault inside a registered callback is a fault of its own: reported with
+// its header and the image of the callback.
+TEST_F(HostFaultTest, FaultInsideARegisteredCallbackIsReported) {
+  SetUpHandlers();
+  const UINT64 image = PlaceCode(machine_, {{0x1000, kUd2}, {0x1100, kLoadFrom0x10}});
+  ExceptionCallbacks[6] = reinterpret_cast<EFI_CPU_INTERRUPT_HANDLER>(image + 0x1100);
+  host::EnableHostExceptions();
+  if (setjmp(g_halted) == 0) {
+    reinterpret_cast<void (*)()>(image + 0x1000)();
+    FAIL() << "ud2 did not fault";
+  }
+  const std::string out = Captured();
+  EXPECT_EQ(out.rfind("!!!! X64 Exception Type - 0E(#PF - Page-Fault)", 0), 0u) << out;
+  char rip[40];
+  std::snprintf(rip, sizeof(rip), "RIP  - %016llX", static_cast<unsigned long long>(image + 0x1107));
+  EXPECT_NE(out.find(rip), std::string::npos) << out;
+  char tail[100];
+  std::snprintf(tail, sizeof(tail), "(ImageBase=%016llX, EntryPoint=%016llX) !!!!\r\n",
+                static_cast<unsigned long long>(image), static_cast<unsigned long long>(image + 0x1000));
+  EXPECT_TRUE(EndsWith(out, tail)) << out;
+  EXPECT_EQ(g_halt_count, 1);
+}
+
+// The same vector faulting again inside its own callback is reported, not
+// handed to the callback again (which would fault without end).
+TEST_F(HostFaultTest, SameVectorInsideItsCallbackIsReportedOnce) {
+  SetUpHandlers();
+  const UINT64 image = PlaceCode(machine_, {{0x1000, kLoadFrom0x10}, {0x1100, kLoadFrom0x10}});
+  ExceptionCallbacks[14] = reinterpret_cast<EFI_CPU_INTERRUPT_HANDLER>(image + 0x1100);
+  host::EnableHostExceptions();
+  if (setjmp(g_halted) == 0) {
+    reinterpret_cast<void (*)()>(image + 0x1000)();
+    FAIL() << "the load did not fault";
+  }
+  const std::string out = Captured();
+  EXPECT_EQ(out.rfind("!!!! X64 Exception Type - 0E(#PF - Page-Fault)", 0), 0u) << out;
+  EXPECT_EQ(out.find("!!!! X64", 1), std::string::npos) << "one report\n" << out;
+  char rip[40];
+  std::snprintf(rip, sizeof(rip), "RIP  - %016llX", static_cast<unsigned long long>(image + 0x1107));
+  EXPECT_NE(out.find(rip), std::string::npos) << out;
+  EXPECT_EQ(g_halt_reason, "processor exception");
+  EXPECT_EQ(g_halt_count, 1);
+}
+
+struct FlagSeen {
+  bool FlagInside;
+  bool ContextIf;
+};
+FlagSeen g_flag_seen;
+VOID EFIAPI SkipTwoBytes(EFI_EXCEPTION_TYPE, VOID* context) {
+  auto* s = static_cast<EFI_SYSTEM_CONTEXT_X64*>(context);
+  g_flag_seen = FlagSeen{g_HostCpu.InterruptsEnabled, (s->Rflags & 0x200) != 0};
+  s->Rip += 2;
+}
+
+// As an interrupt gate does, the bridge clears the emulated flag while the
+// core handles the exception, shows it in the context's RFLAGS, and brings it
+// back with the context when the handler returns.
+TEST_F(HostFaultTest, InterruptFlagIsClearWhileTheExceptionIsHandled) {
+  SetUpHandlers();
+  const UINT64 image = PlaceCode(machine_, {{0x1000, {0x0F, 0x0B, 0xC3}}});  // ud2; ret
+  ExceptionCallbacks[6] = &SkipTwoBytes;
+  host::EnableHostExceptions();
+  for (const bool enabled : {true, false}) {
+    g_flag_seen = FlagSeen{true, !enabled};
+    g_HostCpu.InterruptsEnabled = enabled;
+    if (setjmp(g_halted) == 0) {
+      reinterpret_cast<void (*)()>(image + 0x1000)();
+    } else {
+      FAIL() << "the callback's return must resume the code";
+    }
+    EXPECT_FALSE(g_flag_seen.FlagInside) << enabled;
+    EXPECT_EQ(g_flag_seen.ContextIf, enabled);
+    EXPECT_EQ(g_HostCpu.InterruptsEnabled, enabled);
+    EXPECT_EQ(g_HostCpu.ExceptionNesting, 0u);
+  }
+  EXPECT_EQ(Captured(), "");
+}
+
+std::string AfterFxSave(const std::string& out) {
+  const size_t at = out.find("FXSAVE_STATE - ");
+  return at == std::string::npos ? std::string() : out.substr(out.find("\r\n", at) + 2);
+}
+
+// A page that faults inside the image scan: the report in progress cannot
+// go on; the fault's own report follows without an image line, the lock is
+// free again, and the processor stops once.
+TEST_F(HostFaultTest, FaultInsideTheImageScanEndsTheScanWithoutDeadlock) {
+  SetUpHandlers();
+  const UINT64 image = PlaceCode(machine_, {{0x2000, kUd2}});
+  ASSERT_EQ(mprotect(reinterpret_cast<void*>(image + 0x1000), 0x1000, PROT_NONE), 0);
+  host::EnableHostExceptions();
+  if (setjmp(g_halted) == 0) {
+    reinterpret_cast<void (*)()>(image + 0x2000)();
+    FAIL() << "ud2 did not fault";
+  }
+  ASSERT_EQ(mprotect(reinterpret_cast<void*>(image + 0x1000), 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
+  const std::string out = Captured();
+  EXPECT_EQ(out.rfind("!!!! X64 Exception Type - 06(#UD - Invalid Opcode)", 0), 0u) << out;
+  const std::string nested = AfterFxSave(out);
+  EXPECT_EQ(nested.rfind("!!!! X64 Exception Type - 0E(#PF - Page-Fault)", 0), 0u) << out;
+  char cr2[40];
+  std::snprintf(cr2, sizeof(cr2), "CR2 - %016llX", static_cast<unsigned long long>(image + 0x1000));
+  EXPECT_NE(nested.find(cr2), std::string::npos) << out;
+  EXPECT_EQ(AfterFxSave(nested), "") << "no image line after the nested report\n" << out;
+  EXPECT_EQ(out.find("image"), std::string::npos) << out;
+  EXPECT_EQ(ExceptionReportLock, kSpinLockFree);
+  EXPECT_EQ(ExceptionReportOwner, kNoProcessor);
+  EXPECT_EQ(g_halt_count, 1);
+}
+
+// The serial port faults while the nested report is printed: the processor
+// stops without printing more and without waiting for its own lock.
+int g_exclamations = 0;
+void FaultOnTheTenthExclamation(UINT8 byte) {
+  if (byte == '!' && ++g_exclamations == 10) *reinterpret_cast<volatile UINT8*>(static_cast<uintptr_t>(0x30)) = 1;
+}
+
+TEST_F(HostFaultTest, FaultInsideTheNestedReportStopsSilently) {
+  SetUpHandlers();
+  const UINT64 image = PlaceCode(machine_, {{0x2000, kUd2}});
+  ASSERT_EQ(mprotect(reinterpret_cast<void*>(image + 0x1000), 0x1000, PROT_NONE), 0);
+  g_HostCpu.SerialSink = &FaultOnTheTenthExclamation;
+  host::EnableHostExceptions();
+  if (setjmp(g_halted) == 0) {
+    reinterpret_cast<void (*)()>(image + 0x2000)();
+    FAIL() << "ud2 did not fault";
+  }
+  g_HostCpu.SerialSink = nullptr;
+  ASSERT_EQ(mprotect(reinterpret_cast<void*>(image + 0x1000), 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
+  // The outer header has 8 '!', the nested one stopped at its second.
+  EXPECT_TRUE(EndsWith(Captured(), "!!")) << Captured();
+  EXPECT_EQ(AfterFxSave(Captured()), "!!") << Captured();
+  EXPECT_EQ(ExceptionReportLock, kSpinLockFree);
+  EXPECT_EQ(g_halt_reason, "processor exception");
+  EXPECT_EQ(g_halt_count, 1);
+}
+
+// The rule itself, without signals: a report entered while this processor
+// holds the report lock prints the registers without the image line,
+// releases the lock and stops.
+TEST_F(ExceptionTest, ReportEnteredUnderItsOwnLockEndsTheScan) {
+  SetUpHandlers();
+  const UINT64 image = machine_->Carve(0x2000);
+  PlacePe(image, 0x400);
+  ExceptionReportLock = kSpinLockHeld;
+  ExceptionReportOwner = kApicId;
+  ExceptionContext c = Distinct();
+  c.System.Rip = image + 0x1010;
+  EXPECT_TRUE(Handle(14, &c));
+  const std::string out = Captured();
+  EXPECT_EQ(out.rfind("!!!! X64 Exception Type - 0E(#PF - Page-Fault)", 0), 0u) << out;
+  EXPECT_EQ(AfterFxSave(out), "") << "no image line\n" << out;
+  EXPECT_EQ(ExceptionReportLock, kSpinLockFree);
+  EXPECT_EQ(ExceptionReportOwner, kNoProcessor);
 }
 
 }  // namespace

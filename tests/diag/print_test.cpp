@@ -46,6 +46,8 @@ TEST_P(FormatCases, ProducesExpectedText) {
 const Case kCases[] = {
     {"Width", "[%5d]", {42}, "[   42]"},
     {"LeftJustify", "[%-5d]", {42}, "[42   ]"},
+    {"LeftJustifyIgnoresZeroPad", "[%-05d]", {42}, "[42   ]"},
+    {"LeftJustifyNegativeIgnoresZeroPad", "[%-05d]", {UINT64(-42)}, "[-42  ]"},
     {"ZeroPadNegative", "[%05d]", {UINT64(-42)}, "[-0042]"},
     {"PrecisionOnInteger", "[%.5d]", {42}, "[00042]"},
     {"PrecisionWithSign", "[%+.5d]", {42}, "[+00042]"},

@@ -257,6 +257,20 @@ INSTANTIATE_TEST_SUITE_P(Depths, StackGrowthTest,
                            return "Depth" + std::to_string(info.param.values);
                          });
 
+// TRUE at the bottom of a stack that grows for the first time in this
+// process: the expression is TRUE only if the growth copied what was pushed
+// before it (fresh memory for the larger stack holds zeros, read as FALSE).
+TEST_F(DepexTest, AFreshStackThatGrowsKeepsTheValuesBelow) {
+  const size_t n = 5000;
+  Bytes e = Op(EFI_DEP_TRUE);
+  e.insert(e.end(), n, EFI_DEP_TRUE);
+  e.insert(e.end(), n, EFI_DEP_AND);
+  e.push_back(EFI_DEP_END);
+  Driver d(e);
+  EXPECT_TRUE(EvaluateDepex(&d.record));
+  EXPECT_EQ(size_t(DepexStack.End - DepexStack.Start), 8192u);
+}
+
 TEST_F(DepexTest, StackPopOnEmptyIsRefused) {
   BOOLEAN v = 7;
   EXPECT_EQ(PopDepexValue(&v), EFI_ACCESS_DENIED);

@@ -1,6 +1,7 @@
 // Event services: creation checks, signalling, groups, checks, waits and
 // closing, on a machine with real pool.
 #include <cstdlib>
+#include <cstring>
 
 #include "event_env.h"
 #include "memory/memory.h"
@@ -67,11 +68,17 @@ class CreateTable : public EventEnv, public ::testing::WithParamInterface<Create
 
 VOID EFIAPI Nothing(EFI_EVENT, VOID*) {}
 
+// Pool bytes held in the two types event records come from.
+UINT64 EventPoolInUse() {
+  return BuiltInPoolRecords[EfiBootServicesData].Used + BuiltInPoolRecords[EfiRuntimeServicesData].Used;
+}
+
 TEST_P(CreateTable, StatusAndStoredRecord) {
   const CreateCase& c = GetParam();
   int context = 0;
   EFI_EVENT_NOTIFY fn = c.WithFunction ? Nothing : nullptr;
   EFI_EVENT event = reinterpret_cast<EFI_EVENT>(0x1234);
+  const UINT64 pool_before = EventPoolInUse();
   EFI_STATUS status;
   switch (c.Path) {
     case Via::Service: status = CreateEvent(c.Type, c.Tpl, fn, &context, &event); break;
@@ -79,10 +86,9 @@ TEST_P(CreateTable, StatusAndStoredRecord) {
     default: status = CreateEventRecord(c.Type, c.Tpl, fn, &context, c.Group, &event); break;
   }
   ASSERT_EQ(status, c.Expected);
-  const UINT64 live_before = c.Expected == EFI_SUCCESS ? 1 : 0;
-  EXPECT_EQ(LiveEventCount, live_before + 1) << "the timer-check event is always live";
   if (status != EFI_SUCCESS) {
     EXPECT_EQ(event, reinterpret_cast<EFI_EVENT>(0x1234)) << "a refused create leaves *Event alone";
+    EXPECT_EQ(EventPoolInUse(), pool_before) << "a refused create allocates nothing";
     return;
   }
   EventRecord* rec = Rec(event);
@@ -112,15 +118,17 @@ TEST_P(CreateTable, StatusAndStoredRecord) {
   EXPECT_EQ(CountListEntriesSlow(&RuntimeArch->EventHead), runtime ? 1u : 0u);
   EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);
   EXPECT_TRUE(IsListEmpty(&RuntimeArch->EventHead));
+  EXPECT_EQ(EventPoolInUse(), pool_before) << "closing gives the record back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CreateTable, ::testing::ValuesIn(kCreateCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(EventEnv, CreateWithoutOutPointerIsRefused) {
+  const UINT64 pool_before = EventPoolInUse();
   EXPECT_EQ(CreateEvent(0x200, 8, Nothing, nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(CreateEventRecord(0x200, 30, Nothing, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(LiveEventCount, 1u);
+  EXPECT_EQ(EventPoolInUse(), pool_before);
 }
 
 TEST_F(EventEnv, RuntimeEventsGoToTheTailOfWhateverListTheSlotNames) {
@@ -313,16 +321,20 @@ TEST_F(EventEnv, WaitForEventEndsAtFirstResultOtherThanNotReady) {
 }
 
 // Between passes the wait idles the processor only when an interrupt is sure
-// to come: a timer is installed and interrupts are on.
+// to come: a timer is installed and programmed (a period of 0 means no tick)
+// and interrupts are on.
 TEST_F(EventEnv, WaitForEventIdlesOnlyWithATimerAndInterruptsOn) {
   struct Case {
     bool Timer;
+    UINT64 Period;
     bool Cpu;
     UINT32 Idles;
   };
-  for (const Case& c : {Case{false, true, 0}, Case{true, false, 0}, Case{true, true, 2}}) {
+  for (const Case& c : {Case{false, 0, true, 0}, Case{true, 100000, false, 0}, Case{true, 0, true, 0},
+                        Case{true, 100000, true, 2}}) {
     fake::Cpu cpu;
     fake::Timer timer;
+    timer.Period = c.Period;
     CpuArch = c.Cpu ? &cpu.Protocol : nullptr;
     TimerArch = c.Timer ? &timer.Protocol : nullptr;
     g_HostCpu.InterruptsEnabled = false;
@@ -337,7 +349,7 @@ TEST_F(EventEnv, WaitForEventIdlesOnlyWithATimerAndInterruptsOn) {
     EFI_EVENT e = nullptr;
     ASSERT_EQ(CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, Record, &w, &e), EFI_SUCCESS);
     EXPECT_EQ(WaitForEvent(1, &e, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(g_HostCpu.IdleCount, c.Idles) << "timer " << c.Timer << " cpu " << c.Cpu;
+    EXPECT_EQ(g_HostCpu.IdleCount, c.Idles) << "timer " << c.Timer << " period " << c.Period << " cpu " << c.Cpu;
     EXPECT_EQ(CloseEvent(e), EFI_SUCCESS);
     CpuArch = nullptr;
     TimerArch = nullptr;
@@ -403,7 +415,6 @@ TEST_F(EventEnv, ClosedEventAndForeignAddressAreRefusedEverywhere) {
   EFI_EVENT e = nullptr;
   ASSERT_EQ(CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, 8, Record, &a, &e), EFI_SUCCESS);
   ASSERT_EQ(CloseEvent(e), EFI_SUCCESS);
-  EXPECT_EQ(LiveEventCount, 1u);
   EXPECT_EQ(CloseEvent(e), EFI_INVALID_PARAMETER);
   EXPECT_EQ(SignalEvent(e), EFI_INVALID_PARAMETER);
   EXPECT_EQ(CheckEvent(e), EFI_INVALID_PARAMETER);
@@ -422,7 +433,6 @@ TEST_F(EventEnv, ClosedEventAndForeignAddressAreRefusedEverywhere) {
   *foreign = Tag64("evnt") | (UINT64(1) << 40);
   EXPECT_EQ(CloseEvent(foreign), EFI_INVALID_PARAMETER);
   std::free(foreign);
-  EXPECT_EQ(LiveEventCount, 1u);
 }
 
 TEST_F(EventEnv, InvariantCheckerSeesMisplacedAndClosedRecords) {
@@ -459,6 +469,130 @@ TEST_F(EventEnv, InvariantCheckerSeesMisplacedAndClosedRecords) {
   RestoreTPL(old);
   EXPECT_TRUE(Runs().empty());
   EXPECT_EQ(CloseEvent(ea), EFI_SUCCESS);
+}
+
+// --- Records touched after a lock release that can run notifications -------------
+
+TEST_F(EventEnv, CheckEventOfAnEventItsNotificationClosedIsRefusedAndTouchesNothing) {
+  // The wait notification closes the event, and its pool block goes at once
+  // to a new owner, who fills it.
+  Probe w{"wait"};
+  w.Then = [](Probe* self, EFI_EVENT e) {
+    EXPECT_EQ(CloseEvent(e), EFI_SUCCESS);
+    VOID* block = nullptr;
+    ASSERT_EQ(AllocatePool(EfiBootServicesData, sizeof(EventRecord), &block), EFI_SUCCESS);
+    std::memset(block, 0xA5, sizeof(EventRecord));
+    self->Target = block;
+  };
+  EFI_EVENT e = nullptr;
+  ASSERT_EQ(CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, Record, &w, &e), EFI_SUCCESS);
+  EXPECT_EQ(CheckEvent(e), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(w.Target, e) << "the new owner got the closed event's block";
+  const auto* bytes = static_cast<const UINT8*>(w.Target);
+  for (size_t i = 0; i < sizeof(EventRecord); ++i) ASSERT_EQ(bytes[i], 0xA5) << "byte " << i << " of the new owner";
+  EXPECT_EQ(FreePool(w.Target), EFI_SUCCESS);
+}
+
+// A processor protocol whose DisableInterrupt closes an event once: what a
+// timer interrupt does that arrives right before a service masks interrupts
+// to take EventLock, when its notification closes the event.
+struct InterruptingCpu {
+  EFI_CPU_ARCH_PROTOCOL Protocol{};
+  EFI_EVENT CloseOnDisable = nullptr;
+
+  static InterruptingCpu* Self(EFI_CPU_ARCH_PROTOCOL* p) { return reinterpret_cast<InterruptingCpu*>(p); }
+  static EFI_STATUS EFIAPI Enable(EFI_CPU_ARCH_PROTOCOL*) {
+    ArchEnableInterrupts();
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Disable(EFI_CPU_ARCH_PROTOCOL* This) {
+    ArchDisableInterrupts();
+    if (EFI_EVENT e = Self(This)->CloseOnDisable; e != nullptr) {
+      Self(This)->CloseOnDisable = nullptr;
+      EXPECT_EQ(CloseEvent(e), EFI_SUCCESS);
+    }
+    return EFI_SUCCESS;
+  }
+  InterruptingCpu() {
+    Protocol.EnableInterrupt = Enable;
+    Protocol.DisableInterrupt = Disable;
+  }
+};
+static_assert(offsetof(InterruptingCpu, Protocol) == 0);
+
+struct ClosedBeforeLockCase {
+  const char* Name;
+  UINT32 Type;
+  EFI_STATUS (*EFIAPI Service)(EFI_EVENT);
+};
+void PrintTo(const ClosedBeforeLockCase& c, std::ostream* os) { *os << c.Name; }
+
+class ClosedBeforeLock : public EventEnv, public ::testing::WithParamInterface<ClosedBeforeLockCase> {};
+
+TEST_P(ClosedBeforeLock, IsRefusedAndNeverQueued) {
+  InterruptingCpu cpu;
+  CpuArch = &cpu.Protocol;
+  RestoreTPL(TPL_APPLICATION);
+  Probe p{"p"};
+  EFI_EVENT e = nullptr;
+  ASSERT_EQ(CreateEvent(GetParam().Type, TPL_CALLBACK, Record, &p, &e), EFI_SUCCESS);
+  cpu.CloseOnDisable = e;
+  EXPECT_EQ(GetParam().Service(e), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(cpu.CloseOnDisable, nullptr) << "the close ran inside the service";
+  EXPECT_EQ(p.Count, 0) << "no notification for the closed event";
+  const char* why = nullptr;
+  EXPECT_TRUE(CheckEventInvariants(&why)) << why;
+  CpuArch = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, ClosedBeforeLock,
+                         ::testing::Values(ClosedBeforeLockCase{"SignalEvent", EVT_NOTIFY_SIGNAL, SignalEvent},
+                                           ClosedBeforeLockCase{"CheckEvent", EVT_NOTIFY_WAIT, CheckEvent}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(EventEnv, AHigherNotificationThatClosesAPendingLowerEventMeansItNeverRuns) {
+  // Levels are served highest first, and the lower event is still queued
+  // while the higher notification runs: closing it there unqueues it.
+  Probe low{"low"}, high{"high"};
+  EFI_EVENT el = Signal(&low, TPL_CALLBACK);
+  high.Target = el;
+  high.Then = [](Probe* self, EFI_EVENT) { EXPECT_EQ(CloseEvent(self->Target), EFI_SUCCESS); };
+  EFI_EVENT eh = Signal(&high, TPL_NOTIFY);
+  EFI_TPL old = RaiseTPL(TPL_NOTIFY);
+  EXPECT_EQ(SignalEvent(el), EFI_SUCCESS);
+  EXPECT_EQ(SignalEvent(eh), EFI_SUCCESS);
+  RestoreTPL(old);
+  EXPECT_EQ(RunNames(), std::vector<std::string>{"high"});
+  EXPECT_EQ(CloseEvent(eh), EFI_SUCCESS);
+}
+
+TEST_F(EventEnv, AHigherNotificationThatSignalsAPendingLowerEventAgainRunsItOnce) {
+  Probe low{"low"}, high{"high"};
+  EFI_EVENT el = Signal(&low, TPL_CALLBACK);
+  high.Target = el;
+  high.Then = [](Probe* self, EFI_EVENT) { EXPECT_EQ(SignalEvent(self->Target), EFI_SUCCESS); };
+  EFI_EVENT eh = Signal(&high, TPL_NOTIFY);
+  EFI_TPL old = RaiseTPL(TPL_NOTIFY);
+  EXPECT_EQ(SignalEvent(el), EFI_SUCCESS);
+  EXPECT_EQ(SignalEvent(eh), EFI_SUCCESS);
+  RestoreTPL(old);
+  EXPECT_EQ(RunNames(), (std::vector<std::string>{"high", "low"}));
+  EXPECT_EQ(CloseEvent(el), EFI_SUCCESS);
+  EXPECT_EQ(CloseEvent(eh), EFI_SUCCESS);
+}
+
+TEST_F(EventEnv, GroupOfTheZeroGuidReachesOnlyItsOwnMembers) {
+  // An event created without a group holds an all-zero GUID; it is no member
+  // of the group that GUID names.
+  const EFI_GUID zero{};
+  Probe plain{"plain"}, member{"member"};
+  EFI_EVENT ep = Signal(&plain);
+  EFI_EVENT em = nullptr;
+  ASSERT_EQ(CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &member, &zero, &em), EFI_SUCCESS);
+  SignalEventGroup(&zero);
+  EXPECT_EQ(RunNames(), std::vector<std::string>{"member"});
+  EXPECT_EQ(CloseEvent(ep), EFI_SUCCESS);
+  EXPECT_EQ(CloseEvent(em), EFI_SUCCESS);
 }
 
 }  // namespace

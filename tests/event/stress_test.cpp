@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "event/timer.h"
 #include "event/timer_internal.h"
 #include "event_env.h"
 #include "handle/handle_debug.h"
@@ -22,7 +23,7 @@ namespace {
 
 using namespace evtest;
 
-constexpr UINT64 kPeriod = 500;  // 50 us
+constexpr UINT64 kPeriod = kHostTimerMinimumPeriod;  // 100 us
 constexpr UINT32 kMaxTokens = 1u << 20;
 
 UINT8 g_runs[kMaxTokens];
@@ -185,6 +186,7 @@ TEST_F(Stress, PreemptedEventAndPoolWorkLosesNothing) {
   ASSERT_EQ(CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Worker, reinterpret_cast<VOID*>(1), &workers[1]),
             EFI_SUCCESS);
   ASSERT_EQ(SetTimer(workers[0], TimerPeriodic, 0), EFI_SUCCESS);  // the interrupt period, once it runs
+  const auto timer_started = std::chrono::steady_clock::now();
   ASSERT_EQ(timer->SetTimerPeriod(timer, kPeriod), EFI_SUCCESS);
   ASSERT_EQ(SetTimer(workers[0], TimerPeriodic, 0), EFI_SUCCESS);
   ASSERT_EQ(SetTimer(workers[1], TimerPeriodic, 3 * kPeriod), EFI_SUCCESS);
@@ -218,6 +220,13 @@ TEST_F(Stress, PreemptedEventAndPoolWorkLosesNothing) {
   ASSERT_EQ(CloseEvent(workers[0]), EFI_SUCCESS);
   ASSERT_EQ(CloseEvent(workers[1]), EFI_SUCCESS);
   ASSERT_EQ(timer->SetTimerPeriod(timer, 0), EFI_SUCCESS);
+  const UINT64 wall = UINT64(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - timer_started).count()) * 10;
+  // The system time is the time that passed, however the ticks were merged
+  // or held: short only by what passed after the last delivery.
+  const UINT64 system_time = CurrentSystemTime();
+  EXPECT_LE(system_time, wall);
+  EXPECT_GE(system_time + 20 * 10000, wall) << "more than 20 ms of " << wall / 10000 << " ms were lost";
   OnTimerTick(10 * kPeriod);
   EXPECT_TRUE(IsListEmpty(&PendingTimers));
 
@@ -249,6 +258,11 @@ TEST_F(Stress, PreemptedEventAndPoolWorkLosesNothing) {
   EXPECT_TRUE(CheckDatabaseInvariants(&why)) << why;
   RecordProperty("rounds", int(rounds));
   RecordProperty("ticks", int(stats.Deliveries));
+  // Ticks nest inside notifications that ticks started in most runs; how
+  // often depends on the load, so it is recorded, not required (the host
+  // timer's own tests require the nesting itself).
+  RecordProperty("nested_ticks", int(stats.Nested));
+  RecordProperty("deepest_nesting", int(stats.DeepestNesting));
 }
 
 }  // namespace

@@ -122,6 +122,36 @@ TEST_F(Timers, OneLongTickFiresABehindPeriodicTimerOnce) {
   EXPECT_EQ(CloseEvent(t), EFI_SUCCESS);
 }
 
+TEST_F(Timers, ALatePeriodicTimerTakesItsPhaseFromTheLateCheck) {
+  // A period that is no whole number of the late tick: a timer that kept the
+  // phase of its first arming would be due at 3000, not one period after the
+  // check at 2500.
+  Probe p{"p"};
+  EFI_EVENT t = TimerEvent(&p);
+  ASSERT_EQ(SetTimer(t, TimerPeriodic, 10 * kTick), EFI_SUCCESS);
+  OnTimerTick(25 * kTick);
+  EXPECT_EQ(p.Count, 1);
+  EXPECT_EQ(Rec(t)->DueTime, 35 * kTick);
+  OnTimerTick(5 * kTick);
+  EXPECT_EQ(p.Count, 1) << "not due at the phase of its first arming";
+  OnTimerTick(5 * kTick);
+  EXPECT_EQ(p.Count, 2);
+  EXPECT_EQ(CloseEvent(t), EFI_SUCCESS);
+}
+
+TEST_F(Timers, APeriodicTimerCheckedLateByLessThanAPeriodKeepsItsDueTimes) {
+  // Re-armed one period after its due time, not after the check.
+  Probe p{"p"};
+  EFI_EVENT t = TimerEvent(&p);
+  ASSERT_EQ(SetTimer(t, TimerPeriodic, 10 * kTick), EFI_SUCCESS);
+  OnTimerTick(13 * kTick);
+  EXPECT_EQ(p.Count, 1);
+  EXPECT_EQ(Rec(t)->DueTime, 20 * kTick);
+  OnTimerTick(7 * kTick);
+  EXPECT_EQ(p.Count, 2);
+  EXPECT_EQ(CloseEvent(t), EFI_SUCCESS);
+}
+
 TEST_F(Timers, PeriodicZeroTakesTheInterruptPeriod) {
   Probe p{"p"};
   EFI_EVENT t = TimerEvent(&p);

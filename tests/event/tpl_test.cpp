@@ -4,6 +4,7 @@
 // them: under EventLock, through QueueNotification.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,28 @@ TEST_F(Tpl, TryAcquireOnHeldLockChangesNothing) {
   EXPECT_EQ(lock.State, LockState::Acquired);
   EXPECT_EQ(cpu_.Disables, disables);
   EXPECT_EQ(cpu_.Enables, enables);
+}
+
+const char* g_halt_reason = nullptr;
+std::jmp_buf g_halted;
+void HaltHere(const char* reason) {
+  g_halt_reason = reason;
+  std::longjmp(g_halted, 1);
+}
+
+TEST_F(Tpl, ASecondAcquireOfAHeldLockStopsWithAReason) {
+  cpu_.Install();
+  PriorityLock lock = MakePriorityLock(TPL_NOTIFY);
+  AcquirePriorityLock(&lock);
+  g_HostCpu.HaltHandler = &HaltHere;
+  if (setjmp(g_halted) == 0) {
+    AcquirePriorityLock(&lock);
+    ADD_FAILURE() << "the second acquire returned";
+  }
+  g_HostCpu.HaltHandler = nullptr;
+  ASSERT_NE(g_halt_reason, nullptr);
+  EXPECT_NE(std::string(g_halt_reason).find("held"), std::string::npos) << g_halt_reason;
+  EXPECT_EQ(lock.ReturnTpl, TPL_APPLICATION) << "the level to return to was not overwritten";
 }
 
 }  // namespace

@@ -7,12 +7,17 @@
 //
 // When the check passes, every walk must stay inside [list, bound), every
 // record it visits must be as long as its type needs, and each lookup must
-// return exactly the first matching record of the walk.
+// return exactly the first matching record of the walk. The exception set-up
+// then reads the vector hand-off record: every vector's hook attribute, the
+// gates it installs and those it leaves are compared with a plain reading of
+// the first such record, rows up to the end marker and never past the record.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "arch/host/host_cpu.h"
 #include "common/hand_off_list.h"
+#include "diag/exception.h"
 #include "guarded_window.h"
 
 namespace {
@@ -105,6 +110,65 @@ void WalkCheckedList(const void* list, UINTN bound) {
   Require(reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(FindModuleAllocationHob(list)) == module);
 }
 
+UINT64 GateHandlerOf(const IA32_IDT_GATE& g) {
+  return UINT64(g.OffsetLow) | (UINT64(g.OffsetMid) << 16) | (UINT64(g.OffsetHigh) << 32);
+}
+
+void CheckVectorHandOff(void* list) {
+  // A gate table the earlier phase left: every handler a different value.
+  static IA32_IDT_GATE idt[kExceptionVectorCount];
+  for (UINT32 n = 0; n < kExceptionVectorCount; ++n) {
+    idt[n] = IA32_IDT_GATE{};
+    idt[n].OffsetLow = UINT16(0x1000 + n);
+    idt[n].OffsetHigh = 0xABC;
+    idt[n].TypeAttributes = 0x8F;
+  }
+  IA32_IDT_GATE before[kExceptionVectorCount];
+  std::memcpy(before, idt, sizeof(idt));
+  g_HostCpu.Idtr.Base = reinterpret_cast<UINT64>(idt);
+  g_HostCpu.Idtr.Limit = UINT16(sizeof(idt) - 1);
+
+  // The reading the rules give: the first record, whole rows only, up to
+  // the end marker; an unknown attribute leaves every gate as it was.
+  UINT32 want[kExceptionVectorCount];
+  for (UINT32& w : want) w = 0xFFFFFFFFu;
+  bool refused = false;
+  for (EFI_HOB_GENERIC_HEADER* h : HobRange(list)) {
+    if (h->HobType != EFI_HOB_TYPE_GUID_EXTENSION) continue;
+    const auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h);
+    if (!CompareGuid(&g->Name, &EFI_VECTOR_HANDOFF_INFO_PPI_GUID)) continue;
+    const size_t rows = (h->HobLength - sizeof(EFI_HOB_GUID_TYPE)) / sizeof(EFI_VECTOR_HANDOFF_INFO);
+    const auto* data = reinterpret_cast<const uint8_t*>(g + 1);
+    for (size_t i = 0; i < rows; ++i) {
+      EFI_VECTOR_HANDOFF_INFO row;
+      std::memcpy(&row, data + i * sizeof(row), sizeof(row));
+      if (row.Attribute == EFI_VECTOR_HANDOFF_LAST_ENTRY) break;
+      if (row.Attribute > EFI_VECTOR_HANDOFF_HOOK_AFTER) {
+        refused = true;
+        break;
+      }
+      if (row.VectorNumber < kExceptionVectorCount) want[row.VectorNumber] = row.Attribute;
+    }
+    break;
+  }
+
+  SetUpExceptionHandlers(list);
+  const StubDescriptor stubs = ExceptionStubs();
+  for (UINT32 n = 0; n < kExceptionVectorCount; ++n) {
+    Require(ExceptionVectorTable[n].HookAttribute == want[n]);
+    const IA32_IDT_GATE& g = idt[n];
+    if (refused || want[n] == EFI_VECTOR_HANDOFF_DO_NOT_HOOK) {
+      Require(GateHandlerOf(g) == GateHandlerOf(before[n]) && g.TypeAttributes == before[n].TypeAttributes);
+      continue;
+    }
+    Require(GateHandlerOf(g) == stubs.Stubs + stubs.StubSize * n && g.TypeAttributes == kInterruptGateType);
+    if (want[n] == EFI_VECTOR_HANDOFF_HOOK_BEFORE || want[n] == EFI_VECTOR_HANDOFF_HOOK_AFTER) {
+      Require(ExceptionVectorTable[n].PreviousHandler == GateHandlerOf(before[n]));
+    }
+  }
+  if (!refused) Require(HandledVectorCount == kExceptionVectorCount);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -122,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const UINTN bound = PhitOf(list)->EfiFreeMemoryBottom;
     Require(bound <= limit);
     WalkCheckedList(list, bound);
+    CheckVectorHandOff(list);
     // Without the limit the same bytes give the same answer: the bound lies
     // inside the input, so the unbounded check reads nothing more.
     Require(CheckHandOffList(list, nullptr) == EFI_SUCCESS);

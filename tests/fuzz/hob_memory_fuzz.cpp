@@ -7,7 +7,7 @@
 // AddressSanitizer), as in the hand-off list target. Each answer is compared
 // with a plain reference: the first matching resource in list order, and the
 // highest free gap of at least the minimal length between the merged
-// allocations that overlap the range.
+// allocations (the list itself counts as one) that overlap the range.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const EFI_HOB_HANDOFF_INFO_TABLE* phit = PhitOf(list);
     const EFI_HOB_RESOURCE_DESCRIPTOR* first = nullptr;
     std::vector<std::pair<uint64_t, uint64_t>> allocations;
+    allocations.emplace_back(reinterpret_cast<uint64_t>(list), phit->EfiFreeMemoryBottom);
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (EFI_HOB_GENERIC_HEADER* h : HobRange(list)) {
       if (h->HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION) {

@@ -5,9 +5,13 @@
 // Input: 4-byte operations (opcode, three argument bytes). After every call
 // the status is checked against the model (an allocation never overlaps a
 // range the target holds; a refused call changes nothing the target holds),
-// the memory map must show every held range with its type, and the map's
-// own invariants must hold. At the end every range is freed, and free memory
-// must not shrink from one input to the next beyond the map's spare pages.
+// the memory map must show every held range with its type and agree with the
+// map's records (free memory in a reported bin shows as the bin's type), the
+// size GetMemoryMap asks for must fit exactly, and the map's own invariants
+// must hold. Frees of the core's own pages (map records, pool pages), of the
+// last byte of a range and with bad page counts are refused. At the end every
+// range is freed, and free memory must not shrink from one input to the next
+// beyond the map's spare pages.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +48,7 @@ void BringUp() {
 // Every page the target holds is in the map with the type it was taken as.
 void CheckHeld(const std::vector<Held>& held) {
   const std::vector<EFI_MEMORY_DESCRIPTOR> map = MemoryMap();
+  fuzz_memory::CheckReportedMap(map);
   for (const Held& h : held) {
     UINT64 at = h.Start;
     const UINT64 end = h.Start + h.Pages * kPage;
@@ -79,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Held> held;
   const UINT64 arena_pages = (g_arena_top - g_arena_base) / kPage;
   for (size_t i = 0; i + 4 <= size && i < 4 * 64; i += 4) {
-    const UINT8 op = data[i] % 8, a = data[i + 1], b = data[i + 2], c = data[i + 3];
+    const UINT8 op = data[i] % 10, a = data[i + 1], b = data[i + 2], c = data[i + 3];
     const UINT32 type = kTypes[a % 8];
     const UINT64 pages = 1 + b % 32;
     EFI_PHYSICAL_ADDRESS memory = 0;
@@ -148,6 +153,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(AllocatePages(EFI_ALLOCATE_TYPE(3 + b % 4), EFI_MEMORY_TYPE(type), pages, &memory) ==
                 EFI_INVALID_PARAMETER);
         Require(AllocatePages(AllocateAnyPages, EFI_MEMORY_TYPE(type), pages, nullptr) == EFI_INVALID_PARAMETER);
+        break;
+      }
+      case 8: {  // refused frees of a held range: its last byte, bad page counts
+        if (held.empty()) break;
+        const Held& h = held[c % held.size()];
+        // The last byte of a record lies in no record (a record holds
+        // Start <= address < End); inside one, it is an unaligned address.
+        const UINT64 last = h.Start + h.Pages * kPage - 1;
+        bool inside = false;
+        for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
+          inside = inside || (e->Start <= last && last < e->End);
+        }
+        Require(FreePages(last, 1) == (inside ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND));
+        const UINT64 counts[] = {0, ~UINT64{0}, UINT64{1} << 52, ~UINT64{0} >> 12};
+        Require(FreePages(h.Start, counts[b % 4]) == EFI_INVALID_PARAMETER);
+        break;
+      }
+      case 9: {  // refused frees of the core's own pages: map records, a pool page
+        const UINT64 record_page = PointerToAddress(MemoryMapList.ForwardLink) & ~(kPage - 1);
+        Require(FreePages(record_page, 1 + b % 2) == EFI_NOT_FOUND);
+        VOID* block = nullptr;
+        if (AllocatePool(EFI_MEMORY_TYPE(type), 8 + 64 * (b % 64), &block) != EFI_SUCCESS) break;
+        const UINT64 pool_page = PointerToAddress(block) & ~(kPage - 1);
+        Require(FreePages(pool_page, 1) == EFI_NOT_FOUND);
+        Require(FreePages(pool_page - (a & 1 ? kPage : 0), 2) == EFI_NOT_FOUND);
+        Require(FreePool(block) == EFI_SUCCESS);
         break;
       }
       default: {  // an address range that wraps or holds no pages

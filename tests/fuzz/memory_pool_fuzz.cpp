@@ -6,9 +6,11 @@
 // target holds is filled with its own byte and must still hold it when it is
 // freed; refused calls (bad types, no output pointer, a second free,
 // a free of an address that is no pool block) must report
-// EFI_INVALID_PARAMETER and change nothing. The pool and map invariants are
-// checked as the sequence goes, and at the end free memory must not shrink
-// from one input to the next beyond the map's spare pages.
+// EFI_INVALID_PARAMETER and change nothing; FreePages of a held block's
+// pages and an allocation while the map's lock is held are refused too. The
+// pool and map invariants are checked as the sequence goes, with the map as
+// GetMemoryMap reports it, and at the end free memory must not shrink from
+// one input to the next beyond the map's spare pages.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Block> held;
   UINT8 next_fill = 1;
   for (size_t i = 0; i + 3 <= size && i < 3 * 128; i += 3) {
-    const UINT8 op = data[i] % 6, a = data[i + 1], b = data[i + 2];
+    const UINT8 op = data[i] % 8, a = data[i + 1], b = data[i + 2];
     switch (op) {
       case 0:
       case 1: {  // allocate
@@ -107,6 +109,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Its own bytes, not a head, lie before the address.
         const UINTN offset = 24 + 8 * (b % ((blk.Size - 24) / 8));
         Require(FreePool(blk.Address + offset) == EFI_INVALID_PARAMETER);
+        break;
+      }
+      case 6: {  // the pages of a held block are the pool's: FreePages refuses them
+        if (held.empty()) break;
+        const Block& blk = held[a % held.size()];
+        const EFI_PHYSICAL_ADDRESS page = reinterpret_cast<UINTN>(blk.Address) & ~(kPage - 1);
+        Require(FreePages(page, 1 + b % 3) == EFI_NOT_FOUND);
+        Require(FreePages(page, 0) == EFI_INVALID_PARAMETER);
+        break;
+      }
+      case 7: {  // an allocation from code that runs while the map's lock is held
+        AcquirePriorityLock(&MapLock);
+        VOID* p = reinterpret_cast<VOID*>(1);
+        Require(AllocatePool(EFI_MEMORY_TYPE(kTypes[a % 8]), SizeOf(b), &p) == EFI_OUT_OF_RESOURCES && p == nullptr);
+        ReleasePriorityLock(&MapLock);
+        fuzz_memory::CheckReportedMap(fuzz_memory::MemoryMap());
         break;
       }
       default: {  // a free of an address in pages that hold no pool

@@ -181,6 +181,60 @@ TEST_F(Database, MultipleInstallAndUninstallOfPairs) {
   EXPECT_EQ(CountHandlesSlow(), 0u);
 }
 
+TEST_F(Database, MultipleUninstallWithAMissingPairKeepsAHandlesOnlyInterface) {
+  // Removing A first would free the handle with its last interface, and
+  // nothing could then put A back on it: the pairs are proven first.
+  int a = 0, b = 0;
+  EFI_HANDLE h = NewHandle(&kGuidA, &a);
+  const UINT64 key = HandleKeyCounter;
+  EXPECT_EQ(UninstallMultipleProtocolInterfaces(h, &kGuidA, &a, &kGuidB, &b, nullptr), EFI_NOT_FOUND);
+  ASSERT_EQ(CheckHandle(h), EFI_SUCCESS);
+  VOID* found = nullptr;
+  EXPECT_EQ(HandleProtocol(h, &kGuidA, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &a);
+  EXPECT_EQ(HandleKeyCounter, key) << "nothing was removed, not even for a moment";
+  EXPECT_EQ(UninstallMultipleProtocolInterfaces(h, &kGuidA, &a, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(CheckHandle(h), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(Database, MultipleUninstallNamingAPairTwiceRemovesNothing) {
+  int a = 0, b = 0;
+  EFI_HANDLE h = NewHandle(&kGuidA, &a);
+  ASSERT_EQ(InstallProtocolInterface(&h, &kGuidB, EFI_NATIVE_INTERFACE, &b), EFI_SUCCESS);
+  EXPECT_EQ(UninstallMultipleProtocolInterfaces(h, &kGuidA, &a, &kGuidB, &b, &kGuidA, &a, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(Locate(ByProtocol, &kGuidA), std::vector<EFI_HANDLE>{h});
+  EXPECT_EQ(Locate(ByProtocol, &kGuidB), std::vector<EFI_HANDLE>{h});
+  EXPECT_EQ(UninstallMultipleProtocolInterfaces(h, &kGuidB, &b, &kGuidA, &a, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(CountHandlesSlow(), 0u);
+}
+
+// The listener of the first pair runs only once every pair is installed.
+TEST_F(Database, MultipleInstallListenersSeeEveryPairInstalled) {
+  struct Listener {
+    VOID* Key = nullptr;
+    int Calls = 0;
+    bool SawB = false;
+    static VOID EFIAPI Run(EFI_EVENT, VOID* context) {
+      auto* self = static_cast<Listener*>(context);
+      EFI_HANDLE h = nullptr;
+      UINTN size = sizeof(h);
+      if (LocateHandle(ByRegisterNotify, nullptr, self->Key, &size, &h) != EFI_SUCCESS) return;
+      ++self->Calls;
+      VOID* found = nullptr;
+      self->SawB = HandleProtocol(h, &kGuidB, &found) == EFI_SUCCESS;
+    }
+  } listener;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Listener::Run, &listener, &event), EFI_SUCCESS);
+  ASSERT_EQ(RegisterProtocolNotify(&kGuidA, event, &listener.Key), EFI_SUCCESS);
+  int a = 0, b = 0;
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(InstallMultipleProtocolInterfaces(&h, &kGuidA, &a, &kGuidB, &b, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(listener.Calls, 1);
+  EXPECT_TRUE(listener.SawB) << "the listener of A ran before B was installed";
+  EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);
+}
+
 TEST_F(Database, InstallAndReinstallNotifyRegistrants) {
   int signals = 0;
   EFI_EVENT event = nullptr;

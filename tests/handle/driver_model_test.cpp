@@ -259,6 +259,17 @@ TEST_F(DriverModel, DisconnectingOneOfTwoChildrenStopsOnlyThatChild) {
   EXPECT_TRUE(Opens(controller, &kGuidA).empty());
 }
 
+TEST_F(DriverModel, AFailedStopOfTheChildrenLeavesTheControllerRunning) {
+  FakeDriver& bus = Driver("Bus");
+  bus.Children = 2;
+  ASSERT_EQ(ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  bus.StopResult = EFI_DEVICE_ERROR;
+  Log().clear();
+  EXPECT_EQ(DisconnectController(controller, nullptr, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(Log(), Strings{"Bus.Stop(2)"}) << "the controller is not stopped under running children";
+  EXPECT_EQ(Opens(controller, &kGuidA).size(), 3u) << "the driver's open and its two children's";
+}
+
 TEST_F(DriverModel, FullDisconnectStopsChildrenThenTheController) {
   FakeDriver& bus = Driver("Bus");
   bus.Children = 3;
@@ -470,6 +481,51 @@ TEST_F(DriverModel, ReinstallStopsTheDriverReconnectsItThenNotifies) {
   EXPECT_EQ(opens[0].AgentHandle, d.Handle());
   EXPECT_GT(AsHandle(controller)->InstallKey, before);
   EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);
+}
+
+TEST_F(DriverModel, ReinstallWhoseConnectRemovesTheInterfaceTellsNoListener) {
+  // The driver started by the reinstall's connect takes the new interface
+  // away again: there is nothing new for the listeners.
+  int c = 0, fresh = 2;
+  ASSERT_EQ(InstallProtocolInterface(&controller, &kGuidC, EFI_NATIVE_INTERFACE, &c), EFI_SUCCESS);
+  FakeDriver& d = Driver("D");
+  d.OnStart = [&fresh](EFI_HANDLE h) {
+    EXPECT_EQ(UninstallProtocolInterface(h, &kGuidA, &fresh), EFI_SUCCESS);
+    return EFI_UNSUPPORTED;
+  };
+  int signals = 0;
+  struct Watch {
+    static VOID EFIAPI Count(EFI_EVENT, VOID* context) { ++*static_cast<int*>(context); }
+  };
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Watch::Count, &signals, &event), EFI_SUCCESS);
+  VOID* key = nullptr;
+  ASSERT_EQ(RegisterProtocolNotify(&kGuidA, event, &key), EFI_SUCCESS);
+  Log().clear();
+  EXPECT_EQ(ReinstallProtocolInterface(controller, &kGuidA, &payload, &fresh), EFI_SUCCESS);
+  EXPECT_EQ(Log(), (Strings{"D.Supported", "D.Start"}));
+  EXPECT_EQ(signals, 0);
+  VOID* found = nullptr;
+  EXPECT_EQ(HandleProtocol(controller, &kGuidA, &found), EFI_UNSUPPORTED);
+  EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);
+}
+
+TEST_F(DriverModel, MultipleUninstallRefusedByADriverRemovesNothing) {
+  FakeDriver& d = Driver("D");
+  ASSERT_EQ(ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  int b = 0;
+  ASSERT_EQ(InstallProtocolInterface(&controller, &kGuidB, EFI_NATIVE_INTERFACE, &b), EFI_SUCCESS);
+  d.StopResult = EFI_DEVICE_ERROR;
+  const UINT64 key = HandleKeyCounter;
+  Log().clear();
+  EXPECT_EQ(UninstallMultipleProtocolInterfaces(controller, &kGuidB, &b, &kGuidA, &payload, nullptr),
+            EFI_ACCESS_DENIED);
+  EXPECT_EQ(Log(), (Strings{"D.Stop(0)", "D.Supported", "D.Start"}));
+  VOID* found = nullptr;
+  EXPECT_EQ(HandleProtocol(controller, &kGuidB, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &b);
+  EXPECT_EQ(HandleProtocol(controller, &kGuidA, &found), EFI_SUCCESS);
+  EXPECT_EQ(HandleKeyCounter, key) << "B was not taken off and put back";
 }
 
 TEST_F(DriverModel, HandlesChangedAfterTheKeyAreConnectedToo) {

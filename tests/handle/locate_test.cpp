@@ -299,6 +299,20 @@ TEST_F(Locating, LocateDevicePathPicksTheLongestPrefixAndAdvances) {
   EXPECT_EQ(LocateDevicePath(&kDevicePathGuid, &none, &device), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(Locating, LocateDevicePathGivesATieToTheEarlierHandle) {
+  // Two handles with equal paths (in different memory): the first installed wins.
+  auto first = MemPath({1, 2});
+  auto second = MemPath({1, 2});
+  auto asked = MemPath({1, 2, 3});
+  EFI_HANDLE h1 = NewHandle(&kDevicePathGuid, first.data());
+  NewHandle(&kDevicePathGuid, second.data());
+  auto* path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(asked.data());
+  EFI_HANDLE device = nullptr;
+  EXPECT_EQ(LocateDevicePath(&kDevicePathGuid, &path, &device), EFI_SUCCESS);
+  EXPECT_EQ(device, h1);
+  EXPECT_EQ(reinterpret_cast<UINT8*>(path), asked.data() + 48);
+}
+
 TEST_F(Locating, LocateDevicePathRefusesMalformedPathsAndSkipsMalformedInstalledOnes) {
   // A zero-length node would make a naive walk spin forever.
   UINT8 spin[] = {1, 3, 0, 0, 0x7F, 0xFF, 4, 0};

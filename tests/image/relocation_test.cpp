@@ -52,6 +52,31 @@ class RelocationTest : public ArenaTest {
   }
 };
 
+// An image placed at its own base moves nothing, but a runtime image's log
+// must still hold every field's value: the runtime driver compares a field
+// with its record to tell a pointer the image changed itself from one the
+// loader placed, and relocates the image by the log when the OS maps it.
+TEST_F(RelocationTest, FixupLogIsWrittenWhenTheImageSitsAtItsOwnBase) {
+  ImageBytes f = Pe(kRuntime);
+  const uint32_t data = WidenData(&f);
+  WriteRelocs(&f, {{data, {Entry(IMAGE_REL_BASED_DIR64, 0x60), Entry(IMAGE_REL_BASED_HIGHLOW, 0x40)}}});
+  const uint64_t file_data = f.FileOffset(data);
+  f.Set<uint64_t>(file_data + 0x60, 0x0102030405060708ull);
+  f.Set<uint32_t>(file_data + 0x40, 0x11223344);
+  f.Set<uint64_t>(f.OffImageBase(), OddBase());
+  LoaderContext ctx;
+  ASSERT_EQ(LoadAt(f, &ctx, OddBase()), EFI_SUCCESS) << ctx.Diagnostic;
+  alignas(8) uint8_t log[32];
+  std::memset(log, 0xEE, sizeof(log));
+  ctx.FixupLog = log;
+  ASSERT_EQ(ApplyRelocations(&ctx), EFI_SUCCESS) << ctx.Diagnostic;
+  const uint8_t* mem = OddDestination() + data;
+  EXPECT_EQ(LoadField<uint64_t>(mem + 0x60), 0x0102030405060708ull) << "a delta of 0 changes nothing";
+  EXPECT_EQ(LoadField<uint32_t>(mem + 0x40), 0x11223344u);
+  EXPECT_EQ(LoadField<uint64_t>(log + 0), 0x0102030405060708ull);
+  EXPECT_EQ(LoadField<uint32_t>(log + 8), 0x11223344u);
+}
+
 // The log packs the new values in entry order, aligning each record to its
 // width by absolute address: HIGHLOW at 0..3, LOW at 4..5, gap, DIR64 at
 // 8..15, then HIGH at 16..17.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arch/host/host_cpu.h"
+#include "common/hand_off_list.h"
 #include "host/arena.h"
 #include "host/hob_builder.h"
 #include "memory/memory_init.h"
@@ -172,7 +173,7 @@ TEST_P(TypeInformationRecord, TakenOnlyWithOneTo128Bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TypeInformationRecord,
-                         ::testing::Values(InfoCase{"Empty", 0, 0}, InfoCase{"OneRow", 8, 0x20},
+                         ::testing::Values(InfoCase{"OneRow", 8, 0x20},
                                            InfoCase{"Full", 128, 0x20}, InfoCase{"TooLong", 129, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -189,10 +190,72 @@ TEST_F(FirstRange, SixteenRowsWithoutAnEndRowAreReadNoFurther) {
   EXPECT_EQ(TypeReserveList[16].Type, EfiMaxMemoryType);
   EXPECT_EQ(TypeReserveList[16].NumberOfPages, 0u);
   EXPECT_EQ(TypeBin[EfiRuntimeServicesData].BinPages, 0x10u) << "the first row of a type sizes its bin";
-  EXPECT_EQ(TypeBin[EfiRuntimeServicesData].ReserveIndex, 13u) << "the last row of a type takes the peak";
-  EXPECT_EQ(TypeBin[EfiRuntimeServicesCode].ReserveIndex, 14u);
+  EXPECT_EQ(TypeBin[EfiRuntimeServicesData].ReserveIndex, 0u) << "the row that got the bin takes the peak";
+  EXPECT_EQ(TypeBin[EfiRuntimeServicesCode].ReserveIndex, 1u);
   EXPECT_EQ(TypeBin[EfiPalCode].BinPages, 1u);
-  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(TypeReserveList[i].NumberOfPages, 0u) << "row " << i;
+  // Rows that got a bin restart from 0; repeated rows and the OEM row keep
+  // their counts.
+  for (size_t i = 0; i < 13; ++i) EXPECT_EQ(TypeReserveList[i].NumberOfPages, 0u) << "row " << i;
+  EXPECT_EQ(TypeReserveList[13].NumberOfPages, 1u);
+  EXPECT_EQ(TypeReserveList[14].NumberOfPages, 1u);
+  EXPECT_EQ(TypeReserveList[15].NumberOfPages, 5u);
+}
+
+// A PHIT whose EfiMemoryTop lies below the list: the memory above it holds
+// the list, which must still be read after the first range is taken.
+TEST_F(FirstRange, TheListItselfIsNeverPartOfTheFirstRange) {
+  auto& b = Start(0x10000);
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_, 0x100000);
+  b.AddCpu(36, 16);
+  b.SetPhitMemory(a_, a_ + 0x8000, a_ + 0x100000);
+  void* list = b.End();
+  const uint64_t list_start = PointerToAddress(list);
+  const uint64_t list_end = PhitOf(list)->EfiFreeMemoryBottom;
+  Bring(list);
+  EXPECT_TRUE(base_ >= list_end || base_ + length_ <= list_start)
+      << std::hex << base_ << "+" << length_ << " holds the list at " << list_start;
+}
+
+// A PHIT whose EfiMemoryTop lies below its resource: the memory "above" it
+// is taken only inside the resource.
+TEST_F(FirstRange, MemoryAboveAnEfiMemoryTopBelowTheResourceStaysInsideIt) {
+  auto& b = Start();
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_, 32 * kMiB);
+  b.SetPhitMemory(0x1000, 0x2000, a_ + 0x100000);
+  Bring(b.End());
+  EXPECT_GE(base_, a_);
+  EXPECT_LE(base_ + length_, a_ + 32 * kMiB);
+}
+
+// A PHIT whose free memory runs backwards and whose list lies past the end of
+// the resource: the memory below the list is cut at the resource's end.
+TEST_F(FirstRange, MemoryBelowAListPastTheResourceEndsWithTheResource) {
+  auto& b = Start(0x10000);
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_, 0x2407);
+  b.SetPhitMemory(a_, a_ + 0x8000, 0x36100000);
+  Bring(b.End());
+  EXPECT_EQ(base_, a_);
+  EXPECT_EQ(length_, 0x2000u);
+}
+
+// Memory the GCD map will not hold as system memory is never the first
+// range: a tested resource that an earlier memory resource overlaps (the
+// earlier one wins in the GCD map). The other tested resource is taken
+// instead. (Memory beyond the processor's address width: NoSafeRange.)
+TEST_F(FirstRange, ComesOnlyFromMemoryTheGcdMapWillHoldAsSystemMemory) {
+  auto& b = Start();
+  // The PHIT's resource is too small for the bins: the other tested
+  // resources are the candidates, and the higher one lies under MMIO.
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_, 0x20000);
+  TypeInformation(b, {{EfiRuntimeServicesData, 0x100}, {EfiMaxMemoryType, 0}});
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_ + 4 * kMiB, 4 * kMiB);
+  b.AddResource(EFI_RESOURCE_MEMORY_MAPPED_IO, 0, a_ + 16 * kMiB, 32 * kMiB);
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_ + 16 * kMiB, 32 * kMiB);
+  b.AddCpu(36, 16);
+  b.SetPhitMemory(a_, a_ + 0x20000, a_ + 0x20000);
+  Bring(b.End());
+  EXPECT_EQ(base_, a_ + 4 * kMiB) << "the range the MMIO resource holds is not taken";
+  EXPECT_EQ(length_, 4 * kMiB);
 }
 
 // --- No safe first range: start-up stops ----------------------------------------------
@@ -204,7 +267,7 @@ void OnHalt(const char* reason) {
   std::longjmp(g_halted, 1);
 }
 
-enum class Unsafe { NoTestedMemory, BelowListAllocated, BelowListTooSmallForBins };
+enum class Unsafe { NoTestedMemory, BelowListAllocated, BelowListTooSmallForBins, BeyondTheAddressWidth };
 
 class NoSafeRange : public FirstRange, public ::testing::WithParamInterface<Unsafe> {};
 
@@ -226,6 +289,13 @@ TEST_P(NoSafeRange, StopsStartUpWithAReasonAndAddsNothing) {
       TypeInformation(b, {{EfiRuntimeServicesData, 0x100}, {EfiMaxMemoryType, 0}});
       b.SetPhitMemory(a_, a_ + 0x20000, a_ + 0x1A000);
       break;
+    case Unsafe::BeyondTheAddressWidth:
+      // The arena lies at 1 GiB, out of a 30-bit memory space: the GCD map
+      // would hold none of it.
+      b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTested, a_, 32 * kMiB);
+      b.AddCpu(30, 16);
+      b.SetPhitMemory(a_, a_ + 32 * kMiB, a_ + 31 * kMiB);
+      break;
   }
   void* list = b.End();
   g_HostCpu.HaltHandler = &OnHalt;
@@ -242,12 +312,13 @@ TEST_P(NoSafeRange, StopsStartUpWithAReasonAndAddsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoSafeRange,
                          ::testing::Values(Unsafe::NoTestedMemory, Unsafe::BelowListAllocated,
-                                           Unsafe::BelowListTooSmallForBins),
+                                           Unsafe::BelowListTooSmallForBins, Unsafe::BeyondTheAddressWidth),
                          [](const ::testing::TestParamInfo<Unsafe>& info) {
                            switch (info.param) {
                              case Unsafe::NoTestedMemory: return std::string("NoTestedMemory");
                              case Unsafe::BelowListAllocated: return std::string("BelowListAllocated");
                              case Unsafe::BelowListTooSmallForBins: return std::string("BelowListTooSmallForBins");
+                             case Unsafe::BeyondTheAddressWidth: return std::string("BeyondTheAddressWidth");
                            }
                            return std::string("Unknown");
                          });

@@ -89,59 +89,115 @@ class MapBinTest : public MemoryTest {
   }
 };
 
-TEST_F(MapBinTest, FreeMemoryInsideARuntimeBinIsReportedAsRuntimeData) {
-  // Free bin memory is reported as the bin's type once a record of its own:
-  // the loader-code bin's first page, right below, bounds it.
-  EFI_PHYSICAL_ADDRESS code = 0;
-  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderCode, 1, &code), EFI_SUCCESS);
-  ASSERT_EQ(code, TypeBin[EfiRuntimeServicesData].BinStart - 4096);
-  EFI_PHYSICAL_ADDRESS rt = 0;
-  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 3, &rt), EFI_SUCCESS);
-  const auto map = ReadMap();
+TEST_F(MapBinTest, FreeMemoryInsideABinIsReportedAsItsTypeWhereverTheFreeRecordEnds) {
+  // Once freed, the bins merge with the free memory next to them: the free
+  // record reaches past both edges of the runtime-data bin.
   const TypeBinRecord& bin = TypeBin[EfiRuntimeServicesData];
+  const MemoryRangeEntry* free_record = FindMapRecord(bin.BinStart);
+  ASSERT_NE(free_record, nullptr);
+  ASSERT_EQ(free_record->Type, EfiConventionalMemory);
+  ASSERT_LT(free_record->Start, TypeBin[EfiLoaderCode].BinStart) << "the free record starts below both bins";
+  const auto map = ReadMap();
   bool found = false;
   for (const auto& d : map) {
-    if (d.PhysicalStart == bin.BinStart) {
+    const uint64_t end = d.PhysicalStart + d.NumberOfPages * 4096 - 1;
+    if (d.PhysicalStart <= bin.BinStart && bin.BinStart <= end) {
       found = true;
       EXPECT_EQ(d.Type, EfiRuntimeServicesData);
-      EXPECT_EQ(d.NumberOfPages, 16u) << "free and allocated parts of the bin form one descriptor";
+      EXPECT_EQ(d.PhysicalStart, bin.BinStart);
+      EXPECT_EQ(d.NumberOfPages, 16u);
       EXPECT_EQ(d.Attribute, kAttr | EFI_MEMORY_RUNTIME);
     }
     // The loader-code bin is not reported as its type.
-    if (d.PhysicalStart == TypeBin[EfiLoaderCode].BinStart) {
+    if (d.PhysicalStart <= TypeBin[EfiLoaderCode].BinStart && TypeBin[EfiLoaderCode].BinStart <= end) {
       EXPECT_EQ(d.Type, EfiConventionalMemory);
+      EXPECT_EQ(end, bin.BinStart - 1) << "free memory below the bin ends at its edge";
     }
   }
   EXPECT_TRUE(found);
 }
 
-TEST_F(MapBinTest, AnUnexpectedlySplitBinIsNeverWrittenPastTheBuffer) {
-  // A runtime-data record touching its bin from below is counted as merging
-  // into the bin; a different attribute keeps it apart, so the estimate is
-  // one descriptor short.
+TEST_F(MapBinTest, FreeAndAllocatedPartsOfABinFormOneDescriptor) {
+  EFI_PHYSICAL_ADDRESS rt = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 3, &rt), EFI_SUCCESS);
   const TypeBinRecord& bin = TypeBin[EfiRuntimeServicesData];
-  EFI_PHYSICAL_ADDRESS below = bin.BinStart - 4096;
-  ASSERT_EQ(AllocatePages(AllocateAddress, EfiRuntimeServicesData, 1, &below), EFI_SUCCESS);
-  AcquirePriorityLock(&MapLock);
-  ASSERT_EQ(ConvertRange(below, 1, false, 0, EFI_MEMORY_UC), EFI_SUCCESS);
-  ReleasePriorityLock(&MapLock);
+  ASSERT_GE(rt, bin.BinStart);
+  int descriptors_in_bin = 0;
+  for (const auto& d : ReadMap()) {
+    if (d.PhysicalStart >= bin.BinStart && d.PhysicalStart <= bin.BinEnd) {
+      ++descriptors_in_bin;
+      EXPECT_EQ(d.PhysicalStart, bin.BinStart);
+      EXPECT_EQ(d.NumberOfPages, 16u);
+      EXPECT_EQ(d.Type, EfiRuntimeServicesData);
+    }
+  }
+  EXPECT_EQ(descriptors_in_bin, 1);
+}
 
+// The size GetMemoryMap asks for is exact: a buffer of just that size is
+// filled, one descriptor less is too small, and nothing is ever written
+// past the size given.
+struct MapShape {
+  const char* name;
+  void (*make)();
+};
+void PrintTo(const MapShape& m, std::ostream* os) { *os << m.name; }
+
+class MapSizes : public MapBinTest, public ::testing::WithParamInterface<MapShape> {};
+
+TEST_P(MapSizes, TheNeededSizeFitsExactly) {
+  GetParam().make();
   UINTN needed = 0, dsize = 0;
   ASSERT_EQ(GetMemoryMap(&needed, nullptr, nullptr, &dsize, nullptr), EFI_BUFFER_TOO_SMALL);
-  std::vector<uint8_t> buffer(needed + 48, 0xCC);
+  ASSERT_GT(needed, 0u);
+  std::vector<uint8_t> buffer(needed + 2 * 48, 0xCC);
   UINTN size = needed;
+  ASSERT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), nullptr, &dsize, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(size, needed);
+  for (size_t i = needed; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xCC) << "written past the size at " << i;
+  buffer.assign(buffer.size(), 0xCC);
+  size = needed - 48;
   EXPECT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), nullptr, &dsize, nullptr),
             EFI_BUFFER_TOO_SMALL);
-  for (size_t i = needed; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xCC) << "written past the buffer at " << i;
-  EXPECT_GT(size, needed);
-  // The size reported then suffices.
-  buffer.assign(size + 48, 0xCC);
-  const UINTN given = size;
-  EXPECT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), nullptr, &dsize, nullptr),
-            EFI_SUCCESS);
-  EXPECT_LE(size, given);
-  for (size_t i = given; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xCC);
+  EXPECT_EQ(size, needed);
+  for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xCC) << "a refused call wrote at " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, MapSizes,
+    ::testing::Values(
+        MapShape{"BinsFree", [] {}},
+        MapShape{"BinPartlyAllocated",
+                 [] {
+                   EFI_PHYSICAL_ADDRESS rt = 0;
+                   ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 3, &rt), EFI_SUCCESS);
+                 }},
+        // A runtime-data page touching its bin from below, with another
+        // attribute, so that it cannot merge with the bin.
+        MapShape{"RuntimePageBelowTheBinWithOtherAttribute",
+                 [] {
+                   EFI_PHYSICAL_ADDRESS below = TypeBin[EfiRuntimeServicesData].BinStart - 4096;
+                   ASSERT_EQ(AllocatePages(AllocateAddress, EfiRuntimeServicesData, 1, &below), EFI_SUCCESS);
+                   AcquirePriorityLock(&MapLock);
+                   ASSERT_EQ(ConvertRange(below, 1, false, 0, EFI_MEMORY_UC), EFI_SUCCESS);
+                   ReleasePriorityLock(&MapLock);
+                 }},
+        // An allocation across the bin's lower edge.
+        MapShape{"AllocationAcrossTheBinEdge",
+                 [] {
+                   EFI_PHYSICAL_ADDRESS at = TypeBin[EfiRuntimeServicesData].BinStart - 2 * 4096;
+                   ASSERT_EQ(AllocatePages(AllocateAddress, EfiLoaderData, 4, &at), EFI_SUCCESS);
+                 }},
+        MapShape{"ScatteredAllocations",
+                 [] {
+                   for (int i = 0; i < 10; ++i) {
+                     EFI_PHYSICAL_ADDRESS at = 0;
+                     ASSERT_EQ(AllocatePages(AllocateAnyPages, i % 2 ? EfiLoaderData : EfiRuntimeServicesData, 1, &at),
+                               EFI_SUCCESS);
+                   }
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MemoryTest, GcdRecordsAreDescribedByType) {
   const uint64_t hi = Top() + 0x100000;
@@ -217,6 +273,27 @@ TEST_F(MemoryTest, UntestedGcdMemoryIsAdmittedWhenPagesRunOut) {
   EXPECT_FALSE(AdmitUntestedMemory());
   RemoveEntryList(&untested.Link);
   RemoveEntryList(&not_initialised.Link);
+}
+
+// The largest size AllocatePool accepts passes its argument check and
+// fails only for want of memory, after untested memory was offered; one
+// byte more is refused before any memory is looked for.
+TEST_F(MemoryTest, TheLargestPoolRequestLooksForMemoryAndALargerOneDoesNot) {
+  const uint64_t hi = Top() + 0x100000;
+  struct Case {
+    uint64_t size;
+    bool admits;
+  };
+  for (const Case& c : {Case{0xFFFFFFFFFFFFFFD1ull, false}, Case{0xFFFFFFFFFFFFFFD0ull, true}}) {
+    SpaceMapEntry untested = MakeGcd(hi, hi + 0x7FFFF, EfiGcdMemoryTypeReserved,
+                                     EFI_MEMORY_WB | PresentFlag | InitializedFlag, 0);
+    InsertTailList(&MemorySpaceList, &untested.Link);
+    void* p = reinterpret_cast<void*>(0x1234);
+    EXPECT_EQ(AllocatePool(EfiLoaderData, c.size, &p), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(untested.GcdMemoryType == EfiGcdMemoryTypeSystemMemory, c.admits) << std::hex << c.size;
+    RemoveEntryList(&untested.Link);
+  }
 }
 
 }  // namespace

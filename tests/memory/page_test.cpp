@@ -141,6 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FreeCase{"UnalignedInside", 0x80010, false, 1, EFI_INVALID_PARAMETER},
                       FreeCase{"AlreadyFree", 0x10000, false, 1, EFI_NOT_FOUND},
                       FreeCase{"ZeroPages", 0x80000, false, 0, EFI_INVALID_PARAMETER},
+                      // The last byte of a range is in no range: a record
+                      // holds Start <= address < End.
+                      FreeCase{"LastByteOfARange", 0x87FFF, false, 1, EFI_NOT_FOUND},
+                      FreeCase{"AllOnesPages", 0x80000, false, ~uint64_t(0), EFI_INVALID_PARAMETER},
+                      FreeCase{"TwoToThe52Pages", 0x80000, false, uint64_t(1) << 52, EFI_INVALID_PARAMETER},
+                      FreeCase{"PagesPastTheTop", 0x80000, false, ~uint64_t(0) >> 12, EFI_INVALID_PARAMETER},
                       FreeCase{"Allocated", 0x80000, false, 8, EFI_SUCCESS},
                       FreeCase{"PartOfAllocation", 0x82000, false, 2, EFI_SUCCESS}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -371,16 +377,28 @@ TEST_F(MemoryTest, BinsThatDoNotFitLeaveNoBinAndTheMapUnchanged) {
   EXPECT_MAP_SOUND();
 }
 
-TEST_F(MemoryTest, RowsOfUnallocatableOrRepeatedTypesGetNoBin) {
+TEST_F(MemoryTest, RowsOfUnallocatableOrRepeatedTypesGetNoBinAndKeepTheirCounts) {
   TypeReserveList[0] = {EfiConventionalMemory, 4};
   TypeReserveList[1] = {EfiLoaderData, 4};
   TypeReserveList[2] = {EfiLoaderData, 8};
-  TypeReserveList[3] = {EfiMaxMemoryType, 0};
+  TypeReserveList[3] = {0x70000000, 6};
+  TypeReserveList[4] = {EfiPersistentMemory, 3};
+  TypeReserveList[5] = {EfiMaxMemoryType, 0};
   ReserveTypeBins();
   ASSERT_TRUE(BinsReserved);
   EXPECT_EQ(TypeBin[EfiConventionalMemory].BinPages, 0u);
+  EXPECT_EQ(TypeBin[EfiPersistentMemory].BinPages, 0u);
   EXPECT_EQ(TypeBin[EfiLoaderData].BinPages, 4u);
-  EXPECT_EQ(TypeBin[EfiLoaderData].ReserveIndex, 2u) << "the peak goes to the last row of the type";
+  EXPECT_EQ(TypeBin[EfiLoaderData].ReserveIndex, 1u) << "the peak goes to the row that got the bin";
+  // Only the row that got a bin starts again from 0; the published
+  // information keeps what the others asked for.
+  const UINT32 counts[] = {4, 0, 8, 6, 3};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(TypeReserveList[i].NumberOfPages, counts[i]) << "row " << i;
+  EFI_PHYSICAL_ADDRESS at = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 3, &at), EFI_SUCCESS);
+  EXPECT_EQ(TypeReserveList[1].NumberOfPages, 3u);
+  EXPECT_EQ(TypeReserveList[2].NumberOfPages, 8u);
+  ASSERT_EQ(FreePages(at, 3), EFI_SUCCESS);
   EXPECT_EQ(FreeMemoryBytes(), free0_) << "no bin page leaked";
   EXPECT_MAP_SOUND();
 }

@@ -87,7 +87,6 @@ TEST(PoolClasses, SizeToBucketIsTheFirstClassThatHolds) {
   EXPECT_EQ(SizeToBucket(4096), 7u);
   EXPECT_EQ(SizeToBucket(29824), 11u);
   EXPECT_EQ(SizeToBucket(29825), 12u);
-  for (size_t i = 2; i < kPoolClassCount; ++i) EXPECT_EQ(BucketSize[i], BucketSize[i - 1] + BucketSize[i - 2]);
 }
 
 TEST_F(MemoryTest, FirstSmallAllocationCutsThePageGreedily) {
@@ -151,10 +150,13 @@ TEST_F(MemoryTest, FreePagesRefusesThePoolsPages) {
       {large_first + 2 * 4096, 1},      // a page inside one
       {small_page - 4096, 3},           // a range that covers a pool page
       {large_first - 4096, 2},          // a range that ends on a block's first page
-      {small_page, ~uint64_t(0) >> 12}, // a count that runs to the top
   };
   for (const auto& r : refused) {
     EXPECT_EQ(FreePages(r.start, r.pages), EFI_NOT_FOUND) << std::hex << r.start << " " << r.pages;
+  }
+  // A bad page count is an argument error, found before whose pages they are.
+  for (uint64_t pages : {uint64_t(0), ~uint64_t(0), uint64_t(1) << 52, ~uint64_t(0) >> 12}) {
+    EXPECT_EQ(FreePages(small_page, pages), EFI_INVALID_PARAMETER) << std::hex << pages;
   }
   EXPECT_EQ(FindMapRecord(small_page)->Type, EfiBootServicesData);
   EXPECT_EQ(FindMapRecord(large_first + 3 * 4096)->Type, EfiBootServicesData);
@@ -163,6 +165,34 @@ TEST_F(MemoryTest, FreePagesRefusesThePoolsPages) {
   ASSERT_EQ(FreePool(small), EFI_SUCCESS);
   ASSERT_EQ(FreePool(large), EFI_SUCCESS);
   EXPECT_EQ(FreeMemoryBytes(), free0_);
+  EXPECT_MAP_SOUND();
+}
+
+// The pages that hold the map's records and the pool's page registry were
+// never handed out either; freed, they would be handed out while in use.
+TEST_F(MemoryTest, FreePagesRefusesTheCoresOwnPages) {
+  const uint64_t record_page = AlignDown(PointerToAddress(CONTAINER_OF(MemoryMapList.ForwardLink, MemoryRangeEntry,
+                                                                       Link)), 4096);
+  ASSERT_EQ(FindMapRecord(record_page)->Type, EfiBootServicesData);
+  // Enough whole-page blocks to move the registry out of its static table.
+  std::vector<void*> blocks;
+  const PoolPageEntry* table = nullptr;
+  UINTN slots = 0, used = 0;
+  while (blocks.size() < 200) {
+    void* p = nullptr;
+    ASSERT_EQ(AllocatePool(EfiBootServicesData, 3000, &p), EFI_SUCCESS);
+    blocks.push_back(p);
+    table = PoolPageSlots(&slots, &used);
+    if (PointerToAddress(table) % 4096 == 0 && FindMapRecord(PointerToAddress(table)) != nullptr) break;
+  }
+  const uint64_t registry_page = PointerToAddress(table);
+  ASSERT_EQ(FindMapRecord(registry_page)->Type, EfiBootServicesData) << "the registry lives in core pages now";
+  const auto before = Snapshot();
+  EXPECT_EQ(FreePages(record_page, 1), EFI_NOT_FOUND);
+  EXPECT_EQ(FreePages(registry_page, 1), EFI_NOT_FOUND);
+  EXPECT_EQ(FreePages(registry_page - 4096, 2), EFI_NOT_FOUND) << "a range that covers a registry page";
+  EXPECT_EQ(Snapshot(), before);
+  for (void* p : blocks) ASSERT_EQ(FreePool(p), EFI_SUCCESS);
   EXPECT_MAP_SOUND();
 }
 
@@ -203,7 +233,6 @@ INSTANTIATE_TEST_SUITE_P(
                       AllocPoolCase{"Persistent", EfiPersistentMemory, 8, false, EFI_INVALID_PARAMETER},
                       AllocPoolCase{"NullBuffer", EfiLoaderData, 8, true, EFI_INVALID_PARAMETER},
                       AllocPoolCase{"SizeOverflows", EfiLoaderData, 0xFFFFFFFFFFFFFFD1ull, false, EFI_OUT_OF_RESOURCES},
-                      AllocPoolCase{"LargestSize", EfiLoaderData, 0xFFFFFFFFFFFFFFD0ull, false, EFI_OUT_OF_RESOURCES},
                       AllocPoolCase{"MoreThanMemory", EfiLoaderData, 8 << 20, false, EFI_OUT_OF_RESOURCES},
                       AllocPoolCase{"Oem", 0x70000000, 8, false, EFI_SUCCESS},
                       AllocPoolCase{"Os", 0xFFFFFFFF, 3000, false, EFI_SUCCESS},

@@ -59,4 +59,28 @@ TEST(GcdAdmission, UntestedSpaceThatADriverOwnsIsNotHandedOut) {
   EXPECT_GCD_SOUND();
 }
 
+// Reserved memory that the list says is present and initialised (but not
+// tested) is no untested memory: running out of pages never hands it out.
+TEST(GcdAdmission, ReservedResourcesAreNeverAdmitted) {
+  EXPECT_TRUE(host::MapArena(64 * MB));
+  std::memset(reinterpret_cast<void*>(kBase), 0, 0x1000);
+  host::HobBuilder b(reinterpret_cast<void*>(kBase + 0x1000), 0x10000);
+  b.SetPhitMemory(kBase, kBase + 16 * MB, kBase + 16 * MB);
+  b.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, P | I | T | WB, kBase, 16 * MB);
+  b.AddResource(EFI_RESOURCE_MEMORY_RESERVED, P | I | WB, kBase + 16 * MB, 16 * MB);
+  b.AddResource(EFI_RESOURCE_MEMORY_MAPPED_IO_PORT, P | I, kBase + 32 * MB, 16 * MB);
+  b.AddCpu(36, 16);
+  VOID* list = b.End();
+  BringUp(&list);
+  EFI_PHYSICAL_ADDRESS at = 0;
+  EXPECT_EQ(AllocatePages(AllocateAnyPages, EfiBootServicesData, 20 * MB / 4096, &at), EFI_OUT_OF_RESOURCES);
+  for (uint64_t where : {kBase + 17 * MB, kBase + 40 * MB}) {
+    const auto d = MemoryAt(where);
+    EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeReserved);
+    EXPECT_EQ(d.Capabilities & (PresentFlag | InitializedFlag | TestedFlag), 0u);
+    EXPECT_EQ(DescriptorAt(ReadMemoryMap(), where)->Type, EfiReservedMemoryType);
+  }
+  EXPECT_GCD_SOUND();
+}
+
 }  // namespace

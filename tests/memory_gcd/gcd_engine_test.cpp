@@ -731,6 +731,167 @@ TEST_F(GcdEngine, SpareRecordsAreFreedOnEveryPath) {
   EXPECT_GE(FreeMemoryBytes() + 0x4000, free_before);
 }
 
+// --- The memory map kept in agreement with the GCD map -----------------------------
+
+UINTN MapKey() {
+  UINTN size = 0, key = 0;
+  EXPECT_EQ(GetMemoryMap(&size, nullptr, &key, nullptr, nullptr), EFI_BUFFER_TOO_SMALL);
+  return key;
+}
+
+// GetMemoryMap reports reserved, persistent and runtime I/O space from the
+// GCD map: every change to them moves the key, so that ExitBootServices
+// never takes a map from before the change.
+TEST_F(GcdEngine, TheMapKeyMovesWithEveryGcdChangeTheMemoryMapReports) {
+  FakeCpu cpu;
+  cpu.Install();
+  struct Step {
+    const char* name;
+    EFI_STATUS (*change)();
+  };
+  const Step steps[] = {
+      {"add reserved", [] { return AddMemorySpace(EfiGcdMemoryTypeReserved, kFarBase, 0x4000, EFI_MEMORY_UC); }},
+      {"add mmio",
+       [] { return AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, kFarBase + 0x10000, 0x4000, EFI_MEMORY_UC); }},
+      {"add persistent", [] { return AddMemorySpace(EfiGcdMemoryTypePersistent, kFarBase + 0x20000, 0x4000, 0); }},
+      {"runtime attribute",
+       [] { return SetMemorySpaceAttributes(kFarBase + 0x10000, 0x1000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME); }},
+      {"capabilities",
+       [] { return SetMemorySpaceCapabilities(kFarBase, 0x1000, EFI_MEMORY_UC | EFI_MEMORY_WB | EFI_MEMORY_RUNTIME); }},
+      {"remove reserved", [] { return RemoveMemorySpace(kFarBase + 0x2000, 0x2000); }},
+  };
+  for (const Step& step : steps) {
+    const UINTN before = MapKey();
+    ASSERT_EQ(step.change(), EFI_SUCCESS) << step.name;
+    EXPECT_NE(MapKey(), before) << step.name;
+  }
+  CpuArch = nullptr;
+}
+
+TEST_F(GcdEngine, FreedSystemMemoryLeavesTheMemoryMapUnlessAPageOfItIsAllocated) {
+  ASSERT_TRUE(MapExtra());
+  ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, kExtraBase, 0x10000, EFI_MEMORY_WB), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS page = kExtraBase + 0x4000;
+  ASSERT_EQ(AllocatePages(AllocateAddress, EfiBootServicesData, 1, &page), EFI_SUCCESS);
+
+  // One allocated page refuses the whole call, and nothing changes.
+  const auto gcd_before = MemoryMap();
+  const UINTN key_before = MapKey();
+  EXPECT_EQ(FreeMemorySpace(kExtraBase, 0x10000), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(SameMaps(gcd_before, MemoryMap())) << Describe(MemoryMap());
+  EXPECT_EQ(MapKey(), key_before);
+  ASSERT_NE(FindMapRecord(kExtraBase), nullptr);
+
+  ASSERT_EQ(FreePages(page, 1), EFI_SUCCESS);
+  EXPECT_EQ(FreeMemorySpace(kExtraBase, 0x10000), EFI_SUCCESS);
+  for (uint64_t at = kExtraBase; at < kExtraBase + 0x10000; at += 0x1000) {
+    ASSERT_EQ(FindMapRecord(at), nullptr) << std::hex << at;
+  }
+  EXPECT_EQ(MemoryAt(kExtraBase).ImageHandle, nullptr);
+  EXPECT_EQ(RemoveMemorySpace(kExtraBase, 0x10000), EFI_SUCCESS);
+  EXPECT_EQ(MemoryAt(kExtraBase).GcdMemoryType, EfiGcdMemoryTypeNonExistent);
+  // The pages are handed out by no service any more.
+  EFI_PHYSICAL_ADDRESS at = kExtraBase;
+  EXPECT_EQ(AllocatePages(AllocateAddress, EfiBootServicesData, 1, &at), EFI_NOT_FOUND);
+  at = kExtraBase + 0x10000 - 1;
+  EXPECT_EQ(AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &at), EFI_SUCCESS);
+  EXPECT_LT(at, kExtraBase) << "no page of the removed range";
+  EXPECT_EQ(FreePages(at, 1), EFI_SUCCESS);
+  const char* why = nullptr;
+  EXPECT_TRUE(CheckMemoryMapInvariants(&why)) << why;
+}
+
+TEST_F(GcdEngine, FreeingPartOfAPageTakesTheWholePageOutOfTheMemoryMap) {
+  // The memory map hands out whole pages only, so a page that is no longer
+  // wholly the core's leaves it.
+  ASSERT_TRUE(MapExtra());
+  ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, kExtraBase, 0x4000, EFI_MEMORY_WB), EFI_SUCCESS);
+  EXPECT_EQ(FreeMemorySpace(kExtraBase + 0x1800, 0x100), EFI_SUCCESS);
+  EXPECT_NE(FindMapRecord(kExtraBase), nullptr);
+  EXPECT_EQ(FindMapRecord(kExtraBase + 0x1000), nullptr);
+  EXPECT_NE(FindMapRecord(kExtraBase + 0x2000), nullptr);
+  EXPECT_EQ(MemoryAt(kExtraBase + 0x1800).ImageHandle, nullptr);
+  EXPECT_EQ(MemoryAt(kExtraBase + 0x1000).ImageHandle, CoreOwnerHandle()) << "the GCD map keeps the rest";
+}
+
+TEST_F(GcdEngine, CapabilitiesOverAGapInTheMemoryMapReachEveryRecordTheyOverlap) {
+  ASSERT_TRUE(MapExtra());
+  ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, kExtraBase, 0x4000, EFI_MEMORY_WB), EFI_SUCCESS);
+  ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, kExtraBase + 0x8000, 0x4000, EFI_MEMORY_WB), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS taken = kExtraBase + 0x9000;
+  ASSERT_EQ(AllocatePages(AllocateAddress, EfiLoaderData, 1, &taken), EFI_SUCCESS);
+  // [kExtraBase + 0x4000, kExtraBase + 0x8000) is in neither map.
+  ASSERT_EQ(SetMemorySpaceCapabilities(kExtraBase, 0xC000, EFI_MEMORY_WB | EFI_MEMORY_XP), EFI_SUCCESS);
+  for (uint64_t at : {kExtraBase, kExtraBase + 0x3000, kExtraBase + 0x8000, kExtraBase + 0x9000, kExtraBase + 0xB000}) {
+    const MemoryRangeEntry* r = FindMapRecord(at);
+    ASSERT_NE(r, nullptr) << std::hex << at;
+    EXPECT_EQ(r->Attribute, EFI_MEMORY_WB | EFI_MEMORY_XP) << std::hex << at;
+  }
+  EXPECT_EQ(FindMapRecord(kExtraBase + 0x9000)->Type, EfiLoaderData) << "types are kept";
+  EXPECT_EQ(FindMapRecord(kExtraBase + 0x5000), nullptr) << "the gap stays out of the memory map";
+  const char* why = nullptr;
+  EXPECT_TRUE(CheckMemoryMapInvariants(&why)) << why;
+}
+
+// --- The processor protocol runs without the GCD lock --------------------------------
+
+// A processor driver's SetMemoryAttributes that does what real ones do: it
+// reads the GCD map and allocates (page-table splits need pages).
+struct ReadingCpu {
+  EFI_CPU_ARCH_PROTOCOL Protocol{};
+  EFI_TPL TplInside = 0;
+  EFI_STATUS LookUp = EFI_NOT_READY;
+  EFI_STATUS Allocation = EFI_NOT_READY;
+  // When set, the driver also changes the capabilities of the range it is
+  // asked about, so that the request no longer holds afterwards.
+  bool DropCapability = false;
+
+  static EFI_STATUS EFIAPI Set(EFI_CPU_ARCH_PROTOCOL* This, EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64) {
+    auto* self = reinterpret_cast<ReadingCpu*>(This);
+    self->TplInside = CurrentTpl();
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+    self->LookUp = GetMemorySpaceDescriptor(base, &d);
+    EFI_PHYSICAL_ADDRESS page = 0;
+    self->Allocation = AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &page);
+    if (self->Allocation == EFI_SUCCESS) (void)FreePages(page, 1);
+    if (self->DropCapability) {
+      EXPECT_EQ(SetMemorySpaceCapabilities(base, length, EFI_MEMORY_WB), EFI_SUCCESS);
+    }
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Switch(EFI_CPU_ARCH_PROTOCOL*) { return EFI_SUCCESS; }
+  ReadingCpu() {
+    Protocol.SetMemoryAttributes = Set;
+    Protocol.EnableInterrupt = Switch;
+    Protocol.DisableInterrupt = Switch;
+  }
+};
+static_assert(offsetof(ReadingCpu, Protocol) == 0);
+
+TEST_F(GcdEngine, TheProcessorDriverMayReadTheMapAndAllocate) {
+  ReadingCpu cpu;
+  CpuArch = &cpu.Protocol;
+  AddFar(EfiGcdMemoryTypeMemoryMappedIo, kFarBase, 0x4000, EFI_MEMORY_UC | EFI_MEMORY_WB);
+  EXPECT_EQ(SetMemorySpaceAttributes(kFarBase, 0x2000, EFI_MEMORY_UC), EFI_SUCCESS);
+  EXPECT_EQ(cpu.LookUp, EFI_SUCCESS);
+  EXPECT_EQ(cpu.Allocation, EFI_SUCCESS);
+  EXPECT_EQ(cpu.TplInside, TPL_APPLICATION) << "no lock of the map is held around the driver";
+  EXPECT_EQ(CurrentTpl(), TPL_APPLICATION) << "the caller is back at its own level";
+  EXPECT_EQ(MemoryAt(kFarBase).Attributes, EFI_MEMORY_UC);
+  CpuArch = nullptr;
+}
+
+TEST_F(GcdEngine, ARangeChangedWhileTheProcessorDriverRanIsProvenAgain) {
+  ReadingCpu cpu;
+  cpu.DropCapability = true;
+  CpuArch = &cpu.Protocol;
+  AddFar(EfiGcdMemoryTypeMemoryMappedIo, kFarBase, 0x4000, EFI_MEMORY_UC | EFI_MEMORY_WB);
+  EXPECT_EQ(SetMemorySpaceAttributes(kFarBase, 0x2000, EFI_MEMORY_UC), EFI_UNSUPPORTED);
+  EXPECT_EQ(MemoryAt(kFarBase).Attributes, 0u) << "the attribute the range can no longer take is not set";
+  EXPECT_EQ(MemoryAt(kFarBase).Capabilities, EFI_MEMORY_WB);
+  CpuArch = nullptr;
+}
+
 // A list without a CPU record gives no address widths: the maps are not
 // built and the list stays where it is.
 TEST(GcdStartUpWithoutCpuRecord, IsRefusedWithNotFound) {

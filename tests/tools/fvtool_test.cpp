@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
 #include <iterator>
@@ -646,6 +647,363 @@ volume {
   std::vector<uint8_t> out;
   ASSERT_TRUE(fvtool::LzmaDecompress(payload, Le24(section) - dataOffset, &out));
   EXPECT_EQ(out.size(), 100004u);
+}
+
+// Every refused manifest names the line that is wrong, and the volume-wide
+// errors the line of the volume, file or section they are about.
+struct LineCase {
+  const char* Name;
+  const char* Manifest;
+  const char* Expected;  // the start of the error
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.Name; }
+
+class FvtoolErrorLines : public testing::TestWithParam<LineCase> {};
+
+TEST_P(FvtoolErrorLines, NameTheFailingLine) {
+  const std::string error = BuildError(GetParam().Manifest);
+  EXPECT_EQ(error.rfind(GetParam().Expected, 0), 0u) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FvtoolErrorLines,
+    testing::Values(
+        LineCase{"MissingFile",
+                 "volume {\n  file driver 0E000000-0000-0000-0000-000000000001 {\n    pe32 file \"/nonexistent/a.efi\"\n"
+                 "  }\n\n\n  file raw 0E000000-0000-0000-0000-000000000002 { data zeros 1 }\n}",
+                 "line 3: cannot read /nonexistent/a.efi: "},
+        LineCase{"DirectoryAsFile",
+                 "volume {\n  file driver 0E000000-0000-0000-0000-000000000001 {\n    pe32 file \"/tmp\"\n  }\n}",
+                 "line 3: cannot read /tmp: it is a directory"},
+        LineCase{"UnterminatedStringStartsEarly",
+                 "volume {\n  file driver 0E000000-0000-0000-0000-000000000001 {\n    ui \"abc\n\n\n  }\n}",
+                 "line 3: unterminated string"},
+        LineCase{"BadNumberBeforeALineBreak", "volume {\n  block-size 12ab\n\n  file raw 0E000000-0000-0000-0000-000000000001 { }\n}",
+                 "line 2: '12ab' is not a number"},
+        LineCase{"AlignmentNotAPowerOfTwo",
+                 "volume {\n  file freeform 0E000000-0000-0000-0000-000000000001 {\n    align 24\n  }\n}",
+                 "line 3: alignment must be a power of two"},
+        LineCase{"UnknownSetting", "volume {\n  filesystem ffs2\n  bogus 1\n}", "line 3: unknown volume setting 'bogus'"},
+        LineCase{"MissingBrace", "volume {\n  file raw 0E000000-0000-0000-0000-000000000001 {\n    data zeros 1\n",
+                 "line 3: missing '}' at the end of the manifest"},
+        LineCase{"VolumeTooSmall",
+                 "\nvolume {\n  size 0x1000\n  file raw 0E000000-0000-0000-0000-000000000001 { data zeros 0x1000 }\n}",
+                 "line 2: files need"},
+        LineCase{"NestedVolumeTooSmall",
+                 "volume {\n  file fv-image 0E000000-0000-0000-0000-000000000001 {\n    volume {\n      size 0x1000\n"
+                 "      file raw 0E000000-0000-0000-0000-000000000002 { data zeros 0x1000 }\n    }\n  }\n}",
+                 "line 3: files need"},
+        LineCase{"FileNeedsFfs3",
+                 "volume {\n  file driver 0E000000-0000-0000-0000-000000000001 {\n    large\n    raw text \"x\"\n  }\n}",
+                 "line 2: file 0E000000-0000-0000-0000-000000000001 needs a large header"},
+        LineCase{"SectionNeedsFfs3",
+                 "volume {\n  file driver 0E000000-0000-0000-0000-000000000001 {\n    ui \"x\"\n    raw text \"x\" large\n"
+                 "  }\n}",
+                 "line 4: a section of 16 MiB or more needs the ffs3 file system"},
+        LineCase{"DuplicateName",
+                 "volume {\n  file raw 0E000000-0000-0000-0000-000000000001 { }\n"
+                 "  file raw 0E000000-0000-0000-0000-000000000001 { }\n}",
+                 "line 3: file name 0E000000-0000-0000-0000-000000000001 is already used on line 2"},
+        LineCase{"AprioriNamesAbsentFile",
+                 "volume {\n  file raw 0E000000-0000-0000-0000-000000000001 { }\n"
+                 "  apriori 0E000000-0000-0000-0000-000000000002\n}",
+                 "line 3: the a priori list names 0E000000-0000-0000-0000-000000000002, which is no file"},
+        LineCase{"DepexThatDoesNotEvaluate",
+                 "volume {\n  file driver 0E000000-0000-0000-0000-000000000001 {\n    depex \"TRUE TRUE END\"\n  }\n}",
+                 "line 3: the dependency expression does not evaluate: END at byte 2 leaves 2 values"}),
+    [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.Name); });
+
+// Numbers are decimal or 0x hexadecimal, never octal, and must fit the
+// field they go into.
+struct NumberCase {
+  const char* Name;
+  const char* Sections;  // inside one freeform file
+  const char* Line;      // the tree line it builds, or ""
+  const char* Error;     // or the error, or ""
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.Name; }
+
+class FvtoolNumbers : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(FvtoolNumbers, AreDecimalOrHexAndFit) {
+  const NumberCase& c = GetParam();
+  const std::string manifest =
+      std::string("volume { file freeform 0F0F0F0F-0000-0000-0000-000000000001 { ") + c.Sections + " } }";
+  if (*c.Error != 0) {
+    EXPECT_NE(BuildError(manifest).find(c.Error), std::string::npos) << BuildError(manifest);
+    return;
+  }
+  Bytes v = Build(manifest);
+  std::string tree;
+  std::vector<std::string> faults;
+  fvtool::InspectVolume(v.data(), v.size(), &tree, &faults);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_NE(tree.find(c.Line), std::string::npos) << tree;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FvtoolNumbers,
+    testing::Values(NumberCase{"LeadingZeroIsDecimal", "raw zeros 010", "section raw 0xA bytes", ""},
+                    NumberCase{"EightAndNineAfterZero", "raw zeros 09", "section raw 0x9 bytes", ""},
+                    NumberCase{"Hex", "raw zeros 0x10", "section raw 0x10 bytes", ""},
+                    NumberCase{"FillByteTooLarge", "raw fill 4 0x1FF", "", "'0x1FF' does not fit in a byte"},
+                    NumberCase{"FillByte256", "raw fill 4 256", "", "'256' does not fit in a byte"},
+                    NumberCase{"Negative", "raw zeros -1", "", "'-1' is not a number"},
+                    NumberCase{"Plus", "raw zeros +1", "", "'+1' is not a number"},
+                    NumberCase{"BareHexPrefix", "raw zeros 0x", "", "'0x' is not a number"},
+                    NumberCase{"Overflow", "raw zeros 99999999999999999999999", "", "is too large a number"},
+                    NumberCase{"GuidedAttributes", "guided 0A0B0C0D-0000-0000-0000-000000000001 attributes 0x10000 { }",
+                               "", "'0x10000' does not fit in the 16-bit attributes"},
+                    NumberCase{"BuildNumber", "version 65536 \"v\"", "", "'65536' does not fit in a build number"}),
+    [](const testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.Name); });
+
+TEST(FvtoolNumbers, VolumeFieldsMustFit) {
+  for (const auto& [manifest, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"volume { erase-polarity 2 }", "'2' does not fit in erase-polarity"},
+           {"volume { attributes 0x100000000 }", "does not fit in the 32-bit attributes"},
+           {"volume { block-size 0x100000000 }", "does not fit in a block size"},
+           {"volume { block-map 0x100000000 1 }", "does not fit in a block count"},
+           {"volume { blocks 0x100000000 }", "does not fit in a block count"},
+           {"volume { file 0x100 0E000000-0000-0000-0000-000000000001 { } }", "does not fit in a file type"}}) {
+    EXPECT_NE(BuildError(manifest).find(expected), std::string::npos) << manifest << " -> " << BuildError(manifest);
+  }
+}
+
+// Options written after an encapsulation's block belong to the section, as
+// after any other section: a compression section refuses align there too.
+TEST(FvtoolManifest, OptionsAfterAnEncapsulationBelongToIt) {
+  EXPECT_NE(BuildError("volume { file freeform 0E000000-0000-0000-0000-000000000001 { compress standard { raw zeros 4 } "
+                       "align 16 } }")
+                .find("line 1: the data of a compression section cannot be aligned"),
+            std::string::npos);
+  // A file's own alignment is written before its sections.
+  Bytes v = Build(
+      "volume { file freeform 0E000000-0000-0000-0000-000000000001 { align 16 compress standard { raw zeros 4 } } }");
+  const std::vector<SeenFile> files = Walk(v);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].DataOffset % 16, 0u);
+  // A GUID-defined section takes align after its block.
+  v = Build(
+      "volume { file freeform 0E000000-0000-0000-0000-000000000001 { raw zeros 4 guided "
+      "0A0B0C0D-0000-0000-0000-000000000001 { raw zeros 4 } align 64 } }");
+  const std::vector<SeenFile> walked = Walk(v);
+  const SeenFile* guided = FindFile(walked, "0E000000-0000-0000-0000-000000000001");
+  ASSERT_NE(guided, nullptr);
+  const auto& sections = guided->Sections;
+  ASSERT_FALSE(sections.empty());
+  EXPECT_EQ(sections.back().first, EFI_SECTION_GUID_DEFINED);
+  EXPECT_EQ((sections.back().second + 20 - guided->DataOffset) % 64, 0u) << "the guided data on its boundary";
+}
+
+// Expressions that do not evaluate are refused with the reason; they would
+// be written into the volume and rejected by the reader.
+TEST(FvtoolDepexErrors, OnlyExpressionsThatEvaluateAreCompiled) {
+  struct Case {
+    const char* Text;
+    const char* Reason;
+  };
+  for (const Case& c : {Case{"TRUE END TRUE", "1 bytes follow END"},
+                        Case{"PUSH 01234567-89AB-CDEF-0123-456789ABCDEF PUSH 01234567-89AB-CDEF-0123-456789ABCDEF END",
+                             "END at byte 34 leaves 2 values, not one"},
+                        Case{"AND END", "AND at byte 0 needs two values, the stack holds 0"},
+                        Case{"TRUE OR END", "OR at byte 1 needs two values, the stack holds 1"},
+                        Case{"NOT END", "NOT at byte 0 needs a value, the stack is empty"},
+                        Case{"END", "END at byte 0 has no value to return"},
+                        Case{"SOR END", "END at byte 1 has no value to return"},
+                        Case{"TRUE SOR END", "SOR at byte 1 is allowed only as the first opcode"},
+                        Case{"TRUE BEFORE 01234567-89AB-CDEF-0123-456789ABCDEF END",
+                             "BEFORE at byte 1 is allowed only as the whole expression"},
+                        Case{"AFTER 01234567-89AB-CDEF-0123-456789ABCDEF TRUE END", "AFTER <guid> must be followed by END"}}) {
+    std::vector<uint8_t> out;
+    std::string error;
+    EXPECT_FALSE(fvtool::CompileDepex(c.Text, &out, &error)) << c.Text;
+    EXPECT_EQ(error, std::string("the dependency expression does not evaluate: ") + c.Reason) << c.Text;
+    EXPECT_TRUE(out.empty());
+  }
+  for (const char* good : {"TRUE END", "SOR TRUE END", "FALSE NOT END", "TRUE TRUE AND NOT END",
+                           "BEFORE 01234567-89AB-CDEF-0123-456789ABCDEF END"}) {
+    std::vector<uint8_t> out;
+    std::string error;
+    ASSERT_TRUE(fvtool::CompileDepex(good, &out, &error)) << good << ": " << error;
+    bool ok = false;
+    fvtool::DescribeDepex(out.data(), out.size(), &ok);
+    EXPECT_TRUE(ok) << good;
+  }
+}
+
+// Bytes of a built volume changed the way a foreign or damaged volume has
+// them, with the checksums made right again, so that only the new check
+// can tell.
+void FixVolumeChecksum(Bytes* v) {
+  const uint16_t length = uint16_t((*v)[0x30] | (*v)[0x31] << 8);
+  (*v)[0x32] = (*v)[0x33] = 0;
+  uint16_t sum = 0;
+  for (size_t i = 0; i < length; i += 2) sum = uint16_t(sum + ((*v)[i] | (*v)[i + 1] << 8));
+  sum = uint16_t(-sum);
+  (*v)[0x32] = uint8_t(sum);
+  (*v)[0x33] = uint8_t(sum >> 8);
+}
+
+void FixFileChecksums(Bytes* v, const SeenFile& f) {
+  const size_t header = f.LargeHeader ? 32 : 24;
+  uint8_t* h = &(*v)[f.DataOffset - header];
+  h[0x10] = 0;
+  uint8_t sum = 0;
+  for (size_t i = 0; i < header; ++i)
+    if (i != 0x11 && i != 0x17) sum = uint8_t(sum + h[i]);
+  h[0x10] = uint8_t(-sum);
+  if (f.Attributes & FFS_ATTRIB_CHECKSUM) {
+    uint8_t data = 0;
+    for (size_t i = 0; i < f.DataSize; ++i) data = uint8_t(data + (*v)[f.DataOffset + i]);
+    h[0x11] = uint8_t(-data);
+  }
+}
+
+struct InspectCase {
+  const char* Name;
+  const char* Manifest;
+  void (*Change)(Bytes* v, const std::vector<SeenFile>& files);
+  const char* Fault;  // "" for none
+  const char* Line;   // what the tree shows, or ""
+};
+
+void PrintTo(const InspectCase& c, std::ostream* os) { *os << c.Name; }
+
+class FvtoolInspectChecks : public testing::TestWithParam<InspectCase> {};
+
+TEST_P(FvtoolInspectChecks, Report) {
+  const InspectCase& c = GetParam();
+  Bytes v = Build(c.Manifest);
+  std::vector<SeenFile> files = Walk(v);
+  std::string tree;
+  std::vector<std::string> faults;
+  fvtool::InspectVolume(v.data(), v.size(), &tree, &faults);
+  ASSERT_TRUE(faults.empty()) << "as built: " << faults.front();
+  if (c.Change) c.Change(&v, files);
+  fvtool::InspectVolume(v.data(), v.size(), &tree, &faults);
+  std::string all;
+  for (const std::string& f : faults) all += f + "\n";
+  if (*c.Fault != 0) {
+    EXPECT_NE(all.find(c.Fault), std::string::npos) << all << tree;
+  } else {
+    EXPECT_EQ(all, "") << tree;
+  }
+  if (*c.Line != 0) {
+    EXPECT_NE(tree.find(c.Line), std::string::npos) << tree;
+  }
+}
+
+const char* kTwoFiles = R"(
+volume {
+  file freeform 0D0D0D0D-0000-0000-0000-000000000001 { raw text "MZ-ish" }
+  file freeform 0D0D0D0D-0000-0000-0000-000000000002 { raw hex "565A 0000" }
+  apriori 0D0D0D0D-0000-0000-0000-000000000001
+})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FvtoolInspectChecks,
+    testing::Values(
+        InspectCase{"Revision", kTwoFiles,
+                    [](Bytes* v, const std::vector<SeenFile>&) {
+                      (*v)[0x37] = 1;
+                      FixVolumeChecksum(v);
+                    },
+                    "revision 0x1 is not 2", ""},
+        InspectCase{"FileAlignedBeyondTheVolume",
+                    "volume { file freeform 0D0D0D0D-0000-0000-0000-000000000001 { align 4096 raw zeros 4 } }",
+                    [](Bytes* v, const std::vector<SeenFile>&) {
+                      (*v)[0x2E] = uint8_t(((*v)[0x2E] & ~0x1F) | 3);  // alignment 8
+                      FixVolumeChecksum(v);
+                    },
+                    "data alignment 0x1000 is more than the volume's alignment 0x8", ""},
+        InspectCase{"WeakAlignmentAllowsIt",
+                    "volume { attributes 0x80000000 file freeform 0D0D0D0D-0000-0000-0000-000000000001 { align 4096 "
+                    "raw zeros 4 } }",
+                    [](Bytes* v, const std::vector<SeenFile>&) {
+                      (*v)[0x2E] = uint8_t(((*v)[0x2E] & ~0x1F) | 3);
+                      FixVolumeChecksum(v);
+                    },
+                    "", ""},
+        InspectCase{"DuplicateName", kTwoFiles,
+                    [](Bytes* v, const std::vector<SeenFile>& files) {
+                      (*v)[files[1].DataOffset - 24 + 15] = 0x01;  // the second file takes the first one's name
+                      FixFileChecksums(v, files[1]);
+                    },
+                    "file name 0D0D0D0D-0000-0000-0000-000000000001 is also the name of the file at", ""},
+        InspectCase{"AprioriNamesAbsentFile", kTwoFiles,
+                    [](Bytes* v, const std::vector<SeenFile>& files) {
+                      (*v)[files[2].Sections[0].second] = 0x0E;
+                      FixFileChecksums(v, files[2]);
+                    },
+                    "the a priori file names 0D0D0D0E-0000-0000-0000-000000000001, which is not in the volume", ""},
+        InspectCase{"UnknownSectionType", kTwoFiles,
+                    [](Bytes* v, const std::vector<SeenFile>& files) {
+                      (*v)[files[0].Sections[0].second - 1] = 0x1A;
+                      FixFileChecksums(v, files[0]);
+                    },
+                    "unknown section type 0x1A", "section type-0x1A 0x6 bytes (unknown type: not checked)"},
+        InspectCase{"PeImageInATeSection", kTwoFiles,
+                    [](Bytes* v, const std::vector<SeenFile>& files) {
+                      (*v)[files[0].Sections[0].second - 1] = EFI_SECTION_TE;
+                      FixFileChecksums(v, files[0]);
+                    },
+                    "te section holds a PE image", ""},
+        InspectCase{"TeImageInAPe32Section", kTwoFiles,
+                    [](Bytes* v, const std::vector<SeenFile>& files) {
+                      (*v)[files[1].Sections[0].second - 1] = EFI_SECTION_PE32;
+                      FixFileChecksums(v, files[1]);
+                    },
+                    "pe32 section holds a TE image", ""},
+        InspectCase{"OpaqueGuidedSectionIsNotChecked",
+                    "volume { file freeform 0D0D0D0D-0000-0000-0000-000000000001 { guided "
+                    "0A0B0C0D-0000-0000-0000-000000000001 attributes 1 { raw zeros 4 } } }",
+                    nullptr, "", "attributes 0x1 (needs a decoder fvtool does not have: contents not checked)"}),
+    [](const testing::TestParamInfo<InspectCase>& info) { return std::string(info.param.Name); });
+
+TEST(FvtoolBuild, ImagesMustBeOfTheirSectionsKind) {
+  const std::string pe = TINY_DRIVER;
+  for (const auto& [sections, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"te file \"" + pe + "\"", "line 1: a te section holds a PE image (MZ): use pe32, or convert the image to TE"},
+           {"pe32 hex \"565A 0000\"", "line 1: a pe32 section holds a TE image (VZ): use te"}}) {
+    const std::string manifest = "volume { file driver 0E000000-0000-0000-0000-000000000001 { " + sections + " } }";
+    EXPECT_EQ(BuildError(manifest), expected) << sections;
+  }
+  Build("volume { file driver 0E000000-0000-0000-0000-000000000001 { pe32 file \"" + pe + "\" } }");
+  // Bytes that are no image of either kind stay allowed: readers of sections are tested with them.
+  Build("volume { file driver 0E000000-0000-0000-0000-000000000001 { pe32 text \"abc\" te text \"def\" } }");
+}
+
+// The command-line tools report file errors with the path and a non-zero
+// status, whatever the path names; a directory must not abort them.
+int RunCommand(const std::string& command, std::string* output);
+
+TEST(FvtoolCommands, FileErrorsAreMessagesWithThePath) {
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  const std::string manifest = dir + "/fvtool_dir_" + std::to_string(::getpid()) + ".fvm";
+  std::ofstream(manifest) << "volume {\n  file driver 0E000000-0000-0000-0000-000000000001 {\n    pe32 file \"" << dir
+                          << "\"\n  }\n}\n";
+  struct Case {
+    std::string Command;
+    std::string Expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::string(FVTOOL) + " inspect " + dir, "fvtool: cannot read " + dir + ": it is a directory"},
+           {std::string(FVTOOL) + " inspect /nonexistent.fv", "fvtool: cannot read /nonexistent.fv: No such file"},
+           {std::string(FVTOOL) + " build " + dir + " -o /dev/null", "fvtool: cannot read " + dir + ": it is a directory"},
+           {std::string(FVTOOL) + " build " + manifest + " -o /dev/null",
+            "fvtool: " + manifest + ": line 3: cannot read " + dir + ": it is a directory"},
+           {std::string(COMPRESS) + " " + dir + " /dev/null", "compress: cannot read " + dir + ": it is a directory"},
+           {std::string(COMPRESS) + " " + manifest + " " + dir, "compress: cannot write " + dir + ": Is a directory"},
+           {std::string(DECOMPRESS) + " " + dir + " /dev/null", "decompress: cannot read " + dir + ": it is a directory"},
+           {std::string(PE2TE) + " " + dir + " /dev/null", "cannot read " + dir + ": it is a directory"}}) {
+    std::string out;
+    const int status = RunCommand(c.Command, &out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.Command << " -> status " << status << "\n" << out;
+    EXPECT_NE(out.find(c.Expected), std::string::npos) << c.Command << "\n" << out;
+  }
+  std::filesystem::remove(manifest);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,26 +2,11 @@
 //   compress <input> <output>     writes the compressed form of <input>
 //   decompress <input> <output>   decodes <input> with the core's decoder
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <string>
 #include <vector>
 
 #include "tools/compress/uefi_compress.h"
-
-namespace {
-bool ReadFile(const char* path, std::vector<uint8_t>* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-bool WriteFile(const char* path, const std::vector<uint8_t>& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-  return bool(out);
-}
-}  // namespace
+#include "tools/file_io/file_io.h"
 
 int main(int argc, char** argv) {
 #ifdef UEFI_COMPRESS_DECODE
@@ -36,8 +21,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<uint8_t> input;
-  if (!ReadFile(argv[1], &input)) {
-    std::fprintf(stderr, "%s: cannot read %s\n", name, argv[1]);
+  std::string error;
+  if (!tools::ReadWholeFile(argv[1], &input, &error)) {
+    std::fprintf(stderr, "%s: %s\n", name, error.c_str());
     return 1;
   }
   std::vector<uint8_t> output;
@@ -53,8 +39,8 @@ int main(int argc, char** argv) {
     }
     output = uefi_compress::Compress(input.data(), input.size());
   }
-  if (!WriteFile(argv[2], output)) {
-    std::fprintf(stderr, "%s: cannot write %s\n", name, argv[2]);
+  if (!tools::WriteWholeFile(argv[2], output, &error)) {
+    std::fprintf(stderr, "%s: %s\n", name, error.c_str());
     return 1;
   }
   return 0;

@@ -1,6 +1,7 @@
 // Volume writer: sections, files and the volume header from the model.
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "tools/compress/uefi_compress.h"
 #include "tools/fvtool/fvtool.h"
@@ -22,6 +23,13 @@ void Put64(Bytes* b, size_t at, uint64_t v) {
 }
 void PutGuid(Bytes* b, size_t at, const EFI_GUID& g) { std::memcpy(b->data() + at, &g, 16); }
 
+// "line N: " for what came from a manifest line, else nothing.
+std::string At(int line) { return line > 0 ? "line " + std::to_string(line) + ": " : std::string(); }
+
+bool StartsWith(const std::vector<uint8_t>& data, char a, char b) {
+  return data.size() >= 2 && data[0] == uint8_t(a) && data[1] == uint8_t(b);
+}
+
 class Builder {
  public:
   explicit Builder(std::string* error) : error_(error) {}
@@ -40,7 +48,7 @@ class Builder {
       case EFI_SECTION_COMPRESSION: {
         Bytes stream;
         if (!Stream(s.Children, allowLarge, &stream)) return false;
-        if (stream.size() > 0xFFFFFFFFu) return Fail("compressed stream above 4 GiB");
+        if (stream.size() > 0xFFFFFFFFu) return Fail(At(s.Line) + "compressed stream above 4 GiB");
         fields.resize(5);
         Put32(&fields, 0, uint32_t(stream.size()));
         fields[4] = s.CompressionType;
@@ -66,16 +74,29 @@ class Builder {
           content = s.Data;
         }
         break;
+      case EFI_SECTION_PE32:
+        // An image of the other kind than its section's: a loader that finds
+        // the other signature refuses the file. (Other bytes are allowed, as
+        // tests of section readers use them.)
+        if (StartsWith(s.Data, 'V', 'Z')) return Fail(At(s.Line) + "a pe32 section holds a TE image (VZ): use te");
+        content = s.Data;
+        break;
+      case EFI_SECTION_TE:
+        if (StartsWith(s.Data, 'M', 'Z')) {
+          return Fail(At(s.Line) + "a te section holds a PE image (MZ): use pe32, or convert the image to TE");
+        }
+        content = s.Data;
+        break;
       default:
         content = s.Data;
     }
     extra = fields.size();
     uint64_t small = 4 + extra + content.size();
     bool large = s.Large || small >= kLargeSectionSize;
-    if (large && !allowLarge) return Fail("a section of 16 MiB or more needs the ffs3 file system");
+    if (large && !allowLarge) return Fail(At(s.Line) + "a section of 16 MiB or more needs the ffs3 file system");
     size_t header = (large ? 8 : 4) + extra;
     uint64_t total = header + content.size();
-    if (total > 0xFFFFFFFFu) return Fail("section above 4 GiB");
+    if (total > 0xFFFFFFFFu) return Fail(At(s.Line) + "section above 4 GiB");
     out->assign(header, 0);
     if (large) {
       Put32(out, 0, kLargeSectionSize);
@@ -104,7 +125,7 @@ class Builder {
         // Sections start on 4-byte boundaries, so a header that is not a
         // multiple of 4 (compression: 9 or 13 bytes) keeps its data off any
         // larger boundary; a pad to reach one would misplace the section.
-        if (header % 4 != 0) return Fail("the data of a compression section cannot be aligned");
+        if (header % 4 != 0) return Fail(At(s.Line) + "the data of a compression section cannot be aligned");
         size_t pad = (s.Align - (out->size() + header) % s.Align) % s.Align;
         if (pad != 0 && pad < 4) pad += s.Align;
         if (pad != 0) {
@@ -155,10 +176,10 @@ class Builder {
     uint32_t align = std::max(f.Align, LargestSectionAlign(f.Sections));
     uint8_t field = AlignmentField(align, alignment);
     bool large = f.Large || data.size() + 24 > FFS_MAX_SMALL_FILE_SIZE;
-    if (large && !ffs3) return Fail("file " + GuidToString(f.Name) + " needs a large header: use ffs3");
+    if (large && !ffs3) return Fail(At(f.Line) + "file " + GuidToString(f.Name) + " needs a large header: use ffs3");
     size_t header = large ? 32 : 24;
     uint64_t total = header + data.size();
-    if (total > 0xFFFFFFFFu) return Fail("file above 4 GiB");
+    if (total > 0xFFFFFFFFu) return Fail(At(f.Line) + "file above 4 GiB");
     out->assign(header, 0);
     PutGuid(out, 0, f.Name);
     (*out)[0x12] = f.Type;
@@ -192,7 +213,43 @@ class Builder {
 
 }  // namespace
 
+namespace {
+
+// A file's name is its identity in the volume, and the a priori file lists
+// files of its own volume: a name used twice, or an a priori entry that
+// names no file, would leave the core to find the wrong file or none.
+bool CheckNames(const Volume& v, std::string* error) {
+  std::map<std::string, int> lines;
+  for (const File& f : v.Files) {
+    if (f.Type == EFI_FV_FILETYPE_FFS_PAD) continue;
+    auto [seen, added] = lines.emplace(GuidToString(f.Name), f.Line);
+    if (!added) {
+      *error = At(f.Line) + "file name " + GuidToString(f.Name) + " is already used" +
+               (seen->second > 0 ? " on line " + std::to_string(seen->second) : std::string());
+      return false;
+    }
+  }
+  for (const File& f : v.Files) {
+    if (!CompareGuid(&f.Name, &kAprioriFileGuid)) continue;
+    for (const Section& s : f.Sections) {
+      if (s.Type != EFI_SECTION_RAW) continue;
+      for (size_t i = 0; i + 16 <= s.Data.size(); i += 16) {
+        EFI_GUID g;
+        std::memcpy(&g, s.Data.data() + i, 16);
+        if (lines.count(GuidToString(g)) == 0) {
+          *error = At(f.Line) + "the a priori list names " + GuidToString(g) + ", which is no file of the volume";
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool BuildVolume(const Volume& v, std::vector<uint8_t>* out, std::string* error) {
+  if (!CheckNames(v, error)) return false;
   Builder b(error);
   const uint8_t erased = v.ErasePolarity ? 0xFF : 0x00;
   // Construction, header valid and data valid: the highest set bit is "data
@@ -259,15 +316,16 @@ bool BuildVolume(const Volume& v, std::vector<uint8_t>* out, std::string* error)
   uint64_t length = 0;
   if (blocks.empty()) {
     length = v.Size ? v.Size : std::max<uint64_t>((pos + v.BlockSize - 1) / v.BlockSize * v.BlockSize, v.BlockSize);
-    if (length % v.BlockSize != 0) return b.Fail("volume size is not a multiple of the block size");
-    if (length / v.BlockSize > 0xFFFFFFFFu) return b.Fail("too many blocks");
+    if (length % v.BlockSize != 0) return b.Fail(At(v.Line) + "volume size is not a multiple of the block size");
+    if (length / v.BlockSize > 0xFFFFFFFFu) return b.Fail(At(v.Line) + "too many blocks");
     blocks.push_back({uint32_t(length / v.BlockSize), uint32_t(v.BlockSize)});
   } else {
     for (const auto& e : blocks) length += uint64_t(e.NumBlocks) * e.Length;
-    if (v.Size && v.Size != length) return b.Fail("size and block-map disagree");
+    if (v.Size && v.Size != length) return b.Fail(At(v.Line) + "size and block-map disagree");
   }
   if (pos > length) {
-    return b.Fail("files need " + std::to_string(pos) + " bytes but the volume holds " + std::to_string(length));
+    return b.Fail(At(v.Line) + "files need " + std::to_string(pos) + " bytes but the volume holds " +
+                  std::to_string(length));
   }
   image.resize(size_t(length), erased);
 

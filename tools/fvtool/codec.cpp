@@ -158,9 +158,85 @@ class InfixParser {
   size_t depth_ = 0;
 };
 
+// Text to opcodes, without the check that the result evaluates.
+bool CompileDepexText(const std::string& text, std::vector<uint8_t>* out, std::string* error);
+
 }  // namespace
 
+std::string DepexProblem(const uint8_t* data, size_t size) {
+  auto at = [](size_t i) { return " at byte " + std::to_string(i); };
+  if (size == 0) return "the expression is empty";
+  size_t values = 0;  // on the evaluator's stack
+  for (size_t i = 0; i < size;) {
+    const uint8_t op = data[i];
+    switch (op) {
+      case EFI_DEP_BEFORE:
+      case EFI_DEP_AFTER: {
+        const char* name = op == EFI_DEP_BEFORE ? "BEFORE" : "AFTER";
+        if (i != 0) return std::string(name) + at(i) + " is allowed only as the whole expression";
+        if (size < 17) return std::string(name) + at(i) + " has no complete GUID";
+        if (size < 18 || data[17] != EFI_DEP_END) return std::string(name) + " <guid> must be followed by END";
+        if (size > 18) return std::to_string(size - 18) + " bytes follow END";
+        return "";
+      }
+      case EFI_DEP_SOR:
+        if (i != 0) return "SOR" + at(i) + " is allowed only as the first opcode";
+        i += 1;
+        break;
+      case EFI_DEP_PUSH:
+      case 0xFF:
+        if (size - i < 17) return "PUSH" + at(i) + " has no complete GUID";
+        ++values;
+        i += 17;
+        break;
+      case EFI_DEP_TRUE:
+      case EFI_DEP_FALSE:
+        ++values;
+        i += 1;
+        break;
+      case EFI_DEP_AND:
+      case EFI_DEP_OR:
+        if (values < 2) {
+          return std::string(op == EFI_DEP_AND ? "AND" : "OR") + at(i) + " needs two values, the stack holds " +
+                 std::to_string(values);
+        }
+        --values;
+        i += 1;
+        break;
+      case EFI_DEP_NOT:
+        if (values < 1) return "NOT" + at(i) + " needs a value, the stack is empty";
+        i += 1;
+        break;
+      case EFI_DEP_END:
+        if (values == 0) return "END" + at(i) + " has no value to return";
+        if (values > 1) return "END" + at(i) + " leaves " + std::to_string(values) + " values, not one";
+        if (i + 1 < size) return std::to_string(size - i - 1) + " bytes follow END";
+        return "";
+      default: {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", op);
+        return std::string("unknown opcode ") + hex + at(i);
+      }
+    }
+  }
+  return "the expression has no END";
+}
+
 bool CompileDepex(const std::string& text, std::vector<uint8_t>* out, std::string* error) {
+  if (!CompileDepexText(text, out, error)) return false;
+  // Opcode lists are taken as written; only what evaluates is written out.
+  const std::string problem = DepexProblem(out->data(), out->size());
+  if (!problem.empty()) {
+    out->clear();
+    *error = "the dependency expression does not evaluate: " + problem;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool CompileDepexText(const std::string& text, std::vector<uint8_t>* out, std::string* error) {
   out->clear();
   std::vector<std::string> w = Words(text);
   if (w.empty()) {
@@ -211,6 +287,8 @@ bool CompileDepex(const std::string& text, std::vector<uint8_t>* out, std::strin
   out->push_back(EFI_DEP_END);
   return true;
 }
+
+}  // namespace
 
 std::string DescribeDepex(const uint8_t* data, size_t size, bool* wellFormed) {
   // Rebuild the readable form with a stack of texts and their nesting; any
@@ -304,9 +382,10 @@ std::string DescribeDepex(const uint8_t* data, size_t size, bool* wellFormed) {
         ok = false;
     }
   }
-  ok = ok && ended && stack.size() == 1 && i == size;
-  *wellFormed = ok;
-  if (!ok || !readable) return "opcodes: " + opcodes + (ended ? "" : " (malformed)");
+  // The walk above only builds text; whether the expression evaluates is
+  // DepexProblem's decision, the same rule the compiler applies.
+  *wellFormed = DepexProblem(data, size).empty();
+  if (!*wellFormed || !ok || !readable) return "opcodes: " + opcodes + (*wellFormed ? "" : " (malformed)");
   std::string s = stack.back();
   if (s.size() > 2 && s.front() == '(' && s.back() == ')') s = s.substr(1, s.size() - 2);
   return prefix + s;

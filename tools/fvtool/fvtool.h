@@ -30,6 +30,7 @@ struct Section {
   uint16_t BuildNumber = 0;    // VERSION
   std::vector<Section> Children;
   std::shared_ptr<Volume> Nested;  // FIRMWARE_VOLUME_IMAGE built from a nested manifest block
+  int Line = 0;                    // manifest line, for errors (0: not from a manifest)
 };
 
 struct File {
@@ -42,6 +43,7 @@ struct File {
   bool HasSections = true;    // false: RAW and PAD files hold plain data
   std::vector<uint8_t> RawData;
   std::vector<Section> Sections;
+  int Line = 0;
 };
 
 struct Volume {
@@ -55,6 +57,7 @@ struct Volume {
   uint64_t BlockSize = 0x1000;
   uint64_t Size = 0;                           // 0: smallest multiple of the block size
   std::vector<File> Files;
+  int Line = 0;
 };
 
 // Parses a manifest. Relative paths are taken from `baseDir`; ${NAME} is
@@ -63,7 +66,9 @@ bool ParseManifest(const std::string& text, const std::string& baseDir,
                    const std::map<std::string, std::string>& defines, Volume* volume, std::string* error);
 
 // Writes the volume. Returns false with a message on a layout that cannot
-// be built (file too large for the file system, volume too small, ...).
+// be built (file too large for the file system, volume too small, an image
+// in a section of the other image type, ...), naming the manifest line of
+// the volume, file or section when it has one.
 bool BuildVolume(const Volume& volume, std::vector<uint8_t>* out, std::string* error);
 
 // Reads a volume and prints its tree. Every fault found is added to
@@ -82,9 +87,13 @@ void InspectSections(const EFI_GUID& name, const uint8_t* data, size_t size, boo
 // The names inspect prints for file types ("driver", "fv-image", ...).
 std::string FileTypeName(uint8_t type);
 
-// Dependency expressions: readable text <-> opcodes.
+// Dependency expressions: readable text <-> opcodes. CompileDepex writes
+// only expressions that evaluate: END last with exactly one value to return,
+// no operator short of operands, SOR, BEFORE and AFTER only where they may
+// stand. DepexProblem says why an expression is not such a one ("" when it is).
 bool CompileDepex(const std::string& text, std::vector<uint8_t>* out, std::string* error);
 std::string DescribeDepex(const uint8_t* data, size_t size, bool* wellFormed);
+std::string DepexProblem(const uint8_t* data, size_t size);
 
 // Writes sections as one stream, each at a 4-byte boundary, as a file's
 // data holds them. Returns false with a message as BuildVolume does.

@@ -1,7 +1,9 @@
 // Volume reader: prints the tree and reports every checksum or layout fault.
 // It trusts nothing in the image: every size is checked against what holds it.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "tools/compress/uefi_compress.h"
 #include "tools/fvtool/fvtool.h"
@@ -64,6 +66,15 @@ std::string SectionName(uint8_t t) {
     default: return "type-" + Hex(t);
   }
 }
+
+// The section types the PI specification defines.
+bool KnownSectionType(uint8_t t) {
+  return t == EFI_SECTION_COMPRESSION || t == EFI_SECTION_GUID_DEFINED || t == EFI_SECTION_DISPOSABLE ||
+         (t >= EFI_SECTION_PE32 && t <= EFI_SECTION_RAW) || t == EFI_SECTION_PEI_DEPEX || t == EFI_SECTION_MM_DEPEX;
+}
+
+// Set when a volume's files may be aligned beyond the volume's own alignment.
+constexpr uint32_t kWeakAlignment = 0x80000000u;
 
 std::string Ucs2(const uint8_t* p, size_t bytes, bool* terminated) {
   std::string s;
@@ -130,6 +141,7 @@ class Inspector {
     uint16_t sum = 0;
     for (size_t i = 0; i < headerLength; i += 2) sum = uint16_t(sum + Le16(d + i));
     if (sum != 0) Fault(where, "header checksum is wrong");
+    if (d[0x37] != EFI_FVH_REVISION) Fault(where, "revision " + Hex(d[0x37]) + " is not 2");
     // Block map.
     std::string map;
     uint64_t total = 0;
@@ -167,11 +179,35 @@ class Inspector {
       }
     }
     Line(depth, head);
-    Files(d, size_t(length), fileArea, polarity, ffs3, depth + 1, where);
+    // Files in the volume are placed relative to its base: none may need a
+    // larger alignment than the volume has, unless the volume says so.
+    const uint32_t alignment = (attributes & kWeakAlignment) != 0
+                                   ? 0
+                                   : 1u << std::min<uint32_t>(31, (attributes & EFI_FVB2_ALIGNMENT) >> 16);
+    Files(d, size_t(length), fileArea, polarity, ffs3, alignment, depth + 1, where);
   }
 
-  void Files(const uint8_t* d, size_t length, size_t pos, bool polarity, bool ffs3, int depth,
-             const std::string& where) {
+  // Walks the files; the names, and the a priori file's list, are checked
+  // against each other once the walk has seen the whole volume.
+  void Files(const uint8_t* d, size_t length, size_t pos, bool polarity, bool ffs3, uint32_t volumeAlignment,
+             int depth, const std::string& where) {
+    std::vector<EFI_GUID> apriori;
+    std::swap(apriori, apriori_);  // a nested volume keeps its own list
+    std::map<std::string, size_t> names;
+    const bool whole = FileList(d, length, pos, polarity, ffs3, volumeAlignment, depth, where, &names);
+    if (whole) {
+      for (const EFI_GUID& g : apriori_) {
+        if (names.count(GuidToString(g)) == 0) {
+          Fault(where, "the a priori file names " + GuidToString(g) + ", which is not in the volume");
+        }
+      }
+    }
+    std::swap(apriori, apriori_);
+  }
+
+  // True when the walk reached the free space or the end of the volume.
+  bool FileList(const uint8_t* d, size_t length, size_t pos, bool polarity, bool ffs3, uint32_t volumeAlignment,
+                int depth, const std::string& where, std::map<std::string, size_t>* names) {
     const uint8_t erased = polarity ? 0xFF : 0x00;
     while (pos + 24 <= length) {
       std::string at = where + " file at " + Hex(pos);
@@ -185,14 +221,14 @@ class Inspector {
             break;
           }
         }
-        return;
+        return true;
       }
       uint8_t attributes = h[0x13];
       bool large = attributes & FFS_ATTRIB_LARGE_FILE;
       size_t header = large ? 32 : 24;
       if (pos + header > length) {
         Fault(at, "header runs past the volume");
-        return;
+        return false;
       }
       if (large && !ffs3) Fault(at, "large file in an ffs2 volume");
       uint64_t fileSize = large ? Le32(h + 0x18) : Le24(h + 0x14);
@@ -212,7 +248,7 @@ class Inspector {
       if (state != EFI_FILE_DATA_VALID) Fault(at, "state " + Hex(state) + " is not data-valid");
       if (fileSize < header || pos + fileSize > length) {
         Fault(at, "size " + Hex(fileSize) + " is invalid");
-        return;
+        return false;
       }
       const uint8_t* data = h + header;
       size_t dataSize = size_t(fileSize - header);
@@ -225,8 +261,16 @@ class Inspector {
       }
       uint32_t align = 1u << kFfsAlignmentExponent[(attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3];
       if ((pos + header) % align != 0) Fault(at, "data is not aligned to " + Hex(align));
+      if (volumeAlignment != 0 && align > volumeAlignment) {
+        Fault(at, "data alignment " + Hex(align) + " is more than the volume's alignment " + Hex(volumeAlignment));
+      }
       EFI_GUID name;
       std::memcpy(&name, h, 16);
+      if (h[0x12] != EFI_FV_FILETYPE_FFS_PAD) {
+        // Pad files share the erased name; every other name is a file's identity.
+        auto [seen, added] = names->emplace(GuidToString(name), pos);
+        if (!added) Fault(at, "file name " + GuidToString(name) + " is also the name of the file at " + Hex(seen->second));
+      }
       std::string text = "file " + GuidToString(name) + " " + FileTypeName(h[0x12]) + " size " + Hex(dataSize);
       if (align > 1) text += " align " + Hex(align);
       if (attributes & FFS_ATTRIB_CHECKSUM) text += " checksum";
@@ -240,6 +284,7 @@ class Inspector {
       }
       pos = (pos + size_t(fileSize) + 7) & ~size_t(7);
     }
+    return true;
   }
 
   void Sections(const uint8_t* d, size_t size, bool allowLarge, int depth, const std::string& where,
@@ -312,7 +357,9 @@ class Inspector {
           std::memcpy(&g, c, 16);
           uint16_t dataOffset = Le16(c + 16), attributes = Le16(c + 18);
           bool lzma = CompareGuid(&g, &kLzmaCustomDecompressGuid);
-          Line(depth, text + " " + (lzma ? std::string("lzma") : GuidToString(g)) + " attributes " + Hex(attributes));
+          const bool opaque = !lzma && (attributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED);
+          Line(depth, text + " " + (lzma ? std::string("lzma") : GuidToString(g)) + " attributes " + Hex(attributes) +
+                          (opaque ? " (needs a decoder fvtool does not have: contents not checked)" : ""));
           if (dataOffset < header + 20 || dataOffset > secSize) {
             Fault(at, "DataOffset " + Hex(dataOffset) + " is invalid");
             break;
@@ -339,7 +386,7 @@ class Inspector {
           bool ok = false;
           std::string expr = DescribeDepex(c, n, &ok);
           Line(depth, text + " " + expr);
-          if (!ok) Fault(at, "malformed dependency expression");
+          if (!ok) Fault(at, "malformed dependency expression: " + DepexProblem(c, n));
           break;
         }
         case EFI_SECTION_USER_INTERFACE: {
@@ -381,14 +428,29 @@ class Inspector {
               EFI_GUID g;
               std::memcpy(&g, c + i, 16);
               Line(depth + 1, GuidToString(g));
+              apriori_.push_back(g);
             }
+            if (n % 16 != 0) Fault(at, "the a priori list has " + Hex(n % 16) + " bytes after its last GUID");
             break;
           }
-          [[fallthrough]];
+          Line(depth, text + " " + Hex(n) + " bytes");
+          break;
+        case EFI_SECTION_PE32:
+        case EFI_SECTION_TE: {
+          const bool mz = n >= 2 && c[0] == 'M' && c[1] == 'Z';
+          const bool vz = n >= 2 && c[0] == 'V' && c[1] == 'Z';
+          Line(depth, text + " " + Hex(n) + " bytes" + (mz ? " MZ" : "") + (vz ? " VZ" : ""));
+          if (type == EFI_SECTION_PE32 && vz) Fault(at, "pe32 section holds a TE image");
+          if (type == EFI_SECTION_TE && mz) Fault(at, "te section holds a PE image");
+          break;
+        }
         default:
-          Line(depth, text + " " + Hex(n) + " bytes" +
-                          ((type == EFI_SECTION_PE32 && n >= 2 && c[0] == 'M' && c[1] == 'Z') ? " MZ" : "") +
-                          ((type == EFI_SECTION_TE && n >= 2 && c[0] == 'V' && c[1] == 'Z') ? " VZ" : ""));
+          if (!KnownSectionType(type)) {
+            Line(depth, text + " " + Hex(n) + " bytes (unknown type: not checked)");
+            Fault(at, "unknown section type " + Hex(type));
+            break;
+          }
+          Line(depth, text + " " + Hex(n) + " bytes");
       }
       pos = (pos + size_t(secSize) + 3) & ~size_t(3);
     }
@@ -399,6 +461,7 @@ class Inspector {
   std::string* tree_;
   std::vector<std::string>* faults_;
   uint64_t decodeLeft_;
+  std::vector<EFI_GUID> apriori_;  // the a priori list of the volume being walked
 };
 
 }  // namespace

@@ -2,10 +2,9 @@
 // fvtool inspect <volume>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "tools/file_io/file_io.h"
 #include "tools/fvtool/fvtool.h"
 
 namespace {
@@ -15,21 +14,15 @@ int Usage() {
                "       fvtool inspect <volume>\n");
   return 2;
 }
-bool Read(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   std::string command = argv[1];
   if (command == "inspect") {
-    std::string image;
-    if (!Read(argv[2], &image)) {
-      std::fprintf(stderr, "fvtool: cannot read %s\n", argv[2]);
+    std::string image, error;
+    if (!tools::ReadWholeFile(argv[2], &image, &error)) {
+      std::fprintf(stderr, "fvtool: %s\n", error.c_str());
       return 1;
     }
     std::string tree;
@@ -55,24 +48,21 @@ int main(int argc, char** argv) {
     }
   }
   if (output.empty()) return Usage();
-  std::string text;
-  if (!Read(manifest, &text)) {
-    std::fprintf(stderr, "fvtool: cannot read %s\n", manifest.c_str());
+  std::string text, error;
+  if (!tools::ReadWholeFile(manifest, &text, &error)) {
+    std::fprintf(stderr, "fvtool: %s\n", error.c_str());
     return 1;
   }
   size_t slash = manifest.find_last_of('/');
   std::string base = slash == std::string::npos ? "." : manifest.substr(0, slash);
   fvtool::Volume volume;
-  std::string error;
   std::vector<uint8_t> image;
   if (!fvtool::ParseManifest(text, base, defines, &volume, &error) || !fvtool::BuildVolume(volume, &image, &error)) {
     std::fprintf(stderr, "fvtool: %s: %s\n", manifest.c_str(), error.c_str());
     return 1;
   }
-  std::ofstream out(output, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-  if (!out) {
-    std::fprintf(stderr, "fvtool: cannot write %s\n", output.c_str());
+  if (!tools::WriteWholeFile(output, image, &error)) {
+    std::fprintf(stderr, "fvtool: %s\n", error.c_str());
     return 1;
   }
   return 0;

@@ -1,10 +1,10 @@
 // Manifest reader: a small block-structured text format (docs/fvtool.md).
 #include <cctype>
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 
+#include "tools/file_io/file_io.h"
 #include "tools/fvtool/fvtool.h"
 
 namespace fvtool {
@@ -49,6 +49,8 @@ bool Tokenize(const std::string& text, const std::map<std::string, std::string>&
       out->push_back({std::string(1, c), false, line});
       ++i;
     } else if (c == '"') {
+      // A string is reported at the line where it starts, however many it spans.
+      const int start = line;
       std::string s;
       ++i;
       while (i < text.size() && text[i] != '"') {
@@ -57,12 +59,12 @@ bool Tokenize(const std::string& text, const std::map<std::string, std::string>&
         s += text[i++];
       }
       if (i >= text.size()) {
-        *error = "line " + std::to_string(line) + ": unterminated string";
+        *error = "line " + std::to_string(start) + ": unterminated string";
         return false;
       }
       ++i;
-      out->push_back({"", true, line});
-      if (!expand(s, line)) return false;
+      out->push_back({"", true, start});
+      if (!expand(s, start)) return false;
     } else {
       std::string s;
       while (i < text.size() && !std::isspace(uint8_t(text[i])) && text[i] != '{' && text[i] != '}' &&
@@ -111,51 +113,77 @@ class Parser {
 
   bool ParseTop(Volume* v, std::string* error) {
     error_ = error;
+    v->Line = NextLine();
     if (!Expect("volume") || !ParseVolumeBody(v)) return false;
-    if (at_ != t_.size()) return Fail("text after the volume block");
+    if (at_ != t_.size()) return FailNext("text after the volume block");
     return true;
   }
 
  private:
-  bool Fail(const std::string& m) {
-    int line = at_ < t_.size() ? t_[at_].Line : (t_.empty() ? 0 : t_.back().Line);
+  // Errors name the line of the word that is wrong: Fail the one just read,
+  // FailNext the one about to be read (or the end of the manifest).
+  bool FailAtLine(int line, const std::string& m) {
     *error_ = "line " + std::to_string(line) + ": " + m;
     return false;
   }
+  bool Fail(const std::string& m) { return FailAtLine(at_ > 0 ? t_[at_ - 1].Line : 1, m); }
+  bool FailNext(const std::string& m) {
+    if (at_ < t_.size()) return FailAtLine(t_[at_].Line, m);
+    return FailAtLine(t_.empty() ? 1 : t_.back().Line, m + " at the end of the manifest");
+  }
   bool More() const { return at_ < t_.size(); }
   bool Peek(const char* word) const { return More() && !t_[at_].Quoted && t_[at_].Text == word; }
+  int NextLine() const { return More() ? t_[at_].Line : (t_.empty() ? 1 : t_.back().Line); }
   bool Expect(const char* word) {
-    if (!Peek(word)) return Fail(std::string("expected '") + word + "'");
+    if (!Peek(word)) return FailNext(std::string("expected '") + word + "'");
     ++at_;
     return true;
   }
   bool Word(std::string* w) {
-    if (!More()) return Fail("unexpected end of manifest");
+    if (!More()) return FailNext("unexpected end");
     *w = t_[at_++].Text;
     return true;
   }
-  bool Number(uint64_t* v) {
+  // Decimal, or hexadecimal after 0x; nothing else (a leading 0 is no octal
+  // prefix), and at most `max`.
+  bool Number(uint64_t* v, uint64_t max = ~uint64_t{0}, const char* what = nullptr) {
     std::string w;
     if (!Word(&w)) return false;
-    char* end = nullptr;
-    *v = std::strtoull(w.c_str(), &end, 0);
-    if (w.empty() || *end != 0) {
-      --at_;
-      return Fail("'" + w + "' is not a number");
+    const bool hex = w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X');
+    const size_t from = hex ? 2 : 0;
+    const uint64_t base = hex ? 16 : 10;
+    uint64_t n = 0;
+    bool ok = w.size() > from;
+    for (size_t i = from; ok && i < w.size(); ++i) {
+      const char c = w[i];
+      uint64_t digit;
+      if (c >= '0' && c <= '9') {
+        digit = uint64_t(c - '0');
+      } else if (hex && std::isxdigit(uint8_t(c))) {
+        digit = uint64_t(std::tolower(uint8_t(c)) - 'a' + 10);
+      } else {
+        ok = false;
+        break;
+      }
+      if (n > (~uint64_t{0} - digit) / base) return Fail("'" + w + "' is too large a number");
+      n = n * base + digit;
     }
+    if (!ok) return Fail("'" + w + "' is not a number (decimal, or hexadecimal after 0x)");
+    if (n > max) {
+      return Fail("'" + w + "' does not fit" + (what ? std::string(" ") + what : std::string()) + " (at most " +
+                  std::to_string(max) + ")");
+    }
+    *v = n;
     return true;
   }
   bool Guid(EFI_GUID* g) {
     std::string w;
     if (!Word(&w)) return false;
-    if (!ParseGuid(w, g)) {
-      --at_;
-      return Fail("'" + w + "' is not a GUID");
-    }
+    if (!ParseGuid(w, g)) return Fail("'" + w + "' is not a GUID");
     return true;
   }
   bool Quoted(std::string* s) {
-    if (!More() || !t_[at_].Quoted) return Fail("expected a quoted string");
+    if (!More() || !t_[at_].Quoted) return FailNext("expected a quoted string");
     *s = t_[at_++].Text;
     return true;
   }
@@ -173,12 +201,10 @@ class Parser {
     if (!Word(&kind)) return false;
     out->clear();
     if (kind == "file") {
-      std::string path;
+      std::string path, error;
       if (!Quoted(&path)) return false;
       if (!path.empty() && path[0] != '/') path = base_ + "/" + path;
-      std::ifstream in(path, std::ios::binary);
-      if (!in) return Fail("cannot read " + path);
-      out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (!tools::ReadWholeFile(path, out, &error)) return Fail(error);
     } else if (kind == "hex") {
       std::string h;
       if (!Quoted(&h)) return false;
@@ -196,11 +222,10 @@ class Parser {
       out->assign(s.begin(), s.end());
     } else if (kind == "zeros" || kind == "fill") {
       uint64_t n, b = 0;
-      if (!Number(&n) || (kind == "fill" && !Number(&b))) return false;
-      if (n > (uint64_t(1) << 31)) return Fail("size too large");
+      if (!Number(&n, uint64_t(1) << 31, "in a data source")) return false;
+      if (kind == "fill" && !Number(&b, 0xFF, "in a byte")) return false;
       out->assign(size_t(n), uint8_t(b));
     } else {
-      --at_;
       return Fail("expected a data source (file, hex, text, zeros, fill)");
     }
     return true;
@@ -212,6 +237,11 @@ class Parser {
       if (Peek("align")) {
         ++at_;
         if (!PowerOfTwo(&s->Align)) return false;
+        // Sections start on 4-byte boundaries and this header is 9 bytes (13
+        // large), so no start puts the data on any boundary above 1.
+        if (s->Type == EFI_SECTION_COMPRESSION && s->Align > 1) {
+          return Fail("the data of a compression section cannot be aligned: its header keeps it off every boundary");
+        }
       } else if (Peek("large")) {
         ++at_;
         s->Large = true;
@@ -224,7 +254,7 @@ class Parser {
   bool SectionList(std::vector<Section>* list) {
     if (!Expect("{")) return false;
     while (!Peek("}")) {
-      if (!More()) return Fail("missing '}'");
+      if (!More()) return FailNext("missing '}'");
       Section s;
       if (!ParseSection(&s)) return false;
       list->push_back(std::move(s));
@@ -235,6 +265,7 @@ class Parser {
 
   bool ParseSection(Section* s) {
     std::string kind;
+    s->Line = NextLine();
     if (!Word(&kind)) return false;
     static const std::map<std::string, uint8_t> leaves = {{"pe32", EFI_SECTION_PE32},
                                                           {"te", EFI_SECTION_TE},
@@ -264,8 +295,7 @@ class Parser {
       uint64_t build;
       std::string text;
       s->Type = EFI_SECTION_VERSION;
-      if (!Number(&build) || !Quoted(&text)) return false;
-      if (build > 0xFFFF) return Fail("build number above 65535");
+      if (!Number(&build, 0xFFFF, "in a build number") || !Quoted(&text)) return false;
       s->BuildNumber = uint16_t(build);
       s->Data = {uint8_t(build), uint8_t(build >> 8)};
       std::vector<uint8_t> u = Utf16(text, true);
@@ -285,7 +315,8 @@ class Parser {
     if (kind == "volume") {
       s->Type = EFI_SECTION_FIRMWARE_VOLUME_IMAGE;
       s->Nested = std::make_shared<Volume>();
-      return ParseVolumeBody(s->Nested.get());
+      s->Nested->Line = s->Line;
+      return ParseVolumeBody(s->Nested.get()) && SectionOptions(s);
     }
     if (kind == "compress") {
       s->Type = EFI_SECTION_COMPRESSION;
@@ -296,7 +327,7 @@ class Parser {
       } else if (Peek("standard")) {
         ++at_;
       }
-      return SectionOptions(s) && SectionList(&s->Children);
+      return SectionOptions(s) && SectionList(&s->Children) && SectionOptions(s);
     }
     if (kind == "guided") {
       s->Type = EFI_SECTION_GUID_DEFINED;
@@ -309,34 +340,35 @@ class Parser {
       if (Peek("attributes")) {
         uint64_t a;
         ++at_;
-        if (!Number(&a)) return false;
+        if (!Number(&a, 0xFFFF, "in the 16-bit attributes")) return false;
         s->GuidAttributes = uint16_t(a);
       } else if (!CompareGuid(&s->Guid, &kLzmaCustomDecompressGuid)) {
         s->GuidAttributes = 0;  // another GUID: data in place unless told otherwise
       }
-      return SectionOptions(s) && SectionList(&s->Children);
+      return SectionOptions(s) && SectionList(&s->Children) && SectionOptions(s);
     }
-    --at_;
     return Fail("unknown section kind '" + kind + "'");
   }
 
-  bool ParseFile(Volume* v) {
+  bool ParseFile(Volume* v, int line) {
     File f;
-    std::string type;
-    if (!Word(&type)) return false;
-    auto known = FileTypes().find(type);
+    f.Line = line;
+    auto known = More() ? FileTypes().find(t_[at_].Text) : FileTypes().end();
     if (known != FileTypes().end()) {
+      ++at_;
       f.Type = known->second;
     } else {
-      char* end = nullptr;
-      uint64_t n = std::strtoull(type.c_str(), &end, 0);
-      if (type.empty() || *end != 0 || n > 0xFF) return Fail("unknown file type '" + type + "'");
+      if (!More() || !(std::isdigit(uint8_t(t_[at_].Text[0])))) {
+        return FailNext("unknown file type '" + (More() ? t_[at_].Text : std::string()) + "'");
+      }
+      uint64_t n;
+      if (!Number(&n, 0xFF, "in a file type")) return false;
       f.Type = uint8_t(n);
     }
     if (!Guid(&f.Name) || !Expect("{")) return false;
     f.HasSections = f.Type != EFI_FV_FILETYPE_RAW && f.Type != EFI_FV_FILETYPE_FFS_PAD;
     while (!Peek("}")) {
-      if (!More()) return Fail("missing '}'");
+      if (!More()) return FailNext("missing '}'");
       if (Peek("align")) {
         ++at_;
         if (!PowerOfTwo(&f.Align)) return false;
@@ -359,7 +391,7 @@ class Parser {
         if (!Source(&d)) return false;
         f.RawData.insert(f.RawData.end(), d.begin(), d.end());
       } else {
-        if (!f.HasSections) return Fail("raw and pad files have no sections");
+        if (!f.HasSections) return FailNext("raw and pad files have no sections");
         Section s;
         if (!ParseSection(&s)) return false;
         f.Sections.push_back(std::move(s));
@@ -372,55 +404,57 @@ class Parser {
 
   bool ParseVolumeBody(Volume* v) {
     if (!Expect("{")) return false;
-    bool sawSize = false, sawBlocks = false;
+    int sizeLine = 0, blocksLine = 0;
     uint64_t blockCount = 0;
     while (!Peek("}")) {
-      if (!More()) return Fail("missing '}'");
+      if (!More()) return FailNext("missing '}'");
       std::string key;
       uint64_t n;
+      const int line = NextLine();
       if (!Word(&key)) return false;
       if (key == "filesystem") {
         std::string fs;
         if (!Word(&fs)) return false;
-        if (fs != "ffs2" && fs != "ffs3") {
-          --at_;
-          return Fail("file system is ffs2 or ffs3");
-        }
+        if (fs != "ffs2" && fs != "ffs3") return Fail("file system is ffs2 or ffs3");
         v->Ffs3 = fs == "ffs3";
       } else if (key == "name") {
         if (!Guid(&v->Name)) return false;
         v->HasName = true;
       } else if (key == "erase-polarity") {
-        if (!Number(&n) || n > 1) return Fail("erase-polarity is 0 or 1");
+        if (!Number(&n, 1, "in erase-polarity, which is 0 or 1")) return false;
         v->ErasePolarity = uint8_t(n);
       } else if (key == "alignment") {
         uint32_t a = 1;
         if (!PowerOfTwo(&a)) return false;
         v->AlignmentExponent = uint32_t(__builtin_ctz(a));
       } else if (key == "attributes") {
-        if (!Number(&n)) return false;
+        if (!Number(&n, 0xFFFFFFFFu, "in the 32-bit attributes")) return false;
         v->ExtraAttributes = uint32_t(n);
       } else if (key == "block-size") {
-        if (!Number(&n) || n == 0 || n > 0xFFFFFFFFu) return Fail("bad block size");
+        if (!Number(&n, 0xFFFFFFFFu, "in a block size")) return false;
+        if (n == 0) return Fail("the block size cannot be 0");
         v->BlockSize = n;
       } else if (key == "blocks") {
-        if (!Number(&blockCount)) return false;
-        sawBlocks = true;
+        if (!Number(&blockCount, 0xFFFFFFFFu, "in a block count")) return false;
+        blocksLine = line;
       } else if (key == "size") {
         if (!Number(&v->Size)) return false;
-        sawSize = true;
+        sizeLine = line;
       } else if (key == "block-map") {
         uint64_t count, length;
-        if (!Number(&count) || !Number(&length)) return false;
-        if (count == 0 || length == 0 || count > 0xFFFFFFFFu || length > 0xFFFFFFFFu)
-          return Fail("block-map entries need a count and a length");
+        if (!Number(&count, 0xFFFFFFFFu, "in a block count") || !Number(&length, 0xFFFFFFFFu, "in a block length")) {
+          return false;
+        }
+        if (count == 0 || length == 0) return Fail("block-map entries need a count and a length");
         v->Blocks.push_back({uint32_t(count), uint32_t(length)});
       } else if (key == "apriori") {
         File f;
         f.Name = kAprioriFileGuid;
         f.Type = EFI_FV_FILETYPE_FREEFORM;
+        f.Line = line;
         Section raw;
         raw.Type = EFI_SECTION_RAW;
+        raw.Line = line;
         EFI_GUID g;
         while (More() && ParseGuid(t_[at_].Text, &g)) {
           const uint8_t* p = reinterpret_cast<const uint8_t*>(&g);
@@ -430,15 +464,17 @@ class Parser {
         f.Sections.push_back(std::move(raw));
         v->Files.push_back(std::move(f));
       } else if (key == "file") {
-        if (!ParseFile(v)) return false;
+        if (!ParseFile(v, line)) return false;
       } else {
-        --at_;
         return Fail("unknown volume setting '" + key + "'");
       }
     }
     ++at_;
-    if (sawBlocks) {
-      if (sawSize && v->Size != blockCount * v->BlockSize) return Fail("size and blocks disagree");
+    if (blocksLine != 0) {
+      if (blockCount > ~uint64_t{0} / v->BlockSize) return FailAtLine(blocksLine, "blocks times block-size is too large");
+      if (sizeLine != 0 && v->Size != blockCount * v->BlockSize) {
+        return FailAtLine(std::max(sizeLine, blocksLine), "size and blocks disagree");
+      }
       v->Size = blockCount * v->BlockSize;
     }
     return true;
