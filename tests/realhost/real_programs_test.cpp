@@ -229,6 +229,15 @@ std::vector<uint8_t> PrintedBytes(const std::string& text, const std::string& pa
   return bytes;
 }
 
+// The pages fscheck says the memory map took over the connection cycles, or
+// a large number when it did not say.
+int PagesTaken(const std::string& text) {
+  const std::string marker = "more times: the memory map took ";
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return 1 << 20;
+  return std::atoi(text.c_str() + at + marker.size());
+}
+
 TEST_P(FileSystemDriver, ServesItsVolumeByteForByteAndLeavesNothingWhenUnloaded) {
   const FileSystemCase& kind = GetParam();
   const std::string driver = PackageFile("refind", std::string("usr/share/refind/refind/drivers_x64/") + kind.Driver);
@@ -261,21 +270,38 @@ TEST_P(FileSystemDriver, ServesItsVolumeByteForByteAndLeavesNothingWhenUnloaded)
   EXPECT_TRUE(found) << Tail(text);
   EXPECT_EQ(PrintedBytes(text, "\\sub\\note.txt", &found), note);
   EXPECT_TRUE(found) << Tail(text);
-  for (const char* step : {"fscheck:   disconnected: the volume is gone, and no driver-model open by the driver is left on ",
-                           "fscheck:   \\data.bin: the same 70001 bytes again\n",
-                           "fscheck:   connected and disconnected 5 more times: the connections left nothing in the memory map\n",
-                           "fscheck: all checks passed\n", "bds:   StartImage: Success\n"}) {
-    EXPECT_NE(text.find(step), std::string::npos) << step << "\n" << Tail(text);
+  // The file-system driver first, then the disk I/O driver under it.
+  const size_t ours = text.find("fscheck: driver \"Disk I/O over block I/O\"");
+  ASSERT_NE(ours, std::string::npos) << Tail(text);
+  const std::string theirs_part = text.substr(0, ours), ours_part = text.substr(ours);
+  for (const std::string* part : {&theirs_part, &ours_part}) {
+    for (const char* step : {"fscheck:   disconnected: the volume is gone, and no driver-model open by the driver is "
+                             "left on ",
+                             "fscheck:   \\data.bin: the same 70001 bytes again\n",
+                             "fscheck:   \\sub\\note.txt: the same "}) {
+      EXPECT_NE(part->find(step), std::string::npos) << step << "\n" << Tail(text);
+    }
   }
   // rEFInd's drivers have no Unload function, so the core must refuse to
-  // unload them and leave them working; a driver with one must go whole.
-  const bool refused = text.find("fscheck:   the driver has no Unload function: UnloadImage refuses it (Unsupported)\n"
-                                 "fscheck:   \\data.bin: the same 70001 bytes again\n") != std::string::npos &&
-                       text.find("fscheck:   and it serves its volume as before\n") != std::string::npos;
-  const bool unloaded = text.find("fscheck:   unloaded: its pages are free and nothing else was taken\n") !=
-                            std::string::npos &&
-                        text.find("no handle, interface or open of the driver is left on ") != std::string::npos;
-  EXPECT_TRUE(refused || unloaded) << Tail(text);
+  // unload them and leave them working; ours has one and must go whole.
+  EXPECT_NE(theirs_part.find("fscheck:   the driver has no Unload function: UnloadImage refuses it (Unsupported)\n"
+                             "fscheck:   \\data.bin: the same 70001 bytes again\n"),
+            std::string::npos)
+      << Tail(text);
+  EXPECT_NE(theirs_part.find("fscheck:   and it serves its volume as before\n"), std::string::npos);
+  EXPECT_NE(ours_part.find("fscheck:   unloaded: its pages are free and nothing else was taken\n"
+                           "fscheck:   no handle, interface or open of the driver is left on "),
+            std::string::npos)
+      << Tail(text);
+  // Five more connections take no page. rEFInd 0.13.2's iso9660 driver
+  // keeps one 8-byte pool block of each connection (seen by tracking its
+  // allocations through the boot services table): five of them may need a
+  // fresh pool page and one more page of memory-map records, no more.
+  const int tolerated = std::string(kind.Name) == "iso9660" ? 2 : 0;
+  EXPECT_LE(PagesTaken(theirs_part), tolerated) << Tail(text);
+  EXPECT_LE(PagesTaken(ours_part), tolerated) << Tail(text);
+  EXPECT_NE(text.find("fscheck: all checks passed\n"), std::string::npos) << Tail(text);
+  EXPECT_NE(text.find("bds:   StartImage: Success\n"), std::string::npos) << Tail(text);
   EXPECT_EQ(text.find("fscheck: FAIL"), std::string::npos) << Tail(text);
   // The driver and the application, each loaded by the BDS and started by the core.
   for (const std::string& image : {std::string(kind.Driver), std::string("FsCheck.efi")}) {
