@@ -23,3 +23,5 @@ EFI_STATUS BdsBackEndReadBootFile(UINT32, BootFile* file) {
   *file = BootFile{};
   return EFI_NOT_FOUND;
 }
+EFI_STATUS BdsBackEndBootFileSize(UINT32, UINT64*) { return EFI_NOT_FOUND; }
+EFI_STATUS BdsBackEndReadBootFileAt(UINT32, UINT64, UINTN, VOID*) { return EFI_NOT_FOUND; }
