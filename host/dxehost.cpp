@@ -410,8 +410,7 @@ int main(int argc, char** argv) {
   host::Machine machine(options.machine);
   // Faults of code inside the arena are reported the way the board reports them.
   host::EnableHostExceptions();
-  // The platform drivers' way to the runner's terminal, clocks, timer, disks
-  // and boot files.
+  // The disks and boot files the platform drivers reach through the host services.
   for (const std::string& disk : options.disks) {
     if (host::AddBlockStore(disk, options.disks_writable, &error) < 0) {
       std::fprintf(stderr, "dxehost: --disk %s\n", error.c_str());
@@ -428,13 +427,14 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  host::AddHostServicesHob(machine.Hobs());
   std::vector<std::string> volumes = options.volume_files;
   if (options.sample) volumes.insert(volumes.begin(), DXE_SAMPLE_VOLUME);
   if (!host::PlaceVolumeFiles(machine, volumes, &error)) {
     std::fprintf(stderr, "dxehost: %s\n", error.c_str());
     return kExitUsage;
   }
+  // The platform drivers' way to the runner's terminal, clocks, timer, disks and boot files.
+  host::AddHostServicesHob(machine.Hobs());
   void* list = machine.Finish();
   std::printf("dxehost: machine of %" PRIu64 " MiB at 0x%" PRIx64 ", hand-off list at %p\n",
               options.machine.arena_size >> 20, machine.Base(), list);

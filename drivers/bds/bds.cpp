@@ -6,11 +6,13 @@
 //   2. connects every controller, then makes the first console with both
 //      text output and input the system table's ConOut, StdErr and ConIn;
 //   3. prints the memory map;
-//   4. loads and starts the boot files that are applications (dxehost
-//      --app) with their load options or, when there are none, every
-//      application file of every firmware volume, each under a five-minute
-//      watchdog, and reports how each ended; an initial RAM disk among the
-//      boot files (--initrd) is offered to them the way Linux looks for it;
+//   4. signals the ready-to-boot group (the core publishes the memory
+//      attributes table then), and loads and starts the boot files that are
+//      applications (dxehost --app) with their load options or, when there
+//      are none, every application file of every firmware volume, each under
+//      a five-minute watchdog, and reports how each ended; an initial RAM
+//      disk among the boot files (--initrd) is offered to them the way Linux
+//      looks for it;
 //   5. leaves a variable for after the exit, takes a fresh memory map and
 //      calls ExitBootServices with its key (once more with a new key if the
 //      map changed in between);
@@ -20,6 +22,7 @@
 #include "drivers/bds/bds_backend.h"
 #include "drivers/lib/driver.h"
 #include "drivers/lib/print.h"
+#include "efi/event_groups.h"
 #include "efi/protocol/arch.h"
 #include "drivers/lib/text.h"
 #include "efi/protocol/firmware_volume2.h"
@@ -498,6 +501,23 @@ VOID NameFirmware() {
   UpdateTableCrc(&SystemTable->Hdr);
 }
 
+VOID EFIAPI NothingToDo(EFI_EVENT, VOID*) {}
+
+// What a boot manager does before it boots: tells the platform through the
+// ready-to-boot group.
+void SignalReadyToBoot() {
+  EFI_EVENT event = nullptr;
+  const EFI_STATUS status = BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NothingToDo, nullptr,
+                                                         &EFI_EVENT_GROUP_READY_TO_BOOT, &event);
+  if (EFI_ERROR(status)) {
+    Print("bds: the ready-to-boot group could not be signalled: %r\n", status);
+    return;
+  }
+  Print("bds: ready to boot\n");
+  (void)BootServices->SignalEvent(event);
+  (void)BootServices->CloseEvent(event);
+}
+
 VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
   NameFirmware();
   RunBootFiles(BootFileKind::Driver);
@@ -505,6 +525,7 @@ VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
   ConnectConsoles();
   Print("bds: the sample boot-device selection\n");
   PrintMemoryMap();
+  SignalReadyToBoot();
   OfferInitialRamDisk();
   if (RunBootFiles(BootFileKind::Application) == 0) RunApplications();
   WithdrawInitialRamDisk();
