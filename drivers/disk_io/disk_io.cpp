@@ -204,37 +204,35 @@ constinit EFI_COMPONENT_NAME2_PROTOCOL g_names = {GetDriverName, GetControllerNa
 
 // --- Unload ----------------------------------------------------------------------------
 
-// Stops on every controller the driver serves, then takes its protocols away.
-EFI_STATUS EFIAPI Unload(EFI_HANDLE Image) {
+// Visits every handle that carries this driver's disk protocol; returns
+// how many there were. With `disconnect`, stops the driver on each.
+UINTN ForEachOwnDevice(EFI_HANDLE image, bool disconnect) {
   EFI_HANDLE* handles = nullptr;
   UINTN count = 0;
-  if (!EFI_ERROR(BootServices->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
-                                                  nullptr, &count, &handles))) {
-    for (UINTN i = 0; i < count; i++) {
-      EFI_DISK_IO_PROTOCOL* disk_io = nullptr;
-      if (!EFI_ERROR(BootServices->HandleProtocol(handles[i], const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
-                                                  reinterpret_cast<VOID**>(&disk_io))) &&
-          DeviceOf(disk_io) != nullptr) {
-        BootServices->DisconnectController(handles[i], Image, nullptr);
-      }
-    }
-    BootServices->FreePool(handles);
+  if (EFI_ERROR(BootServices->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                                 nullptr, &count, &handles))) {
+    return 0;
   }
-  // A controller that would not let go keeps the driver loaded.
-  if (!EFI_ERROR(BootServices->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
-                                                  nullptr, &count, &handles))) {
-    bool ours = false;
-    for (UINTN i = 0; i < count; i++) {
-      EFI_DISK_IO_PROTOCOL* disk_io = nullptr;
-      if (!EFI_ERROR(BootServices->HandleProtocol(handles[i], const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
-                                                  reinterpret_cast<VOID**>(&disk_io))) &&
-          DeviceOf(disk_io) != nullptr) {
-        ours = true;
-      }
+  UINTN own = 0;
+  for (UINTN i = 0; i < count; i++) {
+    EFI_DISK_IO_PROTOCOL* disk_io = nullptr;
+    if (EFI_ERROR(BootServices->HandleProtocol(handles[i], const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                               reinterpret_cast<VOID**>(&disk_io))) ||
+        DeviceOf(disk_io) == nullptr) {
+      continue;
     }
-    BootServices->FreePool(handles);
-    if (ours) return EFI_ACCESS_DENIED;
+    own++;
+    if (disconnect) BootServices->DisconnectController(handles[i], image, nullptr);
   }
+  BootServices->FreePool(handles);
+  return own;
+}
+
+// Stops on every controller the driver serves, then takes its protocols
+// away. A controller that would not let go keeps the driver loaded.
+EFI_STATUS EFIAPI Unload(EFI_HANDLE Image) {
+  ForEachOwnDevice(Image, true);
+  if (ForEachOwnDevice(Image, false) != 0) return EFI_ACCESS_DENIED;
   return BootServices->UninstallMultipleProtocolInterfaces(
       Image, const_cast<EFI_GUID*>(&EFI_DRIVER_BINDING_PROTOCOL_GUID), &g_binding,
       const_cast<EFI_GUID*>(&EFI_COMPONENT_NAME2_PROTOCOL_GUID), &g_names, nullptr);

@@ -20,6 +20,7 @@
 #include "efi/protocol/simple_text.h"
 #include "efi/protocol/unicode_collation.h"
 #include "handle/handle_debug.h"
+#include "realhost/pattern.h"
 
 namespace realhost_test {
 namespace {
@@ -27,16 +28,6 @@ namespace {
 using platform_test::PlatformTest;
 
 EFI_GUID* Guid(const EFI_GUID& guid) { return const_cast<EFI_GUID*>(&guid); }
-
-// Bytes that differ from one position to the next.
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (uint8_t& b : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    b = uint8_t(seed >> 16);
-  }
-  return bytes;
-}
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,7 +46,7 @@ class DiskTest : public PlatformTest {
     const std::vector<size_t> sizes = DiskSizes();
     for (size_t i = 0; i < sizes.size(); i++) {
       const std::string path = "/tmp/dxe-disk-test-" + std::to_string(getpid()) + "-" + std::to_string(i);
-      contents_.push_back(Pattern(sizes[i], uint32_t(i + 1)));
+      contents_.push_back(PatternBytes(sizes[i], uint32_t(i + 1)));
       std::ofstream(path, std::ios::binary)
           .write(reinterpret_cast<const char*>(contents_.back().data()), std::streamsize(sizes[i]));
       paths_.push_back(path);
@@ -176,7 +167,7 @@ TEST_F(DiskTest, ReadsAreCheckedAndGiveTheFilesBytes) {
 TEST_F(DiskTest, WritesReachAWritableDisksFileAndAReadOnlyDiskRefusesThem) {
   EFI_BLOCK_IO_PROTOCOL* rw = BlockIo(DiskHandle(0));
   EFI_BLOCK_IO_PROTOCOL* ro = BlockIo(DiskHandle(1));
-  std::vector<uint8_t> block = Pattern(1024, 99);
+  std::vector<uint8_t> block = PatternBytes(1024, 99);
   EXPECT_EQ(ro->WriteBlocks(ro, ro->Media->MediaId, 0, 512, block.data()), EFI_WRITE_PROTECTED);
   EXPECT_EQ(ro->FlushBlocks(ro), EFI_SUCCESS);
   ASSERT_EQ(rw->WriteBlocks(rw, rw->Media->MediaId, 62, 1024, block.data()), EFI_SUCCESS);
@@ -249,7 +240,7 @@ TEST_F(DiskIoTest, PartialBlocksAreWrittenByReadingAndWritingThemBack) {
   EFI_DISK_IO_PROTOCOL* rw = DiskIo(0);
   EFI_DISK_IO_PROTOCOL* ro = DiskIo(1);
   ASSERT_NE(rw, nullptr);
-  const std::vector<uint8_t> bytes = Pattern(2000, 5);
+  const std::vector<uint8_t> bytes = PatternBytes(2000, 5);
   EXPECT_EQ(ro->WriteDisk(ro, 0, 10, 4, const_cast<uint8_t*>(bytes.data())), EFI_WRITE_PROTECTED);
   std::vector<uint8_t> expected = contents_[0];
   for (const auto& [offset, size] : {std::pair<UINT64, UINTN>{3, 5}, {500, 2000}, {4096, 512}, {64 * 512 - 7, 7}}) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "realhost/pattern.h"
 #include "realhost/session.h"
 
 namespace realhost_test {
@@ -84,17 +85,6 @@ class Scratch {
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// Bytes that differ from one position to the next (a linear congruential
-// sequence), so that a misplaced block shows.
-std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (uint8_t& b : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    b = uint8_t(seed >> 16);
-  }
-  return bytes;
 }
 
 std::vector<uint8_t> TextBytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
