@@ -382,7 +382,8 @@ VOID OfferInitialRamDisk() {
     if (kind != BootFileKind::InitialRamDisk) continue;
     UINT64 size = 0;
     EFI_STATUS status = BdsBackEndBootFileSize(index, &size);
-    if (!EFI_ERROR(status) && size != UINTN(size)) status = EFI_BAD_BUFFER_SIZE;
+    // An empty RAM disk is none: a caller asking for its size would get 0.
+    if (!EFI_ERROR(status) && (size == 0 || size != UINTN(size))) status = EFI_BAD_BUFFER_SIZE;
     if (!EFI_ERROR(status)) {
       g_initrd_file = index;
       g_initrd_size = size;

@@ -68,9 +68,11 @@ TEST(BootFiles, AnApplicationWithoutOptionsHasNoneAndTheVolumesApplicationRunsWi
 TEST(BootFiles, TheExitStatusAndExitDataOfEachApplicationAreReportedInOrder) {
   const Outcome run = Dxehost({"--app", SHOW_OPTIONS, "--app", SHOW_OPTIONS, "--", "exit-with-data"});
   EXPECT_EQ(run.Status, 0) << run.Text;
-  const size_t first = run.Text.find("show-options: no load options\nbds:   StartImage: Success\n");
+  const size_t first =
+      run.Text.find("show-options: no load options\nshow-options: no block device\nbds:   StartImage: Success\n");
   const size_t second = run.Text.find(
-      "show-options: \"exit-with-data\"\nbds:   StartImage: Aborted\nbds:   exit data: stopped as the options asked\n");
+      "show-options: \"exit-with-data\"\nshow-options: no block device\nbds:   StartImage: Aborted\n"
+      "bds:   exit data: stopped as the options asked\n");
   EXPECT_NE(first, std::string::npos) << run.Text;
   EXPECT_NE(second, std::string::npos) << run.Text;
   EXPECT_LT(first, second);
@@ -90,6 +92,37 @@ TEST(BootFiles, ADriverStartsBeforeTheControllersAreConnectedAndAFileThatIsNoIma
   EXPECT_NE(refused, std::string::npos) << run.Text;
   EXPECT_NE(started, std::string::npos) << run.Text;
   EXPECT_LT(started, connected);
+}
+
+TEST(BootFiles, DisksAreReadOnlyUnlessDiskRwIsGiven) {
+  const std::string blocks(8 * 512, 'x');
+  const std::string first = TempFile("first.img", blocks);
+  const std::string second = TempFile("second.img", blocks + "tail");
+  const Outcome read_only = Dxehost({"--disk", first, "--disk", second, "--app", SHOW_OPTIONS, "--", "write-disks"});
+  const Outcome writable =
+      Dxehost({"--disk", first, "--disk-rw", "--disk", second, "--app", SHOW_OPTIONS, "--", "write-disks"});
+  std::ifstream in_first(first, std::ios::binary), in_second(second, std::ios::binary);
+  const std::string after_first((std::istreambuf_iterator<char>(in_first)), std::istreambuf_iterator<char>());
+  const std::string after_second((std::istreambuf_iterator<char>(in_second)), std::istreambuf_iterator<char>());
+  ::unlink(first.c_str());
+  ::unlink(second.c_str());
+  // Both disks of 8 whole blocks; the 4 bytes past the second's last block are not part of it.
+  EXPECT_NE(read_only.Text.find("show-options: block device 0: 8 blocks of 512 bytes, read-only\n"
+                                "show-options: write to block device 0: Write Protected\n"),
+            std::string::npos)
+      << read_only.Text;
+  EXPECT_NE(read_only.Text.find("show-options: block device 1: 8 blocks of 512 bytes, read-only\n"),
+            std::string::npos);
+  for (const char* line : {"show-options: block device 0: 8 blocks of 512 bytes, writable\n"
+                           "show-options: write to block device 0: Success\n",
+                           "show-options: block device 1: 8 blocks of 512 bytes, writable\n"
+                           "show-options: write to block device 1: Success\n"}) {
+    EXPECT_NE(writable.Text.find(line), std::string::npos) << line << writable.Text;
+  }
+  // --disk-rw holds for every disk; the writes reached the files, and only the first block.
+  const std::string marked = "written by show-options" + blocks.substr(23);
+  EXPECT_EQ(after_first, marked);
+  EXPECT_EQ(after_second, marked + "tail");
 }
 
 TEST(BootFiles, WrongBootFileOptionsAreRefusedWithTheUsageStatus) {
