@@ -7,6 +7,7 @@
 #include "common/hand_off_list.h"
 #include "core/service_tables.h"
 #include "diag/exception.h"
+#include "dispatcher/dispatcher.h"
 #include "diag/status_code.h"
 #include "diag/stop.h"
 #include "efi/pi_fv.h"
@@ -87,6 +88,9 @@ void PublishVectorHandOffTable() {
 
 }  // namespace
 
+// The hand-off data refresh joins this list once it is built.
+constinit EFI_IMAGE_ENTRY_POINT BuiltInInitialisers[] = {nullptr};
+
 void CoreStartBringUp(VOID* hand_off_list) {
   HandOffList = hand_off_list;
   CheckInput(hand_off_list);
@@ -150,8 +154,12 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   PublishGuidedDecoders();
 
-  // The watch for file protocols and the built-in initialisers wait for the
-  // dispatcher.
+  (void)WatchProtocol(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, TPL_CALLBACK, OnVolumeFileArrival, nullptr,
+                      &VolumeFileRegistration);
+
+  for (EFI_IMAGE_ENTRY_POINT* initialiser = BuiltInInitialisers; *initialiser != nullptr; ++initialiser) {
+    (void)(*initialiser)(OwnImageHandle, SystemTable);
+  }
 }
 
 void CoreStartHandOff() {
@@ -169,6 +177,6 @@ void CoreStartHandOff() {
 
 void CoreStart(VOID* hand_off_list) {
   CoreStartBringUp(hand_off_list);
-  // Dispatching the drivers of the volumes waits for the dispatcher.
+  (void)Dispatch();
   CoreStartHandOff();
 }

@@ -3,6 +3,7 @@
 // start-up copies into runtime-services-data pool.
 #include "base/memory_routines.h"
 #include "core/service_tables.h"
+#include "dispatcher/dispatcher.h"
 #include "event/event.h"
 #include "fv/volume.h"
 #include "event/timer.h"
@@ -75,11 +76,9 @@ constinit DXE_SERVICES DxeServicesTable = {
     RemoveIoSpace,
     GetIoSpaceDescriptor,
     GetIoSpaceMap,
-    // The dispatcher (Dispatch, Schedule, Trust) is not built yet; its slots
-    // answer "not available yet" until it is.
-    NotAvailableYet,
-    NotAvailableYet,
-    NotAvailableYet,
+    Dispatch,
+    Schedule,
+    Trust,
     ProcessFirmwareVolume,
     SetMemorySpaceCapabilities,
 };

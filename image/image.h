@@ -97,6 +97,11 @@ EFI_STATUS LoadImageShared(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI
                            UINTN* NumberOfPages, EFI_HANDLE* ImageHandle, EFI_PHYSICAL_ADDRESS* EntryPoint,
                            UINT32 Attributes);
 
+// The dispatcher's Trust: an image whose load the security protocol rated
+// a violation may be started after all. EFI_INVALID_PARAMETER for a handle
+// that is no live image.
+EFI_STATUS TrustLoadedImage(EFI_HANDLE ImageHandle);
+
 // The live record behind an image handle, or null.
 LoadedImageRecord* RecordFromHandle(EFI_HANDLE ImageHandle);
 // Undoes a load: closes the image's opens, removes its debug entry and its

@@ -532,6 +532,13 @@ EFI_STATUS LoadImageShared(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI
   return status;
 }
 
+EFI_STATUS TrustLoadedImage(EFI_HANDLE ImageHandle) {
+  LoadedImageRecord* const record = RecordFromHandle(ImageHandle);
+  if (record == nullptr) return EFI_INVALID_PARAMETER;
+  if (record->LoadStatus == EFI_SECURITY_VIOLATION) record->LoadStatus = EFI_SUCCESS;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16** ExitData) {
   LoadedImageRecord* const record = RecordFromHandle(ImageHandle);
   if (record == nullptr || record->Started != 0) return EFI_INVALID_PARAMETER;
