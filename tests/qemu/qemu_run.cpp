@@ -28,10 +28,25 @@ Outcome Start(const Run& run) {
   const std::vector<std::string> args = CommandLine(run);
   int out[2];
   if (pipe(out) != 0) return outcome;
+  // The serial port's input: a pipe when there is something to type.
+  int in[2] = {-1, -1};
+  // A machine that exits before it has read everything must not end the test.
+  if (!run.Replies.empty()) signal(SIGPIPE, SIG_IGN);
+  if (!run.Replies.empty() && pipe(in) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return outcome;
+  }
   const pid_t pid = fork();
   if (pid == 0) {
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
+    if (in[0] >= 0) {
+      dup2(in[0], 0);
+      close(in[0]);
+      close(in[1]);
+    } else {
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+    }
     dup2(out[1], 1);
     dup2(out[1], 2);
     close(out[0]);
@@ -43,10 +58,28 @@ Outcome Start(const Run& run) {
     _exit(127);
   }
   close(out[1]);
+  if (in[0] >= 0) close(in[0]);
   if (pid < 0) {
     close(out[0]);
+    if (in[1] >= 0) close(in[1]);
     return outcome;
   }
+  // Where the next reply's text is looked for.
+  size_t reply_from = 0;
+  const auto type_replies = [&] {
+    while (outcome.Replied < run.Replies.size()) {
+      const Reply& r = run.Replies[outcome.Replied];
+      const size_t at = outcome.Log.find(r.After, reply_from);
+      if (at == std::string::npos) return;
+      reply_from = at + r.After.size();
+      for (size_t done = 0; done < r.Type.size();) {
+        const ssize_t n = write(in[1], r.Type.data() + done, r.Type.size() - done);
+        if (n <= 0) return;
+        done += size_t(n);
+      }
+      outcome.Replied++;
+    }
+  };
 
   const auto started = std::chrono::steady_clock::now();
   const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
@@ -74,8 +107,10 @@ Outcome Start(const Run& run) {
       outcome.Stopped = true;
       break;
     }
+    if (in[1] >= 0) type_replies();
   }
   close(out[0]);
+  if (in[1] >= 0) close(in[1]);
   outcome.Elapsed = since();
   int status = 0;
   if (open_pipe) {
