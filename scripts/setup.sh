@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang-14 lld-14 llvm-14 libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev lzma-dev liblzma-dev zlib1g-dev libdeflate-dev 7zip python3
-          qemu-system-x86)
+          qemu-system-x86 cpio e2fsprogs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -21,6 +21,25 @@ fi
 # Client programs the tests load (real third-party UEFI binaries). Tests that
 # need one skip, naming the package, when it could not be had.
 client_packages=(grub-efi-amd64-bin shim-unsigned ipxe systemd-boot-efi)
+# The cloud kernel: the versioned package that linux-image-cloud-amd64 names
+# today (the metapackage itself holds no kernel).
+cloud_kernel() {
+  apt-cache depends linux-image-cloud-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9].*-cloud-amd64\)$/\1/p' | head -n 1
+}
+kernel=$(cloud_kernel)
+if [ -z "$kernel" ]; then
+  # A machine without package lists yet.
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -q >/dev/null 2>&1 || true
+  kernel=$(cloud_kernel)
+fi
+if [ -n "$kernel" ]; then
+  client_packages+=("$kernel")
+else
+  echo "setup: warning: apt knows no linux-image-cloud-amd64; the Linux boots will skip" >&2
+fi
 scripts_dir=$(dirname "$0")
 "$scripts_dir/fetch-packages.sh" "${client_packages[@]}" ||
   echo "setup: warning: some client packages could not be fetched; the tests that load them will skip" >&2
