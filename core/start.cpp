@@ -5,6 +5,7 @@
 #include "base/util.h"
 #include "common/arch_slots.h"
 #include "common/hand_off_list.h"
+#include "core/hand_off_refresh.h"
 #include "core/service_tables.h"
 #include "diag/exception.h"
 #include "dispatcher/dispatcher.h"
@@ -19,6 +20,7 @@
 #include "handle/handle.h"
 #include "image/debug_image_info.h"
 #include "image/image.h"
+#include "memory/attributes_table.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
 #include "memory/memory_init.h"
@@ -88,8 +90,7 @@ void PublishVectorHandOffTable() {
 
 }  // namespace
 
-// The hand-off data refresh joins this list once it is built.
-constinit EFI_IMAGE_ENTRY_POINT BuiltInInitialisers[] = {nullptr};
+constinit EFI_IMAGE_ENTRY_POINT BuiltInInitialisers[] = {RefreshHandOffData, nullptr};
 
 void CoreStartBringUp(VOID* hand_off_list) {
   HandOffList = hand_off_list;
@@ -133,8 +134,9 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   InitializeEventServices();
 
-  // The ready-to-boot event that publishes the memory attributes table waits
-  // for that table.
+  EFI_EVENT ready_to_boot = nullptr;
+  (void)CreateEventRecord(EVT_NOTIFY_SIGNAL, kReadyToBootPublishTpl, OnReadyToBoot, nullptr,
+                          &EFI_EVENT_GROUP_READY_TO_BOOT, &ready_to_boot);
 
   PublishVectorHandOffTable();
 

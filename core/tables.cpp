@@ -10,6 +10,7 @@
 #include "event/tpl.h"
 #include "handle/handle.h"
 #include "image/image.h"
+#include "memory/attributes_table.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
 
@@ -19,7 +20,7 @@ constinit EFI_BOOT_SERVICES BootServicesTable = {
     RestoreTPL,
     AllocatePages,
     FreePages,
-    GetMemoryMap,
+    GetSplitMemoryMap,  // the plain GetMemoryMap once the attributes table is switched off
     AllocatePool,
     FreePool,
     CreateEvent,

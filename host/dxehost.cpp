@@ -16,6 +16,7 @@
 #include "core/service_tables.h"
 #include "diag/status_code.h"
 #include "diag/stop.h"
+#include "host/attributes_dump.h"
 #include "host/gcd_dump.h"
 #include "host/guid_names.h"
 #include "host/dispatch_dump.h"
@@ -202,7 +203,7 @@ const Option kOptions[] = {
      [](RunOptions& o, const char*) { return o.print_handles = true; }},
     {"--gcd", nullptr, "print the GCD memory and I/O space maps when the core stops",
      [](RunOptions& o, const char*) { return o.print_gcd = true; }},
-    {"--memory-map", nullptr, "print the memory map when the core stops",
+    {"--memory-map", nullptr, "print the memory map and the memory attributes table when the core stops",
      [](RunOptions& o, const char*) { return o.print_memory_map = true; }},
     {"--image", "FILE", "load and start the image FILE once the services are up (repeatable)",
      [](RunOptions& o, const char* file) { return o.images.push_back(file), true; }},
@@ -364,7 +365,10 @@ int main(int argc, char** argv) {
   PrintConfigurationTables();
   if (options.print_handles) host::PrintHandleDatabase(stdout);
   if (options.print_gcd) host::PrintGcdMaps(stdout);
-  if (options.print_memory_map) host::PrintMemoryMap(stdout);
+  if (options.print_memory_map) {
+    host::PrintMemoryMap(stdout);
+    host::PrintMemoryAttributesTable(stdout);
+  }
   if (options.print_volumes) host::PrintVolumes(stdout);
   if (options.print_dispatch) host::PrintDispatchOrder(stdout);
   std::printf("dxehost: the core stopped: %s\n", reason.empty() ? "(no reason given)" : reason.c_str());

@@ -114,9 +114,10 @@ VOID FreeImageRecord(LoadedImageRecord* Record, BOOLEAN FreePages);
 // protocol; the handle becomes OwnImageHandle and the record RunningImage.
 EFI_STATUS InstallCoreImageRecord(const EFI_HOB_MEMORY_ALLOCATION_MODULE* Module);
 
-// The memory attributes bookkeeping of runtime drivers. Null until the
-// subsystem that keeps the layout records fills them; the image services
-// call them when a runtime driver is registered and when it is freed.
+// The memory attributes bookkeeping of runtime drivers: AddImageLayoutRecord
+// and RemoveImageLayoutRecord of memory/attributes_table.h, called when a
+// runtime driver is registered and when it is freed. Tests may put
+// observers in their place; null skips the call.
 typedef VOID (*ImageLayoutHook)(EFI_RUNTIME_IMAGE_ENTRY* Entry);
 extern ImageLayoutHook AddImageLayoutRecordHook;
 extern ImageLayoutHook RemoveImageLayoutRecordHook;

@@ -17,6 +17,7 @@
 #include "image/debug_image_info.h"
 #include "image/device_path.h"
 #include "image/image_source.h"
+#include "memory/attributes_table.h"
 #include "memory/memory.h"
 
 namespace {
@@ -449,8 +450,8 @@ constinit LoadedImageRecord* RunningImage = &CoreImageRecord;
 constinit BOOLEAN BootPolicyLoadSeen = FALSE;
 constinit CoreFile CoreFileRecord = {&CoreImageRecord.Info, &CoreModuleName};
 constinit PeLoaderPrivate PeLoaderInstance = {kPeLoaderTag, nullptr, {LoadPeImage, UnloadPeImage}};
-constinit ImageLayoutHook AddImageLayoutRecordHook = nullptr;
-constinit ImageLayoutHook RemoveImageLayoutRecordHook = nullptr;
+constinit ImageLayoutHook AddImageLayoutRecordHook = AddImageLayoutRecord;
+constinit ImageLayoutHook RemoveImageLayoutRecordHook = RemoveImageLayoutRecord;
 
 LoadedImageRecord* RecordFromHandle(EFI_HANDLE ImageHandle) {
   VOID* interface = nullptr;

@@ -3,7 +3,9 @@
 // interrupt entry code that hands registered handlers the whole processor
 // context, the time-stamp counter calibrated against the 8254, and page
 // attributes written into the page tables the stage built.
+#include "diag/print.h"
 #include "drivers/bare/pit.h"
+#include "drivers/bare/serial.h"
 #include "drivers/bare/pit_channel2.h"
 #include "drivers/cpu/cpu_backend.h"
 #include "drivers/bare/page_table_edit.h"
@@ -80,8 +82,22 @@ extern "C" UINT8 CpuInterruptStubs[];
 // Called by the entry code for every vector it owns.
 extern "C" VOID CpuDispatchInterrupt(UINT64 vector, InterruptContext* context) {
   if (vector >= kVectorCount) return;
-  // A vector nobody registered (a spurious line of the 8259) is ignored.
-  if (EFI_CPU_INTERRUPT_HANDLER handler = g_handlers[vector]) handler(EFI_EXCEPTION_TYPE(vector), context);
+  if (EFI_CPU_INTERRUPT_HANDLER handler = g_handlers[vector]) {
+    handler(EFI_EXCEPTION_TYPE(vector), context);
+    return;
+  }
+  // An interrupt nobody registered (a spurious line of the 8259) is ignored;
+  // an exception nobody handles would only come back, so the processor stops
+  // with a line on COM1. (Exception vectors reach this code without a handler
+  // only when the IDT found at start had no gate for them.)
+  if (vector < kExceptionVectors) {
+    CHAR8 line[96];
+    line[0] = 0;
+    FormatTextVariadic(line, sizeof(line), 0, "cpu: exception %u with no handler at RIP %016lx\n", vector,
+                       context->Rip);
+    Com1WriteText(line);
+    for (;;) __asm__ volatile("cli; hlt");
+  }
 }
 
 // The entry stubs (16 bytes each; a 0 error code where the processor pushes
