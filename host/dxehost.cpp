@@ -26,6 +26,7 @@
 #include "host/host_exceptions.h"
 #include "host/image_runner.h"
 #include "host/machine.h"
+#include "host/service_trace.h"
 #include "host/status_code_names.h"
 #include "host/volume_dump.h"
 
@@ -38,6 +39,7 @@ enum ExitStatus : int {
   kExitUsage = 2,                // the options were wrong
   kExitProcessorException = 3,   // a processor exception stopped the core
   kExitHostFailure = 4,          // the machine could not be set up, or the core halted for a reason of its host
+  kExitOperatingSystem = 5,      // the operating system took over after ExitBootServices
 };
 
 struct RunOptions {
@@ -54,6 +56,16 @@ struct RunOptions {
   bool print_dispatch = false;
   uint64_t timer_hz = 0;                  // 0: the timer driver's own period
   int64_t clock = -1;                     // seconds since 1970 the wall clock stands at; -1: the host's
+  std::vector<std::string> disks;         // block devices, in this order
+  bool disks_writable = false;
+  struct BootFile {
+    std::string Path;
+    uint32_t Kind;  // HOST_BOOT_FILE_DRIVER or HOST_BOOT_FILE_APPLICATION
+    bool HasOptions;
+    std::string Options;
+  };
+  std::vector<BootFile> boot_files;  // for the BDS, in this order
+  bool print_protocol_misses = false;
 };
 
 // --- Status codes -------------------------------------------------------------------------
@@ -71,6 +83,8 @@ struct CoreReport {
 };
 CoreReport g_core_report = {};
 
+inline constexpr EFI_STATUS_CODE_VALUE kBdsLoadCode = 0x03050001;  // EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_PC_LOAD
+
 // One line per code: type, value, caller, and the 8 bytes of extended data,
 // with the name of the image when they are an image handle.
 void PrintStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, const EFI_GUID* caller,
@@ -82,7 +96,12 @@ void PrintStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, con
     uint64_t v;
     std::memcpy(&v, data, sizeof(v));
     std::printf(" data 0x%" PRIx64, v);
-    if (value == EFI_SOFTWARE_DXE_CORE_PC_INIT_BEGIN || value == EFI_SOFTWARE_DXE_CORE_PC_INIT_END) {
+    // The core's starts and the BDS's loads carry an image handle.
+    // The core's starts and the BDS's loads carry an image handle; a value
+    // outside the machine's memory is nobody's handle.
+    if ((value == EFI_SOFTWARE_DXE_CORE_PC_INIT_BEGIN || value == EFI_SOFTWARE_DXE_CORE_PC_INIT_END ||
+         value == kBdsLoadCode) &&
+        host::InArena(v, sizeof(uint64_t))) {
       const std::string name = host::ImageName(reinterpret_cast<EFI_HANDLE>(v));
       if (!name.empty()) std::printf(" (%s)", name.c_str());
     }
@@ -96,9 +115,16 @@ const uint8_t* ExtendedData(const EFI_STATUS_CODE_DATA* data, size_t* size) {
   return data != nullptr ? reinterpret_cast<const uint8_t*>(data) + data->HeaderSize : nullptr;
 }
 
+bool g_trace_protocol_misses = false;
+inline constexpr EFI_STATUS_CODE_VALUE kHandOffCode = 0x03041001;  // EFI_SW_DXE_CORE_PC_HANDOFF_TO_NEXT
+
 void OnStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, const EFI_GUID* caller,
                   const EFI_STATUS_CODE_DATA* data) {
   if ((type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE && value == kStartupStoppedCode) g_startup_stopped = true;
+  // The programs come after the hand-off to the BDS.
+  if (g_trace_protocol_misses && (type & EFI_STATUS_CODE_TYPE_MASK) == EFI_PROGRESS_CODE && value == kHandOffCode) {
+    host::TraceProtocolMisses(stdout);
+  }
   if (!g_print_status_codes) return;
   size_t size = 0;
   const uint8_t* bytes = ExtendedData(data, &size);
@@ -223,6 +249,22 @@ const Option kOptions[] = {
      [](RunOptions& o, const char*) { return o.print_dispatch = true; }},
     {"--timer-hz", "HZ", "run the timer interrupt at HZ (1 to 10000) instead of the timer driver's rate", SetTimerHz},
     {"--clock", "SECONDS", "the wall clock stands at SECONDS since 1970 (UTC), so that runs repeat", SetClock},
+    {"--disk", "FILE", "a block device over FILE, read-only (repeatable)",
+     [](RunOptions& o, const char* file) { return o.disks.push_back(file), true; }},
+    {"--disk-rw", nullptr, "let the programs write to the --disk files",
+     [](RunOptions& o, const char*) { return o.disks_writable = true; }},
+    {"--driver", "FILE", "the BDS starts the driver FILE before it connects controllers (repeatable)",
+     [](RunOptions& o, const char* file) {
+       o.boot_files.push_back({file, HOST_BOOT_FILE_DRIVER, false, {}});
+       return true;
+     }},
+    {"--app", "FILE", "the BDS starts the application FILE instead of the volumes' (repeatable)",
+     [](RunOptions& o, const char* file) {
+       o.boot_files.push_back({file, HOST_BOOT_FILE_APPLICATION, false, {}});
+       return true;
+     }},
+    {"--protocol-misses", nullptr, "print each protocol lookup by GUID that finds nothing, with the GUID's name",
+     [](RunOptions& o, const char*) { return o.print_protocol_misses = true; }},
 };
 
 void Usage(std::FILE* out) {
@@ -239,15 +281,19 @@ void Usage(std::FILE* out) {
   }
   std::fprintf(out,
                "  %-18s %s\n"
+               "  %-18s %s\n"
                "\n"
                "exit status:\n"
                "  %d  the platform was reset (ResetSystem), or boot-device selection returned\n"
                "  %d  the core stopped start-up on an error (the reason is printed)\n"
                "  %d  the options were wrong\n"
                "  %d  a processor exception stopped the core (the report is in the serial output)\n"
-               "  %d  the machine could not be set up, or the core halted for a reason of its host\n",
-               "--help", "show this text", kExitBootDeviceSelection, kExitStartupError, kExitUsage,
-               kExitProcessorException, kExitHostFailure);
+               "  %d  the machine could not be set up, or the core halted for a reason of its host\n"
+               "  %d  the operating system took over after ExitBootServices (its first privileged\n"
+               "     instruction or access to memory the host does not have ended the run)\n",
+               "-- OPTIONS...", "the rest of the line: load options for the last --app", "--help",
+               "show this text", kExitBootDeviceSelection, kExitStartupError, kExitUsage, kExitProcessorException,
+               kExitHostFailure, kExitOperatingSystem);
 }
 
 // Parses the command line into `options`; returns -1 to go on, or the exit status.
@@ -257,6 +303,17 @@ int ParseOptions(int argc, char** argv, RunOptions* options) {
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
+    }
+    if (arg == "--") {
+      if (options->boot_files.empty() || options->boot_files.back().Kind != HOST_BOOT_FILE_APPLICATION) {
+        std::fprintf(stderr, "dxehost: -- (load options) must follow an --app FILE\n");
+        return kExitUsage;
+      }
+      std::string text;
+      for (++i; i < argc; ++i) text += std::string(text.empty() ? "" : " ") + argv[i];
+      options->boot_files.back().HasOptions = true;
+      options->boot_files.back().Options = text;
+      break;
     }
     const Option* found = nullptr;
     for (const Option& o : kOptions)
@@ -307,6 +364,7 @@ std::vector<std::string> MissingArchProtocols() {
 
 ExitStatus StatusOfStop(const std::string& reason) {
   if (reason.rfind("processor exception", 0) == 0) return kExitProcessorException;
+  if (reason == host::kOperatingSystemTookOver) return kExitOperatingSystem;
   if (g_startup_stopped) return kExitStartupError;
   if (reason == "boot-device selection returned") return kExitBootDeviceSelection;
   if (host::LastReset().Happened) return kExitBootDeviceSelection;
@@ -320,6 +378,7 @@ int main(int argc, char** argv) {
   const int parsed = ParseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
   g_print_status_codes = options.print_status_codes;
+  g_trace_protocol_misses = options.print_protocol_misses;
   StatusCodeWatcher = &OnStatusCode;
   host::SetStatusCodeSink(&OnPlatformStatusCode);
   host::WatchDispatch(stdout);
@@ -341,7 +400,22 @@ int main(int argc, char** argv) {
   host::Machine machine(options.machine);
   // Faults of code inside the arena are reported the way the board reports them.
   host::EnableHostExceptions();
-  // The platform drivers' way to the runner's terminal, clocks and timer.
+  // The platform drivers' way to the runner's terminal, clocks, timer, disks
+  // and boot files.
+  for (const std::string& disk : options.disks) {
+    if (host::AddBlockStore(disk, options.disks_writable, &error) < 0) {
+      std::fprintf(stderr, "dxehost: --disk %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+  for (const RunOptions::BootFile& file : options.boot_files) {
+    const int number = host::AddBootFile(file.Path, file.Kind, &error);
+    if (number < 0 || (file.HasOptions && !host::SetBootFileOptions(number, file.Options, &error))) {
+      std::fprintf(stderr, "dxehost: %s %s\n", file.Kind == HOST_BOOT_FILE_DRIVER ? "--driver" : "--app",
+                   error.c_str());
+      return kExitUsage;
+    }
+  }
   host::AddHostServicesHob(machine.Hobs());
   std::vector<std::string> volumes = options.volume_files;
   if (options.sample) volumes.insert(volumes.begin(), DXE_SAMPLE_VOLUME);

@@ -1,24 +1,38 @@
 // The sample boot-device selection: what the core hands the machine to once
 // every driver ran. In order:
 //
-//   1. connects every controller, then makes the first console with both
+//   1. names the firmware in the system table, then loads and starts the
+//      boot files that are drivers (dxehost --driver);
+//   2. connects every controller, then makes the first console with both
 //      text output and input the system table's ConOut, StdErr and ConIn;
-//   2. prints the memory map;
-//   3. loads and starts every application file of every firmware volume,
-//      each under a five-minute watchdog;
-//   4. leaves a variable for after the exit, takes a fresh memory map and
+//   3. prints the memory map;
+//   4. loads and starts the boot files that are applications (dxehost
+//      --app) with their load options or, when there are none, every
+//      application file of every firmware volume, each under a five-minute
+//      watchdog, and reports how each ended;
+//   5. leaves a variable for after the exit, takes a fresh memory map and
 //      calls ExitBootServices with its key (once more with a new key if the
 //      map changed in between);
-//   5. from then on uses only runtime services (GetTime, GetVariable and
+//   6. from then on uses only runtime services (GetTime, GetVariable and
 //      ResetSystem, which ends the run) and writes through its own back-end,
 //      since the consoles belong to boot services.
 #include "drivers/bds/bds_backend.h"
 #include "drivers/lib/driver.h"
 #include "drivers/lib/print.h"
 #include "efi/protocol/arch.h"
+#include "drivers/lib/text.h"
 #include "efi/protocol/firmware_volume2.h"
+#include "efi/protocol/loaded_image.h"
+#include "efi/protocol/status_code.h"
 #include "efi/protocol/simple_text.h"
 #include "efi/variable.h"
+
+VOID FreeBootFile(BootFile* file) {
+  if (file->Bytes != nullptr) BootServices->FreePool(file->Bytes);
+  if (file->Name != nullptr) BootServices->FreePool(file->Name);
+  if (file->Options != nullptr) BootServices->FreePool(file->Options);
+  *file = BootFile{};
+}
 
 namespace {
 
@@ -26,6 +40,8 @@ inline constexpr EFI_GUID kSampleVendor = MakeGuid("1A9B3B95-C862-41B4-BC0B-9399
 constinit CHAR16 g_variable_name[] = u"SampleBoot";
 constinit CHAR8 g_variable_value[] = "left before ExitBootServices";
 constinit CHAR16 g_reset_reason[] = u"sample boot complete";
+constinit CHAR16 g_firmware_vendor[] = u"DXE core sample platform";
+inline constexpr UINT32 kFirmwareRevision = 0x00010000;
 inline constexpr UINTN kApplicationWatchdogSeconds = 5 * 60;
 
 // --- Before ExitBootServices --------------------------------------------------
@@ -142,6 +158,79 @@ EFI_DEVICE_PATH_PROTOCOL* FilePath(EFI_HANDLE volume, const EFI_GUID& file) {
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path);
 }
 
+// --- Loads, reported ----------------------------------------------------------------
+
+inline constexpr EFI_STATUS_CODE_VALUE kBdsDriverClass = 0x03050000;  // EFI_SOFTWARE_DXE_BS_DRIVER
+inline constexpr EFI_STATUS_CODE_VALUE kLoad = 0x0001;               // EFI_SW_PC_LOAD
+inline constexpr EFI_STATUS_CODE_VALUE kLoadError = 0x0001;          // EFI_SW_EC_LOAD_ERROR
+inline constexpr EFI_GUID kBdsFileGuid = MakeGuid("86191370-EE79-49A7-92BB-99284C92141D");
+
+// The extended data: the header, then the handle right behind it.
+struct ImageHandleData {
+  EFI_STATUS_CODE_DATA Header;
+  UINT8 Handle[sizeof(EFI_HANDLE)];
+};
+static_assert(offsetof(ImageHandleData, Handle) == sizeof(EFI_STATUS_CODE_DATA));
+
+// Reports a load the BDS made (the image handle as data) or one that
+// failed, as the core reports the starts, so that a status-code listener
+// sees every image from its load to its end.
+VOID ReportLoad(EFI_STATUS status, EFI_HANDLE image) {
+  EFI_STATUS_CODE_PROTOCOL* codes = nullptr;
+  if (EFI_ERROR(BootServices->LocateProtocol(const_cast<EFI_GUID*>(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID), nullptr,
+                                             reinterpret_cast<VOID**>(&codes)))) {
+    return;
+  }
+  if (EFI_ERROR(status)) {
+    codes->ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, kBdsDriverClass | kLoadError, 0, &kBdsFileGuid, nullptr);
+    return;
+  }
+  ImageHandleData data = {{sizeof(EFI_STATUS_CODE_DATA), sizeof(EFI_HANDLE), EFI_STATUS_CODE_SPECIFIC_DATA_GUID}, {}};
+  BootServices->CopyMem(data.Handle, &image, sizeof(image));
+  codes->ReportStatusCode(EFI_PROGRESS_CODE, kBdsDriverClass | kLoad, 0, &kBdsFileGuid, &data.Header);
+}
+
+// Formats and writes through the back-end: what there is before the
+// consoles are connected and after ExitBootServices.
+EFI_STATUS SayList(const CHAR8* format, va_list arguments) {
+  CHAR8 text[256];
+  const UINTN length = FormatAsciiList(text, sizeof(text), format, arguments);
+  return BdsBackEndWrite(text, length);
+}
+VOID Say(const CHAR8* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  SayList(format, arguments);
+  va_end(arguments);
+}
+EFI_STATUS SayStatus(const CHAR8* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const EFI_STATUS status = SayList(format, arguments);
+  va_end(arguments);
+  return status;
+}
+
+// Starts a loaded application under the watchdog and reports how it ended:
+// its exit status and, when it left any, its exit data.
+VOID StartApplication(EFI_HANDLE image) {
+  UINTN exit_size = 0;
+  CHAR16* exit_data = nullptr;
+  // A boot manager gives what it starts five minutes, and takes the watchdog back after.
+  BootServices->SetWatchdogTimer(kApplicationWatchdogSeconds, 0, 0, nullptr);
+  const EFI_STATUS status = BootServices->StartImage(image, &exit_size, &exit_data);
+  BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
+  Print("bds:   StartImage: %r\n", status);
+  if (exit_data != nullptr) {
+    if (exit_size >= 2 && exit_data[exit_size / 2 - 1] == 0) {
+      Print("bds:   exit data: %s\n", exit_data);
+    } else {
+      Print("bds:   exit data: %ld bytes that are not a text\n", UINT64(exit_size));
+    }
+    BootServices->FreePool(exit_data);
+  }
+}
+
 VOID RunApplication(EFI_HANDLE volume, EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const EFI_GUID& file) {
   // The file's name, from its user-interface section, for the messages.
   CHAR16* name = nullptr;
@@ -157,6 +246,7 @@ VOID RunApplication(EFI_HANDLE volume, EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const 
   EFI_HANDLE image = nullptr;
   EFI_STATUS status =
       path == nullptr ? EFI_OUT_OF_RESOURCES : BootServices->LoadImage(FALSE, ImageHandle, path, nullptr, 0, &image);
+  ReportLoad(status, image);
   if (name != nullptr) {
     Print("bds: application %s (%g)\n", name, &file);
   } else {
@@ -165,20 +255,75 @@ VOID RunApplication(EFI_HANDLE volume, EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const 
   if (EFI_ERROR(status)) {
     Print("bds:   LoadImage: %r\n", status);
   } else {
-    UINTN exit_size = 0;
-    CHAR16* exit_data = nullptr;
-    // A boot manager gives what it starts five minutes, and takes the watchdog back after.
-    BootServices->SetWatchdogTimer(kApplicationWatchdogSeconds, 0, 0, nullptr);
-    status = BootServices->StartImage(image, &exit_size, &exit_data);
-    BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
-    Print("bds:   StartImage: %r\n", status);
-    if (exit_data != nullptr) {
-      if (exit_size >= 2 && exit_data[exit_size / 2 - 1] == 0) Print("bds:   exit data: %s\n", exit_data);
-      BootServices->FreePool(exit_data);
-    }
+    StartApplication(image);
   }
   if (path != nullptr) BootServices->FreePool(path);
   if (name != nullptr) BootServices->FreePool(name);
+}
+
+// Loads boot file `index` from its bytes. The image's file path is a media
+// file-path node with the file's name, so that it knows what it was loaded
+// as; no device serves it.
+EFI_STATUS LoadBootFile(const BootFile& file, EFI_HANDLE* image) {
+  const UINTN name_size = (Ucs2Length(file.Name, 0x7FFF) + 1) * sizeof(CHAR16);
+  const UINTN node_size = sizeof(EFI_DEVICE_PATH_PROTOCOL) + name_size;
+  auto* path = static_cast<UINT8*>(AllocateZeroPool(EfiBootServicesData, node_size + 4));
+  if (path == nullptr) return EFI_OUT_OF_RESOURCES;
+  auto* node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path);
+  node->Type = MEDIA_DEVICE_PATH;
+  node->SubType = MEDIA_FILEPATH_DP;
+  SetDevicePathNodeLength(node, node_size);
+  BootServices->CopyMem(node + 1, file.Name, name_size);
+  auto* end = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path + node_size);
+  end->Type = END_DEVICE_PATH_TYPE;
+  end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  SetDevicePathNodeLength(end, 4);
+  const EFI_STATUS status = BootServices->LoadImage(FALSE, ImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path),
+                                                    file.Bytes, file.Size, image);
+  BootServices->FreePool(path);
+  ReportLoad(status, *image);
+  return status;
+}
+
+// Loads and starts every boot file of `kind`. An application gets the file's
+// load options, which stay in place until it has ended. Drivers run before
+// the consoles are connected, so their lines go through the back-end.
+// Returns how many files there were.
+UINTN RunBootFiles(BootFileKind kind) {
+  EFI_STATUS (*say)(const CHAR8*, ...) = kind == BootFileKind::Driver ? SayStatus : Print;
+  UINTN count = 0;
+  for (UINT32 index = 0;; index++) {
+    BootFileKind found = BootFileKind::Driver;
+    if (BdsBackEndBootFileKind(index, &found) == EFI_NOT_FOUND) break;
+    if (found != kind) continue;
+    count++;
+    BootFile file{};
+    EFI_STATUS status = BdsBackEndReadBootFile(index, &file);
+    const CHAR8* what = kind == BootFileKind::Driver ? "driver" : "application";
+    if (EFI_ERROR(status)) {
+      say("bds: %a %d could not be read: %r\n", what, INT32(index), status);
+      continue;
+    }
+    say("bds: %a %s\n", what, file.Name);
+    EFI_HANDLE image = nullptr;
+    status = LoadBootFile(file, &image);
+    if (EFI_ERROR(status)) {
+      say("bds:   LoadImage: %r\n", status);
+    } else if (kind == BootFileKind::Driver) {
+      say("bds:   StartImage: %r\n", BootServices->StartImage(image, nullptr, nullptr));
+    } else {
+      EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+      if (file.Options != nullptr &&
+          !EFI_ERROR(BootServices->HandleProtocol(image, const_cast<EFI_GUID*>(&EFI_LOADED_IMAGE_PROTOCOL_GUID),
+                                                  reinterpret_cast<VOID**>(&loaded)))) {
+        loaded->LoadOptions = file.Options;
+        loaded->LoadOptionsSize = file.OptionsSize;
+      }
+      StartApplication(image);
+    }
+    FreeBootFile(&file);
+  }
+  return count;
 }
 
 VOID RunApplications() {
@@ -211,16 +356,6 @@ VOID RunApplications() {
 }
 
 // --- The exit and after it ---------------------------------------------------------
-
-// Formats and writes through the back-end: all there is after ExitBootServices.
-VOID Say(const CHAR8* format, ...) {
-  CHAR8 text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  const UINTN length = FormatAsciiList(text, sizeof(text), format, arguments);
-  va_end(arguments);
-  BdsBackEndWrite(text, length);
-}
 
 // ExitBootServices with the key of a map taken just before; a map that
 // changed in between (an exit notification may allocate) gets one retry.
@@ -272,12 +407,26 @@ EFI_STATUS ExitBootServicesWithFreshKey(UINT32* attempts) {
   BdsBackEndPowerOff(reset_status);
 }
 
+// Names the firmware in the system table, as the platform does before the
+// boot loaders look (some choose their quirks by the vendor). The name lives
+// in runtime memory, where the operating system still finds it.
+VOID NameFirmware() {
+  auto* vendor = static_cast<CHAR16*>(AllocateZeroPool(EfiRuntimeServicesData, sizeof(g_firmware_vendor)));
+  if (vendor == nullptr) return;
+  BootServices->CopyMem(vendor, g_firmware_vendor, sizeof(g_firmware_vendor));
+  SystemTable->FirmwareVendor = vendor;
+  SystemTable->FirmwareRevision = kFirmwareRevision;
+  UpdateTableCrc(&SystemTable->Hdr);
+}
+
 VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
+  NameFirmware();
+  RunBootFiles(BootFileKind::Driver);
   ConnectAllControllers();
   ConnectConsoles();
   Print("bds: the sample boot-device selection\n");
   PrintMemoryMap();
-  RunApplications();
+  if (RunBootFiles(BootFileKind::Application) == 0) RunApplications();
   const EFI_STATUS set = RuntimeServices->SetVariable(
       g_variable_name, const_cast<EFI_GUID*>(&kSampleVendor),
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,

@@ -2,6 +2,8 @@
 // driver model: ConnectController starts it on every handle with a block
 // protocol, and it installs the disk protocol on the same handle.
 //
+// The driver can be unloaded: it stops on every controller first.
+//
 // A byte range is moved in up to three parts: the partial block at its
 // start and the one at its end go through a bounce block (read, and for a
 // write modified and written back), the whole blocks between go straight to
@@ -9,8 +11,10 @@
 // and through the bounce buffer in runs otherwise.
 #include "drivers/lib/driver.h"
 #include "efi/protocol/block_io.h"
+#include "efi/protocol/component_name.h"
 #include "efi/protocol/driver_binding.h"
 #include "efi/protocol/handle_types.h"
+#include "efi/protocol/loaded_image.h"
 
 namespace {
 
@@ -180,11 +184,75 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
 
 constinit EFI_DRIVER_BINDING_PROTOCOL g_binding = {Supported, Start, Stop, 0x10, nullptr, nullptr};
 
+// --- Names ---------------------------------------------------------------------------
+
+constinit CHAR16 g_driver_name[] = u"Disk I/O over block I/O";
+constinit CHAR8 g_languages[] = "en";
+
+EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL*, CHAR8* Language, CHAR16** DriverName) {
+  if (Language == nullptr || DriverName == nullptr) return EFI_INVALID_PARAMETER;
+  if (Language[0] != 'e' || Language[1] != 'n' || (Language[2] != 0 && Language[2] != '-')) return EFI_UNSUPPORTED;
+  *DriverName = g_driver_name;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL*, EFI_HANDLE, EFI_HANDLE, CHAR8*, CHAR16**) {
+  return EFI_UNSUPPORTED;
+}
+
+constinit EFI_COMPONENT_NAME2_PROTOCOL g_names = {GetDriverName, GetControllerName, g_languages};
+
+// --- Unload ----------------------------------------------------------------------------
+
+// Stops on every controller the driver serves, then takes its protocols away.
+EFI_STATUS EFIAPI Unload(EFI_HANDLE Image) {
+  EFI_HANDLE* handles = nullptr;
+  UINTN count = 0;
+  if (!EFI_ERROR(BootServices->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                                  nullptr, &count, &handles))) {
+    for (UINTN i = 0; i < count; i++) {
+      EFI_DISK_IO_PROTOCOL* disk_io = nullptr;
+      if (!EFI_ERROR(BootServices->HandleProtocol(handles[i], const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                                  reinterpret_cast<VOID**>(&disk_io))) &&
+          DeviceOf(disk_io) != nullptr) {
+        BootServices->DisconnectController(handles[i], Image, nullptr);
+      }
+    }
+    BootServices->FreePool(handles);
+  }
+  // A controller that would not let go keeps the driver loaded.
+  if (!EFI_ERROR(BootServices->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                                  nullptr, &count, &handles))) {
+    bool ours = false;
+    for (UINTN i = 0; i < count; i++) {
+      EFI_DISK_IO_PROTOCOL* disk_io = nullptr;
+      if (!EFI_ERROR(BootServices->HandleProtocol(handles[i], const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                                  reinterpret_cast<VOID**>(&disk_io))) &&
+          DeviceOf(disk_io) != nullptr) {
+        ours = true;
+      }
+    }
+    BootServices->FreePool(handles);
+    if (ours) return EFI_ACCESS_DENIED;
+  }
+  return BootServices->UninstallMultipleProtocolInterfaces(
+      Image, const_cast<EFI_GUID*>(&EFI_DRIVER_BINDING_PROTOCOL_GUID), &g_binding,
+      const_cast<EFI_GUID*>(&EFI_COMPONENT_NAME2_PROTOCOL_GUID), &g_names, nullptr);
+}
+
 }  // namespace
 
 EFI_STATUS DriverMain(EFI_HANDLE Image) {
+  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  EFI_STATUS status = BootServices->HandleProtocol(Image, const_cast<EFI_GUID*>(&EFI_LOADED_IMAGE_PROTOCOL_GUID),
+                                                   reinterpret_cast<VOID**>(&loaded));
+  if (EFI_ERROR(status)) return status;
   g_binding.ImageHandle = Image;
   g_binding.DriverBindingHandle = Image;
   EFI_HANDLE handle = Image;
-  return InstallProtocol(&handle, EFI_DRIVER_BINDING_PROTOCOL_GUID, &g_binding);
+  status = BootServices->InstallMultipleProtocolInterfaces(
+      &handle, const_cast<EFI_GUID*>(&EFI_DRIVER_BINDING_PROTOCOL_GUID), &g_binding,
+      const_cast<EFI_GUID*>(&EFI_COMPONENT_NAME2_PROTOCOL_GUID), &g_names, nullptr);
+  if (!EFI_ERROR(status)) loaded->Unload = Unload;
+  return status;
 }
