@@ -7,9 +7,11 @@
 //      text output and input the system table's ConOut, StdErr and ConIn;
 //   3. prints the memory map;
 //   4. loads and starts the boot files that are applications (dxehost
-//      --app) with their load options or, when there are none, every
-//      application file of every firmware volume, each under a five-minute
-//      watchdog, and reports how each ended;
+//      --app) with their load options or, when there are none, the active
+//      Boot#### options in BootOrder's order (boot_options.h; the platform's
+//      own when the variables hold none) or, when there are none either,
+//      every application file of every firmware volume, each under a
+//      five-minute watchdog, and reports how each ended;
 //   5. leaves a variable for after the exit, takes a fresh memory map and
 //      calls ExitBootServices with its key (once more with a new key if the
 //      map changed in between);
@@ -17,6 +19,7 @@
 //      ResetSystem, which ends the run) and writes through its own back-end,
 //      since the consoles belong to boot services.
 #include "drivers/bds/bds_backend.h"
+#include "drivers/bds/boot_options.h"
 #include "drivers/lib/driver.h"
 #include "drivers/lib/print.h"
 #include "efi/protocol/arch.h"
@@ -426,7 +429,8 @@ VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
   ConnectConsoles();
   Print("bds: the sample boot-device selection\n");
   PrintMemoryMap();
-  if (RunBootFiles(BootFileKind::Application) == 0) RunApplications();
+  RegisterPlatformLoadOptions();
+  if (RunBootFiles(BootFileKind::Application) == 0 && BootLoadOptions(StartApplication) == 0) RunApplications();
   const EFI_STATUS set = RuntimeServices->SetVariable(
       g_variable_name, const_cast<EFI_GUID*>(&kSampleVendor),
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,

@@ -172,23 +172,39 @@ std::vector<Range> KernelMap(const std::string& text) {
   return map;
 }
 
-// Builds what a boot needs in a scratch folder: the volume with GRUB, and the
-// RAM disk with a text file, the kernel and the initrd.
+// Builds what a boot needs in a scratch folder: the volume with GRUB or the
+// kernel, and the RAM disk with a text file, the kernel and the initrd.
 class QemuOsBoot : public testing::Test {
  protected:
   void SetUp() override {
-    grub_ = GrubImage();
-    if (!Exists(grub_)) GTEST_SKIP() << "Debian's GRUB is not there: fetch the package " << kGrubPackage;
     scratch_ = testing::TempDir() + "qemu_os_boot_" + std::to_string(getpid());
     ASSERT_EQ(RunProgram({"mkdir", "-p", scratch_}, &tool_log_), 0) << tool_log_;
-    volume_ = scratch_ + "/grub.fv";
-    ASSERT_EQ(RunProgram({DXE_FVTOOL, "build", DXE_QEMU_MANIFESTS "/grub.fvm", "-o", volume_, "-D",
-                          std::string("DxeCore=") + DXE_QEMU_CORE, "-D",
-                          std::string("Platform=") + DXE_QEMU_PLATFORM_VOLUME, "-D",
-                          std::string("QemuExitMap=") + DXE_QEMU_EXIT_MAP_DRIVER, "-D", "Grub=" + grub_},
-                         &tool_log_),
-              0)
-        << tool_log_;
+  }
+
+  // Builds volumes/<manifest>.fvm with the core, the platform volume, the
+  // exit-map driver and `files` (NAME=PATH definitions).
+  void BuildVolume(const std::string& manifest, const std::vector<std::string>& files) {
+    volume_ = scratch_ + "/" + manifest + ".fv";
+    std::vector<std::string> args = {DXE_FVTOOL, "build", std::string(DXE_QEMU_MANIFESTS) + "/" + manifest + ".fvm",
+                                     "-o", volume_, "-D", std::string("DxeCore=") + DXE_QEMU_CORE, "-D",
+                                     std::string("Platform=") + DXE_QEMU_PLATFORM_VOLUME, "-D",
+                                     std::string("QemuExitMap=") + DXE_QEMU_EXIT_MAP_DRIVER};
+    for (const std::string& f : files) args.insert(args.end(), {"-D", f});
+    ASSERT_EQ(RunProgram(args, &tool_log_), 0) << tool_log_;
+  }
+
+  void BuildGrubVolume() {
+    const std::string grub = GrubImage();
+    if (!Exists(grub)) GTEST_SKIP() << "Debian's GRUB is not there: fetch the package " << kGrubPackage;
+    BuildVolume("grub", {"Grub=" + grub});
+  }
+
+  // Finds the kernel and the initrd; what is missing, or empty.
+  std::string MissingLinux() {
+    kernel_ = KernelImage();
+    if (kernel_.empty()) return std::string("Debian's cloud kernel is not there: fetch the package ") + kKernelPackage;
+    if (!Exists(DXE_TEST_INITRD)) return "the test initrd was not built: it needs cpio (package cpio)";
+    return "";
   }
 
   void TearDown() override {
@@ -204,17 +220,18 @@ class QemuOsBoot : public testing::Test {
     std::ofstream(hello) << kHelloText;
     std::vector<std::string> args = {"python3", DXE_QEMU_MAKE_DISK, scratch_ + "/disk.img", "hello.txt=" + hello};
     if (with_linux) {
-      const std::string kernel = KernelImage();
-      if (kernel.empty()) GTEST_SKIP() << "Debian's cloud kernel is not there: fetch the package " << kKernelPackage;
-      if (!Exists(DXE_TEST_INITRD)) GTEST_SKIP() << "the test initrd was not built: it needs cpio (package cpio)";
-      args.push_back("boot/vmlinuz=" + kernel);
+      const std::string missing = MissingLinux();
+      if (!missing.empty()) GTEST_SKIP() << missing;
+      args.push_back("boot/vmlinuz=" + kernel_);
       args.push_back(std::string("boot/initrd.img=") + DXE_TEST_INITRD);
     }
     ASSERT_EQ(RunProgram(args, &tool_log_), 0) << tool_log_;
+    disk_ = scratch_ + "/disk.img";
   }
 
   qemu::Outcome Boot(std::vector<qemu::Reply> replies, double seconds, const std::string& append = "") {
-    qemu::Run run{volume_, {"-fw_cfg", "name=opt/dxecore/disk0,file=" + scratch_ + "/disk.img"}, "", seconds, ""};
+    qemu::Run run{volume_, {}, "", seconds, ""};
+    if (!disk_.empty()) run.Extra = {"-fw_cfg", "name=opt/dxecore/disk0,file=" + disk_};
     if (!append.empty()) run.Extra.insert(run.Extra.end(), {"-append", append});
     run.Replies = std::move(replies);
     return qemu::Start(run);
@@ -227,10 +244,12 @@ class QemuOsBoot : public testing::Test {
             {"grub> ", "boot\r"}};
   }
 
-  std::string grub_, scratch_, volume_, tool_log_;
+  std::string scratch_, volume_, disk_, kernel_, tool_log_;
 };
 
 TEST_F(QemuOsBoot, GrubReachesItsPromptOnTheSerialConsoleAndReadsTheRamDisk) {
+  BuildGrubVolume();
+  if (IsSkipped() || HasFatalFailure()) return;
   MakeDisk(false);
   if (IsSkipped() || HasFatalFailure()) return;
   const qemu::Outcome o = Boot({{"grub> ", "ls\r"},
@@ -249,6 +268,8 @@ TEST_F(QemuOsBoot, GrubReachesItsPromptOnTheSerialConsoleAndReadsTheRamDisk) {
 }
 
 TEST_F(QemuOsBoot, GrubBootsLinuxToTheInitrdsInitWithoutRuntimeServices) {
+  BuildGrubVolume();
+  if (IsSkipped() || HasFatalFailure()) return;
   MakeDisk(true);
   if (IsSkipped() || HasFatalFailure()) return;
   const qemu::Outcome o = Boot(LinuxFromGrub("console=ttyS0 efi=noruntime reboot=efi panic=-1"), 120);
@@ -265,6 +286,8 @@ TEST_F(QemuOsBoot, GrubBootsLinuxToTheInitrdsInitWithoutRuntimeServices) {
 }
 
 TEST_F(QemuOsBoot, GrubBootsLinuxWhichMapsTheRuntimeServicesAndRestartsThroughResetSystem) {
+  BuildGrubVolume();
+  if (IsSkipped() || HasFatalFailure()) return;
   MakeDisk(true);
   if (IsSkipped() || HasFatalFailure()) return;
   const qemu::Outcome o = Boot(LinuxFromGrub("console=ttyS0 efi=debug reboot=efi panic=-1"), 120, "exit-map");
@@ -282,6 +305,34 @@ TEST_F(QemuOsBoot, GrubBootsLinuxWhichMapsTheRuntimeServicesAndRestartsThroughRe
   const std::vector<Range> kernel = KernelMap(text);
   ASSERT_GE(firmware.size(), 20u) << "a map of a booted machine has dozens of descriptors\n" << text;
   EXPECT_EQ(kernel, firmware);
+  EXPECT_EQ(text.find("Kernel panic"), std::string::npos) << text;
+}
+
+// The kernel's EFI stub straight from the BDS: the platform's boot option
+// (from the QEMU command line) names the kernel's file in the volume, its
+// load options are the kernel's command line, and its further path names
+// the initrd, which the BDS serves through the load-file-2 protocol.
+TEST_F(QemuOsBoot, TheBdsStartsTheKernelsStubFromALoadOptionWithItsCommandLineAndInitrd) {
+  const std::string missing = MissingLinux();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  BuildVolume("linux", {"Linux=" + kernel_, std::string("Initrd=") + DXE_TEST_INITRD});
+  if (HasFatalFailure()) return;
+  const std::string arguments = "console=ttyS0 efi=debug reboot=efi panic=-1";
+  const qemu::Outcome o = Boot({}, 120,
+                               "exit-map boot=7D3B2A91-5C4E-4F18-B6A0-E29D41C8F357 "
+                               "initrd=2A8E6D14-B3C7-4E59-9F02-6C1D7A4B8E93 -- " +
+                                   arguments);
+  ASSERT_TRUE(o.Exited) << Describe(o);
+  const std::string text = Plain(o.Log);
+  ExpectInOrder(text, {"bds: Boot0000 \"Linux\"", "bds:   initrd of ", "EFI stub: Loaded initrd from LINUX_EFI_INITRD_MEDIA_GUID device path",
+                       "exit-map: ", "Linux version 6.", "Command line: " + arguments + "\n", "efi: mem00: ",
+                       "dxe-init: Linux started /init from the initrd", "dxe-init: EFI runtime services: on",
+                       "dxe-init: restarting"});
+  EXPECT_EQ(text.find("bds: application"), std::string::npos) << "the volume's applications must wait:\n" << text;
+  EXPECT_EQ(o.Status, QemuExitStatus(ResetExitValue(kEfiResetCold))) << Describe(o);
+  const std::vector<Range> firmware = FirmwareExitMap(text);
+  ASSERT_GE(firmware.size(), 20u) << text;
+  EXPECT_EQ(KernelMap(text), firmware);
   EXPECT_EQ(text.find("Kernel panic"), std::string::npos) << text;
 }
 
