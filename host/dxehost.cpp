@@ -60,7 +60,7 @@ struct RunOptions {
   bool disks_writable = false;
   struct BootFile {
     std::string Path;
-    uint32_t Kind;  // HOST_BOOT_FILE_DRIVER or HOST_BOOT_FILE_APPLICATION
+    uint32_t Kind;  // HOST_BOOT_FILE_DRIVER, HOST_BOOT_FILE_APPLICATION or HOST_BOOT_FILE_INITRD
     bool HasOptions;
     std::string Options;
   };
@@ -263,6 +263,16 @@ const Option kOptions[] = {
        o.boot_files.push_back({file, HOST_BOOT_FILE_APPLICATION, false, {}});
        return true;
      }},
+    {"--initrd", "FILE", "the BDS offers FILE to --app programs as Linux's initial RAM disk (once)",
+     [](RunOptions& o, const char* file) {
+       for (const RunOptions::BootFile& f : o.boot_files) {
+         if (f.Kind != HOST_BOOT_FILE_INITRD) continue;
+         std::fprintf(stderr, "dxehost: --initrd is given once\n");
+         return false;
+       }
+       o.boot_files.push_back({file, HOST_BOOT_FILE_INITRD, false, {}});
+       return true;
+     }},
     {"--protocol-misses", nullptr, "print each protocol lookup by GUID that finds nothing, with the GUID's name",
      [](RunOptions& o, const char*) { return o.print_protocol_misses = true; }},
 };
@@ -411,8 +421,10 @@ int main(int argc, char** argv) {
   for (const RunOptions::BootFile& file : options.boot_files) {
     const int number = host::AddBootFile(file.Path, file.Kind, &error);
     if (number < 0 || (file.HasOptions && !host::SetBootFileOptions(number, file.Options, &error))) {
-      std::fprintf(stderr, "dxehost: %s %s\n", file.Kind == HOST_BOOT_FILE_DRIVER ? "--driver" : "--app",
-                   error.c_str());
+      const char* option = file.Kind == HOST_BOOT_FILE_DRIVER ? "--driver"
+                           : file.Kind == HOST_BOOT_FILE_INITRD ? "--initrd"
+                                                                 : "--app";
+      std::fprintf(stderr, "dxehost: %s %s\n", option, error.c_str());
       return kExitUsage;
     }
   }

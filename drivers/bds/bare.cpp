@@ -24,12 +24,14 @@ VOID BdsBackEndPowerOff(EFI_STATUS) {
   for (;;) __asm__ volatile("cli; hlt");
 }
 
-// The machine boots only what its volumes hold.
+// The machine has no boot files; its boot option comes from the command line (below).
 EFI_STATUS BdsBackEndBootFileKind(UINT32, BootFileKind*) { return EFI_NOT_FOUND; }
 EFI_STATUS BdsBackEndReadBootFile(UINT32, BootFile* file) {
   *file = BootFile{};
   return EFI_NOT_FOUND;
 }
+EFI_STATUS BdsBackEndBootFileSize(UINT32, UINT64*) { return EFI_NOT_FOUND; }
+EFI_STATUS BdsBackEndReadBootFileAt(UINT32, UINT64, UINTN, VOID*) { return EFI_NOT_FOUND; }
 
 namespace {
 

@@ -11,7 +11,9 @@
 //      Boot#### options in BootOrder's order (boot_options.h; the platform's
 //      own when the variables hold none) or, when there are none either,
 //      every application file of every firmware volume, each under a
-//      five-minute watchdog, and reports how each ended;
+//      five-minute watchdog, and reports how each ended; an initial RAM disk
+//      among the boot files (--initrd) is offered to them the way Linux
+//      looks for it (linux_initrd.h);
 //   5. leaves a variable for after the exit, takes a fresh memory map and
 //      calls ExitBootServices with its key (once more with a new key if the
 //      map changed in between);
@@ -20,6 +22,7 @@
 //      since the consoles belong to boot services.
 #include "drivers/bds/bds_backend.h"
 #include "drivers/bds/boot_options.h"
+#include "drivers/bds/linux_initrd.h"
 #include "drivers/lib/driver.h"
 #include "drivers/lib/print.h"
 #include "efi/protocol/arch.h"
@@ -329,6 +332,35 @@ UINTN RunBootFiles(BootFileKind kind) {
   return count;
 }
 
+// --- The initial RAM disk -------------------------------------------------------------
+//
+// An initial RAM disk among the boot files is offered to the applications
+// through linux_initrd.h; its bytes come from the back-end as they are asked for.
+
+EFI_STATUS ReadInitialRamDisk(VOID* context, UINT64 offset, UINTN length, VOID* buffer) {
+  return BdsBackEndReadBootFileAt(UINT32(reinterpret_cast<UINTN>(context)), offset, length, buffer);
+}
+
+// Offers the first boot file that is an initial RAM disk, when there is one.
+VOID OfferInitialRamDisk() {
+  for (UINT32 index = 0;; index++) {
+    BootFileKind kind = BootFileKind::Driver;
+    if (BdsBackEndBootFileKind(index, &kind) == EFI_NOT_FOUND) return;
+    if (kind != BootFileKind::InitialRamDisk) continue;
+    UINT64 size = 0;
+    EFI_STATUS status = BdsBackEndBootFileSize(index, &size);
+    if (!EFI_ERROR(status)) {
+      status = PublishLinuxInitrd(size, ReadInitialRamDisk, reinterpret_cast<VOID*>(UINTN(index)));
+    }
+    if (EFI_ERROR(status)) {
+      Print("bds: the initial RAM disk could not be offered: %r\n", status);
+    } else {
+      Print("bds: initial RAM disk of %ld bytes offered\n", size);
+    }
+    return;
+  }
+}
+
 VOID RunApplications() {
   UINTN count = 0;
   EFI_HANDLE* volumes = nullptr;
@@ -430,7 +462,9 @@ VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
   Print("bds: the sample boot-device selection\n");
   PrintMemoryMap();
   RegisterPlatformLoadOptions();
+  OfferInitialRamDisk();
   if (RunBootFiles(BootFileKind::Application) == 0 && BootLoadOptions(StartApplication) == 0) RunApplications();
+  WithdrawLinuxInitrd();
   const EFI_STATUS set = RuntimeServices->SetVariable(
       g_variable_name, const_cast<EFI_GUID*>(&kSampleVendor),
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,

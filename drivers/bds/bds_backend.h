@@ -11,10 +11,11 @@ EFI_STATUS BdsBackEndWrite(const CHAR8* text, UINTN length);
 // Turns the machine off without the reset driver; does not return.
 [[noreturn]] VOID BdsBackEndPowerOff(EFI_STATUS status);
 
-// Boot files, numbered from 0 (on the host, dxehost --driver and --app in
-// the order given): drivers to start before the controllers are connected,
-// and applications to start in place of the volumes' applications.
-enum class BootFileKind : UINT32 { Driver, Application };
+// Boot files, numbered from 0 (on the host, dxehost --driver, --app and
+// --initrd in the order given): drivers to start before the controllers are
+// connected, applications to start in place of the volumes' applications,
+// and an initial RAM disk offered to the applications.
+enum class BootFileKind : UINT32 { Driver, Application, InitialRamDisk };
 struct BootFile {
   BootFileKind Kind;
   VOID* Bytes;  // boot-services pool
@@ -27,6 +28,11 @@ struct BootFile {
 EFI_STATUS BdsBackEndBootFileKind(UINT32 index, BootFileKind* kind);
 // Boot file `index` read into pool; on failure nothing is left allocated.
 EFI_STATUS BdsBackEndReadBootFile(UINT32 index, BootFile* file);
+// The size of boot file `index`, and `length` of its bytes at `offset`
+// (which must lie inside it), without reading it whole.
+EFI_STATUS BdsBackEndBootFileSize(UINT32 index, UINT64* size);
+EFI_STATUS BdsBackEndReadBootFileAt(UINT32 index, UINT64 offset, UINTN length, VOID* buffer);
+
 // The platform's own boot options, numbered from 0: EFI_LOAD_OPTION records
 // (drivers/bds/load_option.h) in pool, which the BDS writes as Boot####
 // variables when the machine's variables hold no BootOrder yet (on QEMU,

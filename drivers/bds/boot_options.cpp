@@ -88,6 +88,11 @@ EFI_STATUS ReadVolumeFile(const EFI_DEVICE_PATH_PROTOCOL* path, VOID** bytes, UI
   return status;
 }
 
+EFI_STATUS ReadPoolBytes(VOID* context, UINT64 offset, UINTN length, VOID* buffer) {
+  BootServices->CopyMem(buffer, static_cast<UINT8*>(context) + offset, length);
+  return EFI_SUCCESS;
+}
+
 // One option: load, give it its load options and initrd, start, clean up.
 VOID BootOption(UINT16 number, const LoadOptionView& option, VOID (*start)(EFI_HANDLE image)) {
   Print("bds: Boot%04x \"%s\"\n", UINT32(number), option.Description);
@@ -111,34 +116,33 @@ VOID BootOption(UINT16 number, const LoadOptionView& option, VOID (*start)(EFI_H
     loaded->LoadOptions = const_cast<UINT8*>(option.OptionalData);
     loaded->LoadOptionsSize = UINT32(option.OptionalDataSize);
   }
+  // The initrd a further path names, read whole before the kernel starts.
   const EFI_DEVICE_PATH_PROTOCOL* initrd_path = nullptr;
   UINTN initrd_path_size = 0;
-  bool initrd = false;
+  VOID* initrd = nullptr;
   if (FindVendorMediaPath(option, LINUX_EFI_INITRD_MEDIA_GUID, &initrd_path, &initrd_path_size)) {
     VOID* copy = nullptr;
-    VOID* bytes = nullptr;
     UINTN size = 0;
     status = BootServices->AllocatePool(EfiBootServicesData, initrd_path_size, &copy);
     if (!EFI_ERROR(status)) {
       BootServices->CopyMem(copy, const_cast<EFI_DEVICE_PATH_PROTOCOL*>(initrd_path), initrd_path_size);
-      status = ReadVolumeFile(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy), &bytes, &size);
+      status = ReadVolumeFile(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy), &initrd, &size);
       BootServices->FreePool(copy);
     }
-    if (!EFI_ERROR(status)) {
-      status = PublishLinuxInitrd(bytes, size);
-      if (EFI_ERROR(status)) BootServices->FreePool(bytes);
-    }
+    if (!EFI_ERROR(status)) status = PublishLinuxInitrd(size, ReadPoolBytes, initrd);
     if (EFI_ERROR(status)) {
       Print("bds:   initrd: %r\n", status);
+      if (initrd != nullptr) BootServices->FreePool(initrd);
+      initrd = nullptr;
     } else {
       Print("bds:   initrd of %ld bytes\n", UINT64(size));
-      initrd = true;
     }
   }
   UINT16 current = number;
   WriteGlobalVariable(const_cast<CHAR16*>(u"BootCurrent"), sizeof(current), &current);
   start(image);
-  if (initrd) WithdrawLinuxInitrd();
+  // Bytes that a protocol still held open may read stay allocated.
+  if (initrd != nullptr && WithdrawLinuxInitrd()) BootServices->FreePool(initrd);
 }
 
 }  // namespace

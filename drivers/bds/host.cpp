@@ -23,6 +23,14 @@ bool HasBootFiles() {
   return Host().BootFileInfo != nullptr && Host().BootFileRead != nullptr && Host().BootFileText != nullptr;
 }
 
+BootFileKind KindOf(UINT32 kind) {
+  switch (kind) {
+    case HOST_BOOT_FILE_DRIVER: return BootFileKind::Driver;
+    case HOST_BOOT_FILE_INITRD: return BootFileKind::InitialRamDisk;
+    default: return BootFileKind::Application;
+  }
+}
+
 // A pool copy of one of the file's texts, `size` bytes as the runner gave it,
 // checked to end in its NUL.
 EFI_STATUS ReadText(UINT32 index, UINT32 which, UINT64 size, CHAR16** text) {
@@ -46,8 +54,21 @@ EFI_STATUS BdsBackEndBootFileKind(UINT32 index, BootFileKind* kind) {
   HOST_BOOT_FILE_INFO info{};
   const EFI_STATUS status = Host().BootFileInfo(index, &info);
   if (EFI_ERROR(status)) return status;
-  *kind = info.Kind == HOST_BOOT_FILE_DRIVER ? BootFileKind::Driver : BootFileKind::Application;
+  *kind = KindOf(info.Kind);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS BdsBackEndBootFileSize(UINT32 index, UINT64* size) {
+  if (!HasBootFiles()) return EFI_NOT_FOUND;
+  HOST_BOOT_FILE_INFO info{};
+  const EFI_STATUS status = Host().BootFileInfo(index, &info);
+  if (!EFI_ERROR(status)) *size = info.Size;
+  return status;
+}
+
+EFI_STATUS BdsBackEndReadBootFileAt(UINT32 index, UINT64 offset, UINTN length, VOID* buffer) {
+  if (!HasBootFiles()) return EFI_NOT_FOUND;
+  return Host().BootFileRead(index, offset, length, buffer);
 }
 
 EFI_STATUS BdsBackEndReadBootFile(UINT32 index, BootFile* file) {
@@ -56,7 +77,7 @@ EFI_STATUS BdsBackEndReadBootFile(UINT32 index, BootFile* file) {
   HOST_BOOT_FILE_INFO info{};
   EFI_STATUS status = Host().BootFileInfo(index, &info);
   if (EFI_ERROR(status)) return status;
-  file->Kind = info.Kind == HOST_BOOT_FILE_DRIVER ? BootFileKind::Driver : BootFileKind::Application;
+  file->Kind = KindOf(info.Kind);
   if (info.Size == 0 || info.Size != UINTN(info.Size) || info.OptionsSize > 0xFFFFFFFFu) return EFI_LOAD_ERROR;
   status = ReadText(index, HOST_BOOT_FILE_NAME, info.NameSize, &file->Name);
   if (!EFI_ERROR(status) && info.OptionsSize != 0) {

@@ -20,22 +20,23 @@ constinit InitrdDevicePath g_path = {
 };
 
 constinit EFI_HANDLE g_handle = nullptr;
-constinit VOID* g_bytes = nullptr;
-constinit UINTN g_size = 0;
+constinit UINT64 g_size = 0;
+constinit LinuxInitrdReader g_read = nullptr;
+constinit VOID* g_context = nullptr;
 
-// The file has no name below the handle: the path left must be its end.
-EFI_STATUS EFIAPI LoadFile(EFI_LOAD_FILE2_PROTOCOL* This, EFI_DEVICE_PATH_PROTOCOL* FilePath, BOOLEAN BootPolicy,
+EFI_STATUS EFIAPI LoadFile(EFI_LOAD_FILE2_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL* FilePath, BOOLEAN BootPolicy,
                            UINTN* BufferSize, VOID* Buffer) {
-  if (This == nullptr || FilePath == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (BootPolicy) return EFI_UNSUPPORTED;
-  if (!IsDevicePathEnd(FilePath)) return EFI_NOT_FOUND;
-  if (g_bytes == nullptr) return EFI_NOT_FOUND;
+  // The device is the file: nothing may follow its own path.
+  if (FilePath != nullptr && !IsDevicePathEnd(FilePath)) return EFI_NOT_FOUND;
+  if (g_read == nullptr) return EFI_NOT_FOUND;
   if (Buffer == nullptr || *BufferSize < g_size) {
-    *BufferSize = g_size;
+    *BufferSize = UINTN(g_size);
     return EFI_BUFFER_TOO_SMALL;
   }
-  BootServices->CopyMem(Buffer, g_bytes, g_size);
-  *BufferSize = g_size;
+  if (EFI_ERROR(g_read(g_context, 0, UINTN(g_size), Buffer))) return EFI_DEVICE_ERROR;
+  *BufferSize = UINTN(g_size);
   return EFI_SUCCESS;
 }
 
@@ -43,31 +44,35 @@ constinit EFI_LOAD_FILE2_PROTOCOL g_load_file = {LoadFile};
 
 }  // namespace
 
-EFI_STATUS PublishLinuxInitrd(VOID* bytes, UINTN size) {
+EFI_STATUS PublishLinuxInitrd(UINT64 size, LinuxInitrdReader read, VOID* context) {
+  if (read == nullptr) return EFI_INVALID_PARAMETER;
   if (g_handle != nullptr) return EFI_ALREADY_STARTED;
-  g_bytes = bytes;
+  if (size != UINTN(size)) return EFI_BAD_BUFFER_SIZE;
   g_size = size;
+  g_read = read;
+  g_context = context;
   const EFI_STATUS status = BootServices->InstallMultipleProtocolInterfaces(
       &g_handle, const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &g_path,
       const_cast<EFI_GUID*>(&EFI_LOAD_FILE2_PROTOCOL_GUID), &g_load_file, nullptr);
   if (EFI_ERROR(status)) {
     g_handle = nullptr;
-    g_bytes = nullptr;
+    g_read = nullptr;
+    g_context = nullptr;
     g_size = 0;
   }
   return status;
 }
 
-VOID WithdrawLinuxInitrd() {
-  if (g_handle == nullptr) return;
-  // A protocol that someone holds open stays, and so do the bytes it serves.
+bool WithdrawLinuxInitrd() {
+  if (g_handle == nullptr) return true;
   if (EFI_ERROR(BootServices->UninstallMultipleProtocolInterfaces(
           g_handle, const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &g_path,
           const_cast<EFI_GUID*>(&EFI_LOAD_FILE2_PROTOCOL_GUID), &g_load_file, nullptr))) {
-    return;
+    return false;
   }
-  BootServices->FreePool(g_bytes);
   g_handle = nullptr;
-  g_bytes = nullptr;
+  g_read = nullptr;
+  g_context = nullptr;
   g_size = 0;
+  return true;
 }

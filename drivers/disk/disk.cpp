@@ -53,13 +53,14 @@ EFI_STATUS CheckTransfer(const DiskDevice* device, UINT32 MediaId, EFI_LBA Lba, 
   if (!media.MediaPresent) return EFI_NO_MEDIA;
   if (MediaId != media.MediaId) return EFI_MEDIA_CHANGED;
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (Lba > media.LastBlock) return EFI_INVALID_PARAMETER;
   if (BufferSize == 0) {
     *empty = true;
     return EFI_SUCCESS;
   }
   if (BufferSize % media.BlockSize != 0) return EFI_BAD_BUFFER_SIZE;
   const UINT64 blocks = BufferSize / media.BlockSize;
-  if (Lba > media.LastBlock || blocks > media.LastBlock - Lba + 1) return EFI_INVALID_PARAMETER;
+  if (blocks > media.LastBlock - Lba + 1) return EFI_INVALID_PARAMETER;
   if (media.IoAlign > 1 && reinterpret_cast<UINTN>(Buffer) % media.IoAlign != 0) return EFI_INVALID_PARAMETER;
   *offset = Lba * media.BlockSize;
   return EFI_SUCCESS;

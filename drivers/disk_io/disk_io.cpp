@@ -57,8 +57,6 @@ EFI_STATUS Transfer(DiskIoDevice* device, Direction direction, UINT32 MediaId, U
   if (!media->MediaPresent) return EFI_NO_MEDIA;
   if (MediaId != media->MediaId) return EFI_MEDIA_CHANGED;
   if (direction == Direction::Write && media->ReadOnly) return EFI_WRITE_PROTECTED;
-  if (BufferSize == 0) return EFI_SUCCESS;
-  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   const UINT32 block_size = media->BlockSize;
   if (block_size == 0 || kBounceBytes < block_size) return EFI_DEVICE_ERROR;
   // The medium's size, without overflow for any LastBlock.
@@ -66,6 +64,8 @@ EFI_STATUS Transfer(DiskIoDevice* device, Direction direction, UINT32 MediaId, U
   if (blocks == 0 || blocks > ~UINT64(0) / block_size) return EFI_DEVICE_ERROR;
   const UINT64 medium = blocks * block_size;
   if (Offset > medium || BufferSize > medium - Offset) return EFI_INVALID_PARAMETER;
+  if (BufferSize == 0) return EFI_SUCCESS;
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
 
   VOID* raw = nullptr;
   UINT8* bounce = AllocateBounce(kBounceBytes, media->IoAlign, &raw);

@@ -48,12 +48,14 @@ struct HOST_BLOCK_STORE_INFO {
 static_assert(sizeof(HOST_BLOCK_STORE_INFO) == 16);
 
 // A file the runner was told to boot besides its volumes: a driver to load
-// and start before the controllers are connected (dxehost --driver), or an
-// application to start in place of the volumes' applications (--app).
+// and start before the controllers are connected (dxehost --driver), an
+// application to start in place of the volumes' applications (--app), or
+// an initial RAM disk for the applications that boot Linux (--initrd).
 inline constexpr UINT32 HOST_BOOT_FILE_DRIVER = 0;
 inline constexpr UINT32 HOST_BOOT_FILE_APPLICATION = 1;
+inline constexpr UINT32 HOST_BOOT_FILE_INITRD = 2;
 struct HOST_BOOT_FILE_INFO {
-  UINT32 Kind;  // HOST_BOOT_FILE_DRIVER or HOST_BOOT_FILE_APPLICATION
+  UINT32 Kind;  // HOST_BOOT_FILE_DRIVER, HOST_BOOT_FILE_APPLICATION or HOST_BOOT_FILE_INITRD
   UINT32 Reserved;
   UINT64 Size;         // bytes of the file
   UINT64 NameSize;     // bytes of its name (the last part of its path) as UCS-2, the NUL included

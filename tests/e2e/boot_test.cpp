@@ -138,7 +138,7 @@ TEST_F(SampleBoot, EveryDriverStartsAndTheBdsEndsTheRunWithAReset) {
   // The a priori drivers, then the others in the walks their expressions allow.
   const std::vector<std::string> order = {"StatusCode", "Crc32",  "Runtime",   "Security",         "Cpu",
                                           "Metronome",  "Variable", "Capsule", "MonotonicCounter", "Reset",
-                                          "RealTimeClock", "Disk", "DiskIo", "Rng", "Console",
+                                          "RealTimeClock", "Disk", "DiskIo", "Rng", "UnicodeCollation", "Console",
                                           "Timer", "VariableWrite", "Watchdog", "Bds"};
   EXPECT_EQ(g_capture.Started, order);
   for (const DriverRecord* d : LIST_RANGE(&DriverList, DriverRecord, Link)) {
@@ -190,8 +190,8 @@ TEST_F(SampleBoot, StatusCodesFrameEveryStartThenTheHandOffAndTheExit) {
       ++exits;
     }
   }
-  ASSERT_EQ(ended.size(), 19u);
-  ASSERT_EQ(begun.size(), 18u);
+  ASSERT_EQ(ended.size(), 20u);
+  ASSERT_EQ(begun.size(), 19u);
   EXPECT_EQ(std::vector<uint64_t>(ended.begin() + 1, ended.end()), begun);
   EXPECT_EQ(handoffs, 1u);
   EXPECT_EQ(exits, 1u);

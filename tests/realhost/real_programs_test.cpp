@@ -363,20 +363,26 @@ TEST(KernelStub, GetsTheMemoryMapExitsBootServicesAndTheKernelTakesOver) {
   EXPECT_EQ(text.find("ERROR: AddressSanitizer"), std::string::npos) << Tail(text);
 }
 
-// The stub prints nothing on a plain boot; an option it reports on shows its
-// messages reach the console, and that the load options reach it as text.
-TEST(KernelStub, PrintsItsMessagesThroughTheConsole) {
+// The stub prints nothing on a plain boot. Given an initial RAM disk the way
+// a boot manager gives one (LoadFile2 on Linux's initrd media path), it
+// loads it and says so through the console.
+TEST(KernelStub, LoadsItsInitialRamDiskAndSaysSoThroughTheConsole) {
   const std::string kernel = Kernel();
   if (kernel.empty()) GTEST_SKIP() << "no vmlinuz in " << DXE_PACKAGE_DIR << "/linux-image-*-cloud-amd64";
-  Session run(DXEHOST, {"--arena-size", kKernelArena, "--app", kernel, "--", "console=ttyS0", "efi=noruntime",
-                        "nokaslr"});
+  Scratch scratch;
+  WriteFile(scratch / "initrd", PatternBytes(300001, 7));
+  Session run(DXEHOST, {"--arena-size", kKernelArena, "--initrd", scratch / "initrd", "--app", kernel, "--",
+                        "console=ttyS0", "efi=noruntime"});
   const int status = run.Finish(kBootSeconds);
   const std::string text = run.Text();
   EXPECT_EQ(status, kExitOperatingSystem) << Tail(text);
-  EXPECT_NE(text.find("bds: application vmlinuz-"), std::string::npos) << Tail(text);
-  EXPECT_NE(text.find("EFI stub: nokaslr detected on the kernel command line - disabling physical KASLR\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("bds: initial RAM disk of 300001 bytes offered\nbds: application vmlinuz-"), std::string::npos)
       << Tail(text);
+  EXPECT_NE(text.find("\nEFI stub: Loaded initrd from LINUX_EFI_INITRD_MEDIA_GUID device path\n"), std::string::npos)
+      << Tail(text);
+  EXPECT_NE(text.find("dxehost: the core stopped: the operating system took over after ExitBootServices\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("EFI stub: ERROR"), std::string::npos) << Tail(text);
 }
 
 }  // namespace
