@@ -8,7 +8,6 @@
 // each test skips, naming the package, when its files are not there.
 #include <glob.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -44,32 +43,6 @@ std::string KernelImage() {
   }
   globfree(&found);
   return path;
-}
-
-// Runs a program to its end; its exit status, or -1.
-int RunProgram(const std::vector<std::string>& args, std::string* output) {
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof(buffer))) > 0) output->append(buffer, size_t(n));
-  close(out[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 // The log without the terminal's control sequences (GRUB positions the
@@ -178,7 +151,7 @@ class QemuOsBoot : public testing::Test {
  protected:
   void SetUp() override {
     scratch_ = testing::TempDir() + "qemu_os_boot_" + std::to_string(getpid());
-    ASSERT_EQ(RunProgram({"mkdir", "-p", scratch_}, &tool_log_), 0) << tool_log_;
+    ASSERT_EQ(qemu::RunProgram({"mkdir", "-p", scratch_}, &tool_log_), 0) << tool_log_;
   }
 
   // Builds volumes/<manifest>.fvm with the core, the platform volume, the
@@ -190,7 +163,7 @@ class QemuOsBoot : public testing::Test {
                                      std::string("Platform=") + DXE_QEMU_PLATFORM_VOLUME, "-D",
                                      std::string("QemuExitMap=") + DXE_QEMU_EXIT_MAP_DRIVER};
     for (const std::string& f : files) args.insert(args.end(), {"-D", f});
-    ASSERT_EQ(RunProgram(args, &tool_log_), 0) << tool_log_;
+    ASSERT_EQ(qemu::RunProgram(args, &tool_log_), 0) << tool_log_;
   }
 
   void BuildGrubVolume() {
@@ -210,7 +183,7 @@ class QemuOsBoot : public testing::Test {
   void TearDown() override {
     if (!scratch_.empty()) {
       std::string ignored;
-      RunProgram({"rm", "-rf", scratch_}, &ignored);
+      qemu::RunProgram({"rm", "-rf", scratch_}, &ignored);
     }
   }
 
@@ -225,7 +198,7 @@ class QemuOsBoot : public testing::Test {
       args.push_back("boot/vmlinuz=" + kernel_);
       args.push_back(std::string("boot/initrd.img=") + DXE_TEST_INITRD);
     }
-    ASSERT_EQ(RunProgram(args, &tool_log_), 0) << tool_log_;
+    ASSERT_EQ(qemu::RunProgram(args, &tool_log_), 0) << tool_log_;
     disk_ = scratch_ + "/disk.img";
   }
 

@@ -10,6 +10,50 @@
 
 namespace qemu {
 
+namespace {
+
+// Starts `args` (a program found on PATH when it has no slash) with its
+// standard input from the read end of `in` (or /dev/null when there is
+// none) and its output and errors into the write end of `out`.
+pid_t Spawn(const std::vector<std::string>& args, const int (&in)[2], const int (&out)[2]) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (in[0] >= 0) {
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+  } else {
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+  }
+  dup2(out[1], 1);
+  dup2(out[1], 2);
+  close(out[0]);
+  close(out[1]);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& args, std::string* output) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const int no_input[2] = {-1, -1};
+  const pid_t pid = Spawn(args, no_input, out);
+  close(out[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof(buffer))) > 0) output->append(buffer, size_t(n));
+  close(out[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 std::vector<std::string> CommandLine(const Run& run) {
   std::vector<std::string> args = {DXE_QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256M",
                                    "-nographic", "-serial", "stdio", "-monitor", "none", "-net", "none",
@@ -37,26 +81,7 @@ Outcome Start(const Run& run) {
     close(out[1]);
     return outcome;
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (in[0] >= 0) {
-      dup2(in[0], 0);
-      close(in[0]);
-      close(in[1]);
-    } else {
-      const int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-    }
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = Spawn(args, in, out);
   close(out[1]);
   if (in[0] >= 0) close(in[0]);
   if (pid < 0) {

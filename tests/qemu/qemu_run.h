@@ -41,4 +41,8 @@ std::vector<std::string> CommandLine(const Run& run);
 
 Outcome Start(const Run& run);
 
+// Runs a program (found on PATH when it names no folder) to its end, its
+// output and errors appended to *output; its exit status, or -1.
+int RunProgram(const std::vector<std::string>& args, std::string* output);
+
 }  // namespace qemu
