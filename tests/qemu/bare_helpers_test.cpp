@@ -1,7 +1,8 @@
 // The bare back-ends' arithmetic and table edits on the host: the 8254's
 // divisors and counts, the CMOS clock's formats, page attributes in
-// four-level page tables built like the stage's, and the lookup in QEMU's
-// configuration-device directory.
+// four-level page tables built like the stage's, the lookup in QEMU's
+// configuration-device directory, PCI I/O BAR sizes and the layout of
+// legacy virtio queues.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include "drivers/bare/cmos_time.h"
 #include "drivers/bare/fw_cfg.h"
 #include "drivers/bare/page_table_edit.h"
+#include "drivers/bare/pci.h"
+#include "drivers/bare/virtio_blk.h"
 #include "drivers/bare/pit.h"
 #include "efi/memory.h"
 
@@ -291,6 +294,39 @@ TEST(BareFwCfg, NamesWithoutRoomForTheirEndAndOverlongCountsMatchNothingAndStop)
   dir.SetCount(0xFFFFFFFF);
   EXPECT_FALSE(dir.Find("opt/absent", &file));
   EXPECT_EQ(dir.BytesRead(), 4u + size_t(kFwCfgMaximumFiles) * 64);
+}
+
+TEST(BarePci, IoBarSizesComeFromTheBitsThatStayedSet) {
+  struct Case {
+    UINT32 readback;
+    UINT32 size;
+  };
+  for (const Case c : {Case{0xFFC1, 0x40}, Case{0xFFFFFFE1, 0x20}, Case{0xFFFD, 4}, Case{0xFFFFFF01, 0x100},
+                       Case{0x0000FFFC, 0},    // bit 0 clear: a memory BAR
+                       Case{0x00000001, 0},    // an I/O BAR that decodes nothing
+                       Case{0xFFFFFFF0, 0}}) {  // a 32-bit memory BAR
+    EXPECT_EQ(PciIoBarSize(c.readback), c.size) << std::hex << c.readback;
+  }
+}
+
+// The device finds the rings where the legacy interface puts them: the
+// available ring right after the descriptors, the used ring at the next
+// page; the driver allocates the pages that hold all three.
+TEST(BareVirtio, LegacyQueueRingsSitWhereTheDeviceLooks) {
+  struct Case {
+    UINT16 size;
+    UINTN available, used, pages;
+  };
+  for (const Case c : {Case{256, 4096, 8192, 3}, Case{128, 2048, 4096, 2}, Case{4, 64, 4096, 2},
+                       Case{1024, 16384, 20480, 8}}) {
+    const VirtioQueueLayout l = VirtioLegacyQueueLayout(c.size);
+    EXPECT_EQ(l.AvailableOffset, c.available) << c.size;
+    EXPECT_EQ(l.UsedOffset, c.used) << c.size;
+    EXPECT_EQ(l.Pages, c.pages) << c.size;
+    // The used ring (flags, index, 8 bytes a request, event) ends inside the pages.
+    EXPECT_LE(l.UsedOffset + 6 + 8 * UINTN(c.size), l.Pages * 4096) << c.size;
+    EXPECT_GE(l.UsedOffset, l.AvailableOffset + 6 + 2 * UINTN(c.size)) << c.size;
+  }
 }
 
 }  // namespace

@@ -202,9 +202,12 @@ class QemuOsBoot : public testing::Test {
     disk_ = scratch_ + "/disk.img";
   }
 
-  qemu::Outcome Boot(std::vector<qemu::Reply> replies, double seconds, const std::string& append = "") {
+  // The disk is a RAM disk, or with `virtio` a virtio disk on PCI.
+  qemu::Outcome Boot(std::vector<qemu::Reply> replies, double seconds, const std::string& append = "",
+                     bool virtio = false) {
     qemu::Run run{volume_, {}, "", seconds, ""};
-    if (!disk_.empty()) run.Extra = {"-fw_cfg", "name=opt/dxecore/disk0,file=" + disk_};
+    if (!disk_.empty() && !virtio) run.Extra = {"-fw_cfg", "name=opt/dxecore/disk0,file=" + disk_};
+    if (!disk_.empty() && virtio) run.Extra = {"-drive", "file=" + disk_ + ",format=raw,if=virtio"};
     if (!append.empty()) run.Extra.insert(run.Extra.end(), {"-append", append});
     run.Replies = std::move(replies);
     return qemu::Start(run);
@@ -238,6 +241,19 @@ TEST_F(QemuOsBoot, GrubReachesItsPromptOnTheSerialConsoleAndReadsTheRamDisk) {
   // GRUB's halt is ResetSystem(EfiResetShutdown) through the reset driver.
   EXPECT_EQ(o.Status, QemuExitStatus(ResetExitValue(kEfiResetShutdown))) << Describe(o);
   EXPECT_EQ(text.find("X64 Exception Type"), std::string::npos) << text;
+}
+
+TEST_F(QemuOsBoot, GrubReadsAVirtioDiskOnPciAsWell) {
+  BuildGrubVolume();
+  if (IsSkipped() || HasFatalFailure()) return;
+  MakeDisk(false);
+  const qemu::Outcome o =
+      Boot({{"grub> ", "ls\r"}, {"grub> ", "cat (hd0,msdos1)/hello.txt\r"}, {"grub> ", "halt\r"}}, 60, "", true);
+  ASSERT_TRUE(o.Exited) << Describe(o);
+  const std::string text = Plain(o.Log);
+  ExpectInOrder(text, {"grub> ls\n", "(hd0) (hd0,msdos1)", "grub> cat (hd0,msdos1)/hello.txt\n", kHelloText,
+                       "grub> halt"});
+  EXPECT_EQ(o.Status, QemuExitStatus(ResetExitValue(kEfiResetShutdown))) << Describe(o);
 }
 
 TEST_F(QemuOsBoot, GrubBootsLinuxToTheInitrdsInitWithoutRuntimeServices) {
