@@ -245,13 +245,17 @@ void QueueAprioriFiles(EFI_FIRMWARE_VOLUME2_PROTOCOL* Fv, EFI_HANDLE VolumeHandl
 // walk keeps its stack in the records (PlacedFor, PlaceCursor): a record
 // leaves Dependent when it is entered, so it is entered once, and drivers
 // that name each other end the walk instead of recursing without end.
-void PlaceWithChains(DriverRecord* driver) {
+void EnterPlacing(DriverRecord* driver, DriverRecord* placed_for) {
   AcquirePriorityLock(&DriverListLock);
   driver->Dependent = FALSE;
   ReleasePriorityLock(&DriverListLock);
-  driver->PlacedFor = nullptr;
+  driver->PlacedFor = placed_for;
   driver->PlacingAfters = FALSE;
   driver->PlaceCursor = DriverList.ForwardLink;
+}
+
+void PlaceWithChains(DriverRecord* driver) {
+  EnterPlacing(driver, nullptr);
   DriverRecord* current = driver;
   while (current != nullptr) {
     DriverRecord* next = nullptr;
@@ -265,12 +269,7 @@ void PlaceWithChains(DriverRecord* driver) {
       }
     }
     if (next != nullptr) {
-      AcquirePriorityLock(&DriverListLock);
-      next->Dependent = FALSE;
-      ReleasePriorityLock(&DriverListLock);
-      next->PlacedFor = current;
-      next->PlacingAfters = FALSE;
-      next->PlaceCursor = DriverList.ForwardLink;
+      EnterPlacing(next, current);
       current = next;
       continue;
     }
@@ -520,6 +519,7 @@ EFI_STATUS EFIAPI Dispatch() {
         became_ready = true;
       }
     }
+    Note(DispatchNote::WalkEnded, nullptr, nullptr, became_ready ? EFI_SUCCESS : EFI_NOT_FOUND);
     if (!became_ready) break;
   }
 

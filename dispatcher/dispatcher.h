@@ -72,6 +72,7 @@ enum class DispatchNote : UINT32 {
   Starting,         // StartImage is called next
   Started,          // StartImage returned Status
   VolumeProcessed,  // a volume image was published, or not (Status); Driver null when it had no expression
+  WalkEnded,        // a walk of DriverList ended: EFI_SUCCESS when it made drivers ready; Driver null
   DispatchEnded,    // Dispatch returns Status; Driver null
 };
 typedef VOID (*DispatchObserver)(DispatchNote Note, const DriverRecord* Driver, const EFI_GUID* FileName,

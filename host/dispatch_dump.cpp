@@ -170,7 +170,7 @@ VOID OnDispatchNote(DispatchNote note, const DriverRecord* record, const EFI_GUI
     log.Drivers.push_back(std::move(d));
     return;
   }
-  if (note == DispatchNote::DispatchEnded) return;
+  if (note == DispatchNote::DispatchEnded || note == DispatchNote::WalkEnded) return;
   if (record == nullptr) {
     // A volume image without an expression, published as its volume arrived.
     const std::string line = GuidText(*file) + ": " + (status == EFI_SUCCESS ? "published" : "not published, " +

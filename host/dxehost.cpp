@@ -1,6 +1,7 @@
 // dxehost: runs the DXE core on a workstation. It lays out a machine in the
 // host arena, describes it in a hand-off list, enters the core and reports
 // why the core stopped, with an exit status that says how (docs/dxehost.md).
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "arch/host/host_cpu.h"
 #include "common/arch_slots.h"
@@ -66,6 +69,7 @@ struct RunOptions {
   };
   std::vector<BootFile> boot_files;  // for the BDS, in this order
   bool print_protocol_misses = false;
+  bool under_gdb = false;
 };
 
 // --- Status codes -------------------------------------------------------------------------
@@ -275,6 +279,8 @@ const Option kOptions[] = {
      }},
     {"--protocol-misses", nullptr, "print each protocol lookup by GUID that finds nothing, with the GUID's name",
      [](RunOptions& o, const char*) { return o.print_protocol_misses = true; }},
+    {"--gdb", nullptr, "run under GDB, with the symbols of every image the core loads (docs/debugging.md)",
+     [](RunOptions& o, const char*) { return o.under_gdb = true; }},
 };
 
 void Usage(std::FILE* out) {
@@ -346,6 +352,58 @@ int ParseOptions(int argc, char** argv, RunOptions* options) {
   return -1;
 }
 
+// --- Under GDB ----------------------------------------------------------------------------
+
+std::string ShellQuoted(const std::string& word) {
+  constexpr const char* kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=/.,:@%";
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Starts GDB (DXE_GDB, or gdb from PATH) on this program with the same
+// options but --gdb, the extension loaded and its symbols following the
+// core's debug image information table. Returns only when GDB could not
+// be started, after printing the command that starts it.
+int RunUnderGdb(int argc, char** argv, const RunOptions& options) {
+  const char* gdb = std::getenv("DXE_GDB");
+  if (gdb == nullptr || *gdb == '\0') gdb = "gdb";
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  const std::string program = length > 0 ? std::string(self, size_t(length)) : std::string(argv[0]);
+  // The folders of the images given, for images that do not name their file.
+  std::string folders;
+  for (const std::string& image : options.images) {
+    const size_t slash = image.rfind('/');
+    folders += (folders.empty() ? "" : ":") + (slash == std::string::npos ? std::string(".") : image.substr(0, slash));
+  }
+  std::vector<std::string> words = {gdb, "-q", "-ex", "set breakpoint pending on", "-ex",
+                                    std::string("source ") + DXE_GDB_EXTENSION};
+  if (!folders.empty()) words.insert(words.end(), {"-ex", "set dxe-search-path " + folders});
+  words.insert(words.end(), {"-ex", "dxe-symbols --auto", "--args", program});
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--gdb") == 0) continue;
+    words.push_back(argv[i]);
+    for (const Option& o : kOptions)
+      if (o.Value != nullptr && std::strcmp(argv[i], o.Name) == 0 && i + 1 < argc) words.push_back(argv[++i]);
+  }
+  // LeakSanitizer cannot work under ptrace; the rest of the sanitizers can.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
+  setenv("ASAN_OPTIONS", (asan_options + "detect_leaks=0").c_str(), 1);
+  std::vector<char*> exec_argv;
+  for (std::string& w : words) exec_argv.push_back(w.data());
+  exec_argv.push_back(nullptr);
+  execvp(gdb, exec_argv.data());
+  const int error = errno;
+  std::string command = "ASAN_OPTIONS=" + ShellQuoted(asan_options + "detect_leaks=0");
+  for (const std::string& w : words) command += " " + ShellQuoted(w);
+  std::fprintf(stderr, "dxehost: cannot start %s (%s); this command runs dxehost under GDB:\n  %s\n", gdb,
+               std::strerror(error), command.c_str());
+  return kExitHostFailure;
+}
+
 // --- Reports after the stop -----------------------------------------------------------------
 
 void PrintConfigurationTables() {
@@ -387,6 +445,7 @@ int main(int argc, char** argv) {
   RunOptions options;
   const int parsed = ParseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
+  if (options.under_gdb) return RunUnderGdb(argc, argv, options);
   g_print_status_codes = options.print_status_codes;
   g_trace_protocol_misses = options.print_protocol_misses;
   StatusCodeWatcher = &OnStatusCode;
@@ -428,13 +487,14 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  host::AddHostServicesHob(machine.Hobs());
   std::vector<std::string> volumes = options.volume_files;
   if (options.sample) volumes.insert(volumes.begin(), DXE_SAMPLE_VOLUME);
   if (!host::PlaceVolumeFiles(machine, volumes, &error)) {
     std::fprintf(stderr, "dxehost: %s\n", error.c_str());
     return kExitUsage;
   }
+  // The platform drivers' way to the runner's terminal, clocks, timer, disks and boot files.
+  host::AddHostServicesHob(machine.Hobs());
   void* list = machine.Finish();
   std::printf("dxehost: machine of %" PRIu64 " MiB at 0x%" PRIx64 ", hand-off list at %p\n",
               options.machine.arena_size >> 20, machine.Base(), list);

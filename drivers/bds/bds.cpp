@@ -6,14 +6,15 @@
 //   2. connects every controller, then makes the first console with both
 //      text output and input the system table's ConOut, StdErr and ConIn;
 //   3. prints the memory map;
-//   4. loads and starts the boot files that are applications (dxehost
-//      --app) with their load options or, when there are none, the active
-//      Boot#### options in BootOrder's order (boot_options.h; the platform's
-//      own when the variables hold none) or, when there are none either,
-//      every application file of every firmware volume, each under a
-//      five-minute watchdog, and reports how each ended; an initial RAM disk
-//      among the boot files (--initrd) is offered to them the way Linux
-//      looks for it (linux_initrd.h);
+//   4. signals the ready-to-boot group (the core publishes the memory
+//      attributes table then), and loads and starts the boot files that are
+//      applications (dxehost --app) with their load options or, when there
+//      are none, the active Boot#### options in BootOrder's order
+//      (boot_options.h; the platform's own when the variables hold none) or,
+//      when there are none either, every application file of every firmware
+//      volume, each under a five-minute watchdog, and reports how each
+//      ended; an initial RAM disk among the boot files (--initrd) is offered
+//      to them the way Linux looks for it (linux_initrd.h);
 //   5. leaves a variable for after the exit, takes a fresh memory map and
 //      calls ExitBootServices with its key (once more with a new key if the
 //      map changed in between);
@@ -25,6 +26,7 @@
 #include "drivers/bds/linux_initrd.h"
 #include "drivers/lib/driver.h"
 #include "drivers/lib/print.h"
+#include "efi/event_groups.h"
 #include "efi/protocol/arch.h"
 #include "drivers/lib/text.h"
 #include "efi/protocol/firmware_volume2.h"
@@ -454,6 +456,23 @@ VOID NameFirmware() {
   UpdateTableCrc(&SystemTable->Hdr);
 }
 
+VOID EFIAPI NothingToDo(EFI_EVENT, VOID*) {}
+
+// What a boot manager does before it boots: tells the platform through the
+// ready-to-boot group.
+void SignalReadyToBoot() {
+  EFI_EVENT event = nullptr;
+  const EFI_STATUS status = BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NothingToDo, nullptr,
+                                                         &EFI_EVENT_GROUP_READY_TO_BOOT, &event);
+  if (EFI_ERROR(status)) {
+    Print("bds: the ready-to-boot group could not be signalled: %r\n", status);
+    return;
+  }
+  Print("bds: ready to boot\n");
+  (void)BootServices->SignalEvent(event);
+  (void)BootServices->CloseEvent(event);
+}
+
 VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
   NameFirmware();
   RunBootFiles(BootFileKind::Driver);
@@ -463,6 +482,7 @@ VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
   PrintMemoryMap();
   RegisterPlatformLoadOptions();
   OfferInitialRamDisk();
+  SignalReadyToBoot();
   if (RunBootFiles(BootFileKind::Application) == 0 && BootLoadOptions(StartApplication) == 0) RunApplications();
   WithdrawLinuxInitrd();
   const EFI_STATUS set = RuntimeServices->SetVariable(

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "arch/host/host_cpu.h"
 #include "common/arch_slots.h"
 #include "common/table_pointers.h"
 #include "core/service_tables.h"
 #include "diag/status_code.h"
 #include "diag/stop.h"
+#include "efi/memory_attributes_table.h"
 #include "dispatcher/dispatcher.h"
 #include "host/dispatch_dump.h"
 #include "host/host_services.h"
@@ -77,6 +79,7 @@ class SampleBoot : public ::testing::Test {
     g_real_exit = BootServicesTable.ExitBootServices;
     BootServicesTable.ExitBootServices = &CountedExit;
 
+    g_HostCpu.Com1Length = 0;
     machine_ = std::make_unique<host::Machine>();
     host::AddHostServicesHob(machine_->Hobs());
     std::string error;
@@ -145,6 +148,8 @@ TEST_F(SampleBoot, EveryDriverStartsAndTheBdsEndsTheRunWithAReset) {
     EXPECT_TRUE(d->Initialized) << host::FileUiName(d->VolumeHandle, d->FileName);
   }
   EXPECT_EQ(FirstMissingArchProtocol(), nullptr);
+  // The core's serial line stays quiet: no exception report, no stop.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_HostCpu.Com1), g_HostCpu.Com1Length), "");
 }
 
 TEST_F(SampleBoot, TheConsoleShowsTheBdsTheApplicationAndTheRuntimeServicesAfterTheExit) {
@@ -239,6 +244,49 @@ TEST_F(SampleBoot, TheExitTookTheFirstKeyAndLeftOnlyRuntimeMemoryMarkedForRuntim
     ++images;
   }
   // Runtime, Variable, Capsule, MonotonicCounter, Reset, RealTimeClock, StatusCode.
+  EXPECT_EQ(images, 7u);
+}
+
+// The BDS signals ready-to-boot before it starts the applications: the core
+// publishes the memory attributes table then. Every runtime image is covered
+// by its entries, each page either read-only code or no-execute data.
+TEST_F(SampleBoot, ReadyToBootPublishedTheAttributesOfEveryRuntimeImage) {
+  const EFI_MEMORY_ATTRIBUTES_TABLE* table = nullptr;
+  for (UINTN i = 0; i < SystemTable->NumberOfTableEntries; ++i) {
+    const EFI_CONFIGURATION_TABLE& entry = SystemTable->ConfigurationTable[i];
+    if (std::memcmp(&entry.VendorGuid, &EFI_MEMORY_ATTRIBUTES_TABLE_GUID, sizeof(EFI_GUID)) == 0) {
+      table = static_cast<const EFI_MEMORY_ATTRIBUTES_TABLE*>(entry.VendorTable);
+    }
+  }
+  ASSERT_NE(table, nullptr) << "no memory attributes table was published";
+  EXPECT_EQ(table->Version, EFI_MEMORY_ATTRIBUTES_TABLE_VERSION);
+  ASSERT_GE(table->DescriptorSize, sizeof(EFI_MEMORY_DESCRIPTOR));
+  std::vector<EFI_MEMORY_DESCRIPTOR> entries(table->NumberOfEntries);
+  for (UINT32 i = 0; i < table->NumberOfEntries; ++i) {
+    std::memcpy(&entries[i], reinterpret_cast<const UINT8*>(table + 1) + UINT64(i) * table->DescriptorSize,
+                sizeof(EFI_MEMORY_DESCRIPTOR));
+    const EFI_MEMORY_DESCRIPTOR& d = entries[i];
+    EXPECT_TRUE(d.Type == EfiRuntimeServicesCode || d.Type == EfiRuntimeServicesData) << "entry " << i;
+    EXPECT_NE(d.Attribute & EFI_MEMORY_RUNTIME, 0u) << "entry " << i;
+    EXPECT_EQ(((d.Attribute & EFI_MEMORY_RO) != 0) + ((d.Attribute & EFI_MEMORY_XP) != 0), 1) << "entry " << i;
+  }
+  ASSERT_NE(RuntimeArch, &RuntimeArchTemplate);
+  size_t images = 0;
+  for (LIST_ENTRY* l = RuntimeArch->ImageHead.ForwardLink; l != &RuntimeArch->ImageHead; l = l->ForwardLink) {
+    const auto* image = reinterpret_cast<const EFI_RUNTIME_IMAGE_ENTRY*>(reinterpret_cast<const UINT8*>(l) -
+                                                                         offsetof(EFI_RUNTIME_IMAGE_ENTRY, Link));
+    const UINT64 base = reinterpret_cast<UINT64>(image->ImageBase);
+    bool has_code = false;
+    for (UINT64 page = base; page < base + image->ImageSize; page += 4096) {
+      const auto covering = std::find_if(entries.begin(), entries.end(), [&](const EFI_MEMORY_DESCRIPTOR& d) {
+        return d.PhysicalStart <= page && page < d.PhysicalStart + d.NumberOfPages * 4096;
+      });
+      ASSERT_NE(covering, entries.end()) << "page 0x" << std::hex << page << " of a runtime image";
+      has_code = has_code || (covering->Attribute & EFI_MEMORY_RO) != 0;
+    }
+    EXPECT_TRUE(has_code) << "the image at 0x" << std::hex << base << " has a read-only code piece";
+    ++images;
+  }
   EXPECT_EQ(images, 7u);
 }
 
