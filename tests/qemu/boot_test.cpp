@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "drivers/bare/machine_exit.h"
 #include "platform/qemu/exit_codes.h"
@@ -241,4 +244,66 @@ TEST_F(QemuWatchdog, SetToOneSecondItFiresAndResetsThroughTheResetDriver) {
   const double fired_after = o.Elapsed - o.MarkSeconds;
   EXPECT_GE(fired_after, 0.8) << "fired too early";
   EXPECT_LE(fired_after, 4.0) << "fired too late";
+}
+
+namespace {
+
+class QemuDisks : public DispatchingCore {};
+
+std::string Scratch(const std::string& name, size_t size) {
+  const std::string path = testing::TempDir() + "qemu_disks_" + std::to_string(getpid()) + "_" + name;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return "";
+  const std::vector<char> zeros(size, 0);
+  std::fwrite(zeros.data(), 1, zeros.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+std::vector<char> Read(const std::string& path) {
+  std::vector<char> bytes;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), f)) != 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// A RAM disk from the configuration device and a virtio disk on PCI, both
+// through the disk driver's block protocol: each takes a write at its last
+// block and reads it back, and refuses the block past its end; the virtio
+// disk writes through to its image file, the RAM disk only to its copy.
+TEST_F(QemuDisks, ARamDiskAndAVirtioDiskTakeWritesAndOnlyTheVirtioDiskKeepsThem) {
+  const std::string ram = Scratch("ram.img", 64 * 1024);
+  const std::string virtio = Scratch("virtio.img", 128 * 1024);
+  ASSERT_FALSE(ram.empty());
+  ASSERT_FALSE(virtio.empty());
+  qemu::Run run{Volume("platform_tests"),
+                {"-append", "disk-check", "-fw_cfg", "name=opt/dxecore/disk0,file=" + ram, "-drive",
+                 "file=" + virtio + ",format=raw,if=virtio"},
+                "",
+                60,
+                ""};
+  const qemu::Outcome o = qemu::Start(run);
+  ASSERT_TRUE(o.Exited) << Describe(o);
+  EXPECT_EQ(o.Status, QemuExitStatus(ResetExitValue(kEfiResetShutdown))) << o.Log;
+  ExpectInOrder(o.Log, {"disk-check: disk 0: 128 blocks of 512 bytes, writable",
+                        "disk-check: disk 0: write, flush and read of the last block: Success, the same bytes",
+                        "disk-check: disk 0: the block past the end: Invalid Parameter",
+                        "disk-check: disk 1: 256 blocks of 512 bytes, writable",
+                        "disk-check: disk 1: write, flush and read of the last block: Success, the same bytes",
+                        "disk-check: disk 1: the block past the end: Invalid Parameter", "bds: ExitBootServices: Success"});
+  const std::vector<char> virtio_bytes = Read(virtio);
+  ASSERT_EQ(virtio_bytes.size(), 128u * 1024);
+  const std::string mark = "dxe disk check: the last block of disk 1";
+  EXPECT_EQ(std::string(virtio_bytes.end() - 512, virtio_bytes.end() - 512 + mark.size()), mark);
+  EXPECT_EQ(std::count(virtio_bytes.begin(), virtio_bytes.end() - 512, 0), 128 * 1024 - 512)
+      << "only the last block was written";
+  const std::vector<char> ram_bytes = Read(ram);
+  EXPECT_EQ(std::count(ram_bytes.begin(), ram_bytes.end(), 0), 64 * 1024) << "the RAM disk's file stays as it was";
+  std::remove(ram.c_str());
+  std::remove(virtio.c_str());
 }

@@ -10,6 +10,50 @@
 
 namespace qemu {
 
+namespace {
+
+// Starts `args` (a program found on PATH when it has no slash) with its
+// standard input from the read end of `in` (or /dev/null when there is
+// none) and its output and errors into the write end of `out`.
+pid_t Spawn(const std::vector<std::string>& args, const int (&in)[2], const int (&out)[2]) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (in[0] >= 0) {
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+  } else {
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+  }
+  dup2(out[1], 1);
+  dup2(out[1], 2);
+  close(out[0]);
+  close(out[1]);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& args, std::string* output) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const int no_input[2] = {-1, -1};
+  const pid_t pid = Spawn(args, no_input, out);
+  close(out[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof(buffer))) > 0) output->append(buffer, size_t(n));
+  close(out[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 std::vector<std::string> CommandLine(const Run& run) {
   std::vector<std::string> args = {DXE_QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256M",
                                    "-nographic", "-serial", "stdio", "-monitor", "none", "-net", "none",
@@ -28,25 +72,39 @@ Outcome Start(const Run& run) {
   const std::vector<std::string> args = CommandLine(run);
   int out[2];
   if (pipe(out) != 0) return outcome;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
+  // The serial port's input: a pipe when there is something to type.
+  int in[2] = {-1, -1};
+  // A machine that exits before it has read everything must not end the test.
+  if (!run.Replies.empty()) signal(SIGPIPE, SIG_IGN);
+  if (!run.Replies.empty() && pipe(in) != 0) {
     close(out[0]);
     close(out[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  if (pid < 0) {
-    close(out[0]);
     return outcome;
   }
+  const pid_t pid = Spawn(args, in, out);
+  close(out[1]);
+  if (in[0] >= 0) close(in[0]);
+  if (pid < 0) {
+    close(out[0]);
+    if (in[1] >= 0) close(in[1]);
+    return outcome;
+  }
+  // Where the next reply's text is looked for.
+  size_t reply_from = 0;
+  const auto type_replies = [&] {
+    while (outcome.Replied < run.Replies.size()) {
+      const Reply& r = run.Replies[outcome.Replied];
+      const size_t at = outcome.Log.find(r.After, reply_from);
+      if (at == std::string::npos) return;
+      reply_from = at + r.After.size();
+      for (size_t done = 0; done < r.Type.size();) {
+        const ssize_t n = write(in[1], r.Type.data() + done, r.Type.size() - done);
+        if (n <= 0) return;
+        done += size_t(n);
+      }
+      outcome.Replied++;
+    }
+  };
 
   const auto started = std::chrono::steady_clock::now();
   const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
@@ -74,8 +132,10 @@ Outcome Start(const Run& run) {
       outcome.Stopped = true;
       break;
     }
+    if (in[1] >= 0) type_replies();
   }
   close(out[0]);
+  if (in[1] >= 0) close(in[1]);
   outcome.Elapsed = since();
   int status = 0;
   if (open_pipe) {

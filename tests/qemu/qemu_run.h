@@ -1,5 +1,6 @@
 // Runs QEMU on the stage and a volume, with the serial port on a pipe, and
 // stops it when a line of the log appears, when it exits, or at a deadline.
+// What a run types on the serial port waits for the text it answers.
 #pragma once
 
 #include <string>
@@ -7,12 +8,20 @@
 
 namespace qemu {
 
+// Once the log holds `After` (searched from where the previous reply's text
+// ended), `Type` is written to the serial port.
+struct Reply {
+  std::string After;
+  std::string Type;
+};
+
 struct Run {
   std::string Volume;                // -initrd; empty: no module
   std::vector<std::string> Extra;    // more QEMU arguments
   std::string StopAt;                // stop QEMU once the log holds this text; empty: wait for its exit
   double Seconds = 30;               // the deadline
   std::string Mark;                  // the time this text first appears is kept
+  std::vector<Reply> Replies;        // typed in order; none: the serial port reads nothing
 };
 
 struct Outcome {
@@ -23,6 +32,7 @@ struct Outcome {
   bool TimedOut = false;
   double Elapsed = 0;        // seconds from the start to the exit or stop
   double MarkSeconds = -1;   // seconds from the start to the Mark, -1 if it never came
+  size_t Replied = 0;        // how many replies were typed
 };
 
 // The QEMU command line of a test run (q35, TCG, no network, no reboot, the
@@ -30,5 +40,9 @@ struct Outcome {
 std::vector<std::string> CommandLine(const Run& run);
 
 Outcome Start(const Run& run);
+
+// Runs a program (found on PATH when it names no folder) to its end, its
+// output and errors appended to *output; its exit status, or -1.
+int RunProgram(const std::vector<std::string>& args, std::string* output);
 
 }  // namespace qemu
