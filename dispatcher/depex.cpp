@@ -53,6 +53,7 @@ EFI_STATUS PopDepexValue(BOOLEAN* value) {
 }
 
 void ClassifyDepex(DriverRecord* driver) {
+  driver->DepexWaitKnown = FALSE;
   driver->Before = FALSE;
   driver->After = FALSE;
   driver->Dependent = FALSE;
@@ -80,15 +81,22 @@ void ClassifyDepex(DriverRecord* driver) {
   }
 }
 
-BOOLEAN EvaluateDepex(DriverRecord* driver) {
-  if (driver->Before || driver->After) return FALSE;
-  if (driver->DepexCopy == nullptr) return AllArchProtocolsPresent() ? TRUE : FALSE;
+namespace {
 
+// Runs the expression. Every lookup that finds nothing adds its chain to
+// `missing`; `settled` is cleared when the result may change without an
+// arrival (the stack could not grow).
+BOOLEAN RunDepex(DriverRecord* driver, UINT64* missing, bool* settled) {
   DepexStack.Top = DepexStack.Start;
   UINT8* const depex = driver->DepexCopy;
   const UINTN length = driver->DepexLength;
   BOOLEAN a = FALSE;
   BOOLEAN b = FALSE;
+  const auto push = [settled](BOOLEAN value) {
+    if (PushDepexValue(value) == EFI_SUCCESS) return true;
+    *settled = false;
+    return false;
+  };
   for (UINTN at = 0; at < length;) {
     const UINT8 op = depex[at];
     switch (op) {
@@ -107,24 +115,28 @@ BOOLEAN EvaluateDepex(DriverRecord* driver) {
           CopyMem(&guid, depex + at + 1, sizeof(guid));
           VOID* interface = nullptr;
           found = LocateProtocol(&guid, nullptr, &interface) == EFI_SUCCESS ? TRUE : FALSE;
-          if (found) depex[at] = kDepexSatisfiedPush;
+          if (found) {
+            depex[at] = kDepexSatisfiedPush;
+          } else {
+            *missing |= ProtocolChainMask(&guid);
+          }
         }
-        if (PushDepexValue(found) != EFI_SUCCESS) return FALSE;
+        if (!push(found)) return FALSE;
         at += kDepexGuidOpcodeSize;
         continue;
       }
       case EFI_DEP_AND:
       case EFI_DEP_OR:
         if (PopDepexValue(&a) != EFI_SUCCESS || PopDepexValue(&b) != EFI_SUCCESS) return FALSE;
-        if (PushDepexValue(op == EFI_DEP_AND ? BOOLEAN(a && b) : BOOLEAN(a || b)) != EFI_SUCCESS) return FALSE;
+        if (!push(op == EFI_DEP_AND ? BOOLEAN(a && b) : BOOLEAN(a || b))) return FALSE;
         break;
       case EFI_DEP_NOT:
         if (PopDepexValue(&a) != EFI_SUCCESS) return FALSE;
-        if (PushDepexValue(a ? FALSE : TRUE) != EFI_SUCCESS) return FALSE;
+        if (!push(a ? FALSE : TRUE)) return FALSE;
         break;
       case EFI_DEP_TRUE:
       case EFI_DEP_FALSE:
-        if (PushDepexValue(op == EFI_DEP_TRUE ? TRUE : FALSE) != EFI_SUCCESS) return FALSE;
+        if (!push(op == EFI_DEP_TRUE ? TRUE : FALSE)) return FALSE;
         break;
       case EFI_DEP_END:
         return PopDepexValue(&a) == EFI_SUCCESS ? a : FALSE;
@@ -134,4 +146,31 @@ BOOLEAN EvaluateDepex(DriverRecord* driver) {
     at += 1;
   }
   return FALSE;
+}
+
+}  // namespace
+
+BOOLEAN EvaluateDepex(DriverRecord* driver) {
+  if (driver->Before || driver->After) return FALSE;
+  if (driver->DepexCopy == nullptr) return AllArchProtocolsPresent() ? TRUE : FALSE;
+
+  // The result depends only on the lookups of the PUSHes not yet satisfied:
+  // while none of their protocols arrived, they fail again, nothing is
+  // rewritten and the result is the last one.
+  if (driver->DepexWaitKnown && !ProtocolsArrivedSince(driver->DepexWaitChains, driver->DepexWaitSince)) {
+    return FALSE;
+  }
+  driver->DepexWaitKnown = FALSE;
+  const UINT64 since = ProtocolArrivalCount;
+  // A lookup made while the database is busy answers "not found" whatever
+  // is installed: such a result is not kept.
+  bool settled = DatabaseLock.State == LockState::Released;
+  UINT64 missing = 0;
+  const BOOLEAN result = RunDepex(driver, &missing, &settled);
+  if (!result && settled) {
+    driver->DepexWaitChains = missing;
+    driver->DepexWaitSince = since;
+    driver->DepexWaitKnown = TRUE;
+  }
+  return result;
 }

@@ -9,7 +9,11 @@
 //     at most one entry per byte);
 //   - a PUSH whose protocol was found once is rewritten in the driver's own
 //     copy into kDepexSatisfiedPush and costs no lookup again;
-//   - every fault of a malformed expression makes the result FALSE.
+//   - every fault of a malformed expression makes the result FALSE;
+//   - an expression that was FALSE while every lookup it made found nothing
+//     is not run again until one of those protocols' chains of the database
+//     sees an arrival (ProtocolsArrivedSince): until then its lookups would
+//     fail again and its result could not differ.
 #pragma once
 
 #include "dispatcher/driver_record.h"

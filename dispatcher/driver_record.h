@@ -42,6 +42,14 @@ struct DriverRecord {
   DriverRecord* PlacedFor;
   LIST_ENTRY* PlaceCursor;
   BOOLEAN PlacingAfters;
+  // What the last FALSE evaluation of the expression waited for, when only
+  // an arrival can change it: the database's chains (ProtocolChainMask) of
+  // the protocols its lookups did not find, and the arrival count before
+  // them. Until one of those chains sees an arrival the expression is FALSE
+  // without being run again.
+  BOOLEAN DepexWaitKnown;
+  UINT64 DepexWaitChains;
+  UINT64 DepexWaitSince;
 };
 
 struct KnownVolumeRecord {

@@ -1,5 +1,6 @@
 // Handles, protocol records and interfaces: the services that change the database.
 #include "base/memory_routines.h"
+#include "base/util.h"
 #include "event/event.h"
 #include "handle/handle_internal.h"
 #include "memory/memory.h"
@@ -9,10 +10,22 @@ constinit UINT64 HandleKeyCounter = 0;
 constinit LIST_ENTRY HandleChain = {&HandleChain, &HandleChain};
 constinit LIST_ENTRY ProtocolList = {&ProtocolList, &ProtocolList};
 constinit ProtocolRecord* ProtocolBuckets[kProtocolBucketCount] = {};
+constinit UINT64 ProtocolArrivalCount = 0;
 
 namespace {
 
 EFI_GUID DevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+
+// The arrival count at the latest arrival in each chain.
+constinit UINT64 ChainArrivals[kProtocolBucketCount] = {};
+
+UINTN ChainOf(const EFI_GUID* Protocol) { return ProtocolBucketOf(GuidHalf(Protocol, 0), GuidHalf(Protocol, 1)); }
+
+// Links an interface to its protocol's list: the one way a protocol comes to be found.
+void LinkToProtocol(InterfaceRecord* record) {
+  InsertTailList(&record->Protocol->Interfaces, &record->ProtocolLink);
+  ChainArrivals[ChainOf(&record->Protocol->ProtocolGuidValue)] = ++ProtocolArrivalCount;
+}
 
 }  // namespace
 
@@ -39,6 +52,15 @@ void FreeHandleRecord(HandleRecord* handle) {
 EFI_STATUS CheckHandle(EFI_HANDLE Handle) {
   if (Handle == nullptr || AsHandle(Handle)->Signature != kHandleTag) return EFI_INVALID_PARAMETER;
   return EFI_SUCCESS;
+}
+
+UINT64 ProtocolChainMask(const EFI_GUID* Protocol) { return UINT64{1} << ChainOf(Protocol); }
+
+BOOLEAN ProtocolsArrivedSince(UINT64 ChainMask, UINT64 Since) {
+  for (UINT64 rest = ChainMask; rest != 0; rest &= rest - 1) {
+    if (ChainArrivals[LowBitSet64(rest)] > Since) return TRUE;
+  }
+  return FALSE;
 }
 
 ProtocolRecord* FindProtocolRecord(const EFI_GUID* Protocol, BOOLEAN Create) {
@@ -190,7 +212,7 @@ EFI_STATUS InstallInterface(EFI_HANDLE* UserHandle, const EFI_GUID* Protocol, EF
     InitializeListHead(&record->OpenEntries);
     record->OpenEntryCount = 0;
     InsertHeadList(&handle->InstalledList, &record->HandleLink);
-    InsertTailList(&protocol->Interfaces, &record->ProtocolLink);
+    LinkToProtocol(record);
     if (Notify) NotifyWatchers(protocol);
   } else if (record != nullptr) {
     FreePool(record);
@@ -266,7 +288,7 @@ EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE UserHandle, EFI_GUID* Pr
   // The record keeps its place on the handle but moves to the tail of the
   // protocol's list, so that every registration reports it again.
   record->Interface = NewInterface;
-  InsertTailList(&record->Protocol->Interfaces, &record->ProtocolLink);
+  LinkToProtocol(record);
   handle->InstallKey = ++HandleKeyCounter;
   ProtocolRecord* protocol = record->Protocol;
   ReleasePriorityLock(&DatabaseLock);

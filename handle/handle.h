@@ -72,6 +72,17 @@ EFI_EVENT WatchProtocol(const EFI_GUID* Protocol, EFI_TPL NotifyTpl, EFI_EVENT_N
 // routine that MarkEventRegistered received.
 EFI_STATUS DropEventRegistrations(EFI_EVENT Event);
 
+// Protocol arrivals, for a caller whose lookups found nothing and who wants
+// to know whether looking again could find something: every interface linked
+// to a protocol (installed or reinstalled) moves ProtocolArrivalCount, and
+// the GUID's chain of the database keeps the count of its latest arrival. A
+// protocol that was absent can only be found after an arrival in its chain.
+extern UINT64 ProtocolArrivalCount;
+// The GUID's chain as one bit of a 64-bit mask.
+UINT64 ProtocolChainMask(const EFI_GUID* Protocol);
+// TRUE when a chain of the mask saw an arrival after the count was `Since`.
+BOOLEAN ProtocolsArrivedSince(UINT64 ChainMask, UINT64 Since);
+
 // Connects, recursively, every handle whose install key is above `key`:
 // the handles created or changed since the counter had that value.
 VOID ConnectHandlesNewerThan(UINT64 key);

@@ -97,6 +97,54 @@ TEST_F(DepexTest, FoundProtocolStaysSatisfiedAfterUninstall) {
   EXPECT_FALSE(EvaluateDepex(&fresh.record));
 }
 
+// A GUID whose chain in the database is none of those in `mask`.
+EFI_GUID GuidOutsideChains(UINT64 mask) {
+  for (UINT32 n = 1;; ++n) {
+    EFI_GUID g = MakeGuid("44444444-0000-4000-8000-000000000000");
+    g.Data1 += n;
+    if ((ProtocolChainMask(&g) & mask) == 0) return g;
+  }
+}
+
+TEST_F(DepexTest, AWaitingExpressionRunsAgainOnlyWhenOneOfItsProtocolsArrives) {
+  Driver d(Cat({Push(kG2), Push(kG3), Op(EFI_DEP_OR), Op(EFI_DEP_END)}));
+  EXPECT_FALSE(EvaluateDepex(&d.record));
+  const UINT64 waits_for = ProtocolChainMask(&kG2) | ProtocolChainMask(&kG3);
+  EXPECT_TRUE(d.record.DepexWaitKnown);
+  EXPECT_EQ(d.record.DepexWaitChains, waits_for);
+  // An arrival elsewhere changes nothing it looks up.
+  EFI_GUID other = GuidOutsideChains(waits_for);
+  Install(&other);
+  EXPECT_FALSE(ProtocolsArrivedSince(d.record.DepexWaitChains, d.record.DepexWaitSince));
+  EXPECT_FALSE(EvaluateDepex(&d.record));
+  // One of its own makes it run, find and rewrite.
+  Install(&kG3);
+  EXPECT_TRUE(EvaluateDepex(&d.record));
+  EXPECT_EQ(d[0], EFI_DEP_PUSH);
+  EXPECT_EQ(d[17], kDepexSatisfiedPush);
+}
+
+TEST_F(DepexTest, ALookupRefusedWhileTheDatabaseIsBusyIsNotKept) {
+  Install(&kG1);
+  Driver d(Cat({Push(kG1), Op(EFI_DEP_END)}));
+  AcquirePriorityLock(&DatabaseLock);
+  const BOOLEAN while_busy = EvaluateDepex(&d.record);
+  ReleasePriorityLock(&DatabaseLock);
+  EXPECT_FALSE(while_busy) << "LocateProtocol answers not found while the database is locked";
+  // Nothing arrived since, yet the protocol is there.
+  EXPECT_TRUE(EvaluateDepex(&d.record));
+}
+
+TEST_F(DepexTest, AnExpressionReadAgainForgetsWhatTheOldOneWaitedFor) {
+  Driver d(Cat({Push(kG2), Op(EFI_DEP_END)}));
+  EXPECT_FALSE(EvaluateDepex(&d.record));
+  Driver fresh(Cat({Op(EFI_DEP_TRUE), Op(EFI_DEP_END)}));
+  d.record.DepexCopy = fresh.copy.get();
+  d.record.DepexLength = 2;
+  ClassifyDepex(&d.record);
+  EXPECT_TRUE(EvaluateDepex(&d.record));
+}
+
 struct ExprCase {
   const char* name;
   Bytes expression;
