@@ -49,6 +49,15 @@ EFI_FV_FILETYPE TypeOf(const FileEntry* entry) { return BytesOf(entry)[kTypeAt];
 // The name lies at the start of the header; GUIDs are compared bytewise.
 const EFI_GUID* NameOf(const FileEntry* entry) { return reinterpret_cast<const EFI_GUID*>(entry->FileHeader); }
 
+// The chain of the name index that holds `name`.
+UINTN NameChainOf(const EFI_GUID* name) {
+  UINT64 h = GuidHalf(name, 0) ^ GuidHalf(name, 1);
+  h ^= h >> 32;
+  h ^= h >> 16;
+  h ^= h >> 8;
+  return UINTN(h & (kFileNameChainCount - 1));
+}
+
 // The 8-bit sum of a file header with the file checksum and the state
 // counted as zero.
 UINT8 FileHeaderSum(const UINT8* header, UINT32 length) {
@@ -87,7 +96,22 @@ void ReleaseFileList(VolumeDevice* device) {
     (void)FreePool(entry);
   }
   InitializeListHead(&device->FileList);
+  FillZero(device->NameChains, sizeof(device->NameChains));
   device->LastReadKey = nullptr;
+}
+
+// Puts every listed file but pad files into the name index; walking the
+// list backwards and pushing at each chain's head leaves the chains in
+// volume order.
+void IndexFileNames(VolumeDevice* device) {
+  FillZero(device->NameChains, sizeof(device->NameChains));
+  for (LIST_ENTRY* link = device->FileList.BackLink; link != &device->FileList; link = link->BackLink) {
+    FileEntry* entry = EntryOf(link);
+    if (TypeOf(entry) == EFI_FV_FILETYPE_FFS_PAD) continue;
+    FileEntry** chain = &device->NameChains[NameChainOf(NameOf(entry))];
+    entry->NameNext = *chain;
+    *chain = entry;
+  }
 }
 
 // True when the block protocol's blocks hold at least `bytes`: a memory-mapped
@@ -297,16 +321,19 @@ EFI_STATUS EFIAPI FvGetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID*
   return EFI_SUCCESS;
 }
 
-// Finds the first listed file of that name, leaving LastReadKey on it. The
-// volume's attributes are asked once; the walk itself is the list's alone.
+// Finds the first listed file of that name (never a pad file), leaving
+// LastReadKey on it, or null. The volume's attributes are asked as
+// GetNextFile asks them; the search itself is the name index's alone.
 EFI_STATUS FindFile(VolumeDevice* device, const EFI_GUID* name, FileEntry** found) {
   device->LastReadKey = nullptr;
-  FileEntry* key = nullptr;
-  for (EFI_STATUS status = NextFile(device, &key, EFI_FV_FILETYPE_ALL); status == EFI_SUCCESS;
-       status = StepFileList(device, &key, EFI_FV_FILETYPE_ALL)) {
-    device->LastReadKey = key;
-    if (CompareGuid(NameOf(key), name)) {
-      *found = key;
+  EFI_FV_ATTRIBUTES attributes = 0;
+  if (EFI_ERROR(FvGetVolumeAttributes(&device->Volume, &attributes)) || (attributes & EFI_FV2_READ_STATUS) == 0) {
+    return EFI_NOT_FOUND;
+  }
+  for (FileEntry* entry = device->NameChains[NameChainOf(name)]; entry != nullptr; entry = entry->NameNext) {
+    if (CompareGuid(NameOf(entry), name)) {
+      device->LastReadKey = entry;
+      *found = entry;
       return EFI_SUCCESS;
     }
   }
@@ -448,6 +475,7 @@ constinit const VolumeDevice kVolumeDeviceTemplate = {
     nullptr,
     nullptr,
     {nullptr, nullptr},
+    {},
     0,
     0,
     0,
@@ -510,6 +538,7 @@ EFI_STATUS BuildFileList(VolumeDevice* Device) {
   Device->ErasePolarity = (attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 1 : 0;
   InitializeListHead(&Device->FileList);
   if (!EFI_ERROR(status)) status = ScanFiles(Device, area_size);
+  if (!EFI_ERROR(status)) IndexFileNames(Device);
   if (EFI_ERROR(status)) {
     ReleaseFileList(Device);
     if (Device->DirectlyAddressable == 0) (void)FreePool(Device->FileAreaStart);
@@ -611,5 +640,31 @@ bool CheckVolumeDeviceInvariants(const VolumeDevice* Device, const char** why) {
     }
   }
   if (!key_listed) return fail("LastReadKey is not a listed entry");
+
+  // The name index holds exactly the listed files but pad files, each in
+  // the chain of its name, every chain in volume order.
+  UINTN indexed = 0;
+  for (UINTN chain = 0; chain < kFileNameChainCount; ++chain) {
+    UINTN last_at = 0;
+    for (const FileEntry* entry = Device->NameChains[chain]; entry != nullptr; entry = entry->NameNext) {
+      UINTN at = 0;
+      UINTN position = 0;
+      for (const LIST_ENTRY* link = head->ForwardLink; link != head && at == 0; link = link->ForwardLink) {
+        ++position;
+        if (CONTAINER_OF(const_cast<LIST_ENTRY*>(link), FileEntry, Link) == entry) at = position;
+      }
+      if (at == 0) return fail("the name index holds an entry that is not listed");
+      if (at <= last_at) return fail("a name chain is out of volume order");
+      if (TypeOf(entry) == EFI_FV_FILETYPE_FFS_PAD) return fail("a pad file in the name index");
+      if (NameChainOf(NameOf(entry)) != chain) return fail("an entry in the chain of another name");
+      last_at = at;
+      ++indexed;
+    }
+  }
+  UINTN named = 0;
+  for (const LIST_ENTRY* link = head->ForwardLink; link != head; link = link->ForwardLink) {
+    if (TypeOf(CONTAINER_OF(const_cast<LIST_ENTRY*>(link), FileEntry, Link)) != EFI_FV_FILETYPE_FFS_PAD) ++named;
+  }
+  if (named != indexed) return fail("a listed file is missing from the name index");
   return true;
 }

@@ -52,12 +52,18 @@ inline constexpr UINT64 kVolumeFileTag = Tag64("_FV2");
 // area; every later read is bounded by them, not by the header bytes.
 struct FileEntry {
   LIST_ENTRY Link;
+  FileEntry* NameNext;              // the next entry of its chain of the name index, in volume order
   EFI_FFS_FILE_HEADER* FileHeader;  // in the volume, the cache or a pool copy
   UINTN OpenStream;                 // the file's section stream, or 0
   UINT8 OwnsCopy;                   // FileHeader is a pool copy of the whole file
   UINT8 HeaderSize;                 // 24, or 32 for the large header
   UINT32 FileSize;                  // header included
 };
+
+// The name index: the listed files but pad files, in chains by name, each
+// chain in volume order, so that a read by name looks at a few entries
+// instead of every file before it.
+inline constexpr UINTN kFileNameChainCount = 64;
 
 // The file protocol over one block protocol (tag "_FV2").
 struct VolumeDevice {
@@ -70,6 +76,7 @@ struct VolumeDevice {
   UINT8* FileAreaEnd;
   FileEntry* LastReadKey;  // the entry ReadFile found last, or null
   LIST_ENTRY FileList;     // FileEntry records in volume order
+  FileEntry* NameChains[kFileNameChainCount];
   UINT32 AuthenticationStatus;
   UINT8 ErasePolarity;
   UINT8 AllowsLargeFiles;
@@ -102,5 +109,6 @@ enum class FilePublication : UINT32 {
 [[nodiscard]] FilePublication PublishFileProtocol(EFI_HANDLE Handle);
 
 // The device's invariants: entries in volume order inside the file area (or
-// owning their copies), vetted sizes, the search key an entry or null.
+// owning their copies), vetted sizes, the search key an entry or null, every
+// entry but pad files once in the name chain of its name, in volume order.
 bool CheckVolumeDeviceInvariants(const VolumeDevice* Device, const char** why);

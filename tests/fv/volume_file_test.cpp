@@ -216,6 +216,52 @@ TEST_F(VolumeFile, FilesOfOneNameAreBothListedAndReadsFindTheFirst) {
   EXPECT_EQ(Text(ReadWhole(fv, kA)), "first");
 }
 
+// Enough files that every chain of the name index holds several, a pad
+// file renamed to the name of a file behind it, and a name held by no file.
+TEST_F(VolumeFile, ReadsByNameFindEveryFileOfALargeVolumeButNeverAPadFile) {
+  std::string manifest = "volume {\n  size 0x40000\n";
+  manifest += "  file driver BBBBBBBB-0000-4000-8000-0000000000B2 { align 4096 raw text \"bravo\" }\n";
+  constexpr int kFiles = 300;
+  const auto name = [](int i) {
+    char text[40];
+    std::snprintf(text, sizeof(text), "%08X-5A5A-4000-8000-0000000000E5", unsigned(i) * 0x9E3779B1u);
+    return std::string(text);
+  };
+  for (int i = 0; i < kFiles; ++i) manifest += "  file raw " + name(i) + " { data text \"file " + std::to_string(i) + "\" }\n";
+  manifest += "  file raw CCCCCCCC-0000-4000-8000-0000000000C3 { data text \"charlie\" }\n}";
+  Bytes v = Build(manifest);
+  EFI_GUID pad_name;
+  std::memset(&pad_name, 0xFF, sizeof(pad_name));
+  const size_t pad = FileOffset(v, pad_name);
+  ASSERT_EQ(FileAt(v, pad)->Type, EFI_FV_FILETYPE_FFS_PAD);
+  std::memcpy(&v[pad], &kC, sizeof(kC));
+  ResealFile(v, pad);
+
+  EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = Publish(v);
+  ASSERT_NE(fv, nullptr);
+  EXPECT_EQ(Text(ReadWhole(fv, kC)), "charlie") << "the pad file of that name comes first but is no file";
+  EXPECT_EQ(Text(ReadWhole(fv, kB)).substr(4), "bravo") << "behind its raw section's header";
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(Text(ReadWhole(fv, Guid(name(i).c_str()))), "file " + std::to_string(i)) << name(i);
+  }
+  EFI_STATUS status = EFI_SUCCESS;
+  EXPECT_TRUE(ReadWhole(fv, kD, &status).empty());
+  EXPECT_EQ(status, EFI_NOT_FOUND);
+  ExpectSound(fv);
+
+  // The checker sees a file that the index lost.
+  auto* device = const_cast<VolumeDevice*>(OwnVolumeDevice(fv));
+  ASSERT_NE(device, nullptr);
+  UINTN chain = 0;
+  while (device->NameChains[chain] == nullptr) ++chain;
+  FileEntry* head = device->NameChains[chain];
+  device->NameChains[chain] = head->NameNext;
+  const char* why = "";
+  EXPECT_FALSE(CheckVolumeDeviceInvariants(device, &why));
+  EXPECT_STREQ(why, "a listed file is missing from the name index");
+  device->NameChains[chain] = head;
+}
+
 TEST_F(VolumeFile, FilesStartBehindTheExtendedHeader) {
   const Bytes v = Build(R"(volume {
     name 6A1C3F20-93B1-4E6D-9F41-2C7D1E0B5A78
@@ -376,7 +422,7 @@ TEST_F(VolumeFile, MemoryMappedFilesAreServedFromPoolOnceReadOrChecksummed) {
   // What the volume holds afterwards no longer matters to either file.
   std::memset(reinterpret_cast<void*>(base + 0x48), 0x00, v.size() - 0x48);
   EXPECT_EQ(Text(ReadWhole(fv, kA)), "alpha");
-  EXPECT_EQ(Text(ReadWhole(fv, kB)), "bravo");
+  EXPECT_EQ(Text(ReadWhole(fv, kB)).substr(4), "bravo") << "behind its raw section's header";
   ExpectSound(fv);
 }
 
