@@ -8,6 +8,7 @@
 constinit PriorityLock DatabaseLock = MakePriorityLock(TPL_NOTIFY);
 constinit UINT64 HandleKeyCounter = 0;
 constinit LIST_ENTRY HandleChain = {&HandleChain, &HandleChain};
+constinit LIST_ENTRY HandlesByKey = {&HandlesByKey, &HandlesByKey};
 constinit LIST_ENTRY ProtocolList = {&ProtocolList, &ProtocolList};
 constinit ProtocolRecord* ProtocolBuckets[kProtocolBucketCount] = {};
 constinit UINT64 ProtocolArrivalCount = 0;
@@ -44,10 +45,17 @@ namespace {
 void FreeHandleRecord(HandleRecord* handle) {
   handle->Signature = 0;
   RemoveEntryList(&handle->ChainLink);
+  RemoveEntryList(&handle->KeyLink);
   FreePool(handle);
 }
 
 }  // namespace
+
+void StampHandle(HandleRecord* Handle) {
+  Handle->InstallKey = ++HandleKeyCounter;
+  RemoveEntryList(&Handle->KeyLink);
+  InsertTailList(&HandlesByKey, &Handle->KeyLink);
+}
 
 EFI_STATUS CheckHandle(EFI_HANDLE Handle) {
   if (Handle == nullptr || AsHandle(Handle)->Signature != kHandleTag) return EFI_INVALID_PARAMETER;
@@ -196,7 +204,9 @@ EFI_STATUS InstallInterface(EFI_HANDLE* UserHandle, const EFI_GUID* Protocol, EF
     } else {
       handle->Signature = kHandleTag;
       InitializeListHead(&handle->InstalledList);
-      handle->InstallKey = ++HandleKeyCounter;
+      InitializeListHead(&handle->KeyLink);
+      StampHandle(handle);
+      handle->BirthKey = handle->InstallKey;
       InsertTailList(&HandleChain, &handle->ChainLink);
     }
   } else {
@@ -238,7 +248,7 @@ void RemoveInterfaceRecord(HandleRecord* handle, InterfaceRecord* record) {
     if (n->Cursor == &record->ProtocolLink) n->Cursor = record->ProtocolLink.BackLink;
   }
   RemoveEntryList(&record->ProtocolLink);
-  handle->InstallKey = ++HandleKeyCounter;
+  StampHandle(handle);
   RemoveEntryList(&record->HandleLink);
   record->Signature = 0;
   FreePool(record);
@@ -289,7 +299,7 @@ EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE UserHandle, EFI_GUID* Pr
   // protocol's list, so that every registration reports it again.
   record->Interface = NewInterface;
   LinkToProtocol(record);
-  handle->InstallKey = ++HandleKeyCounter;
+  StampHandle(handle);
   ProtocolRecord* protocol = record->Protocol;
   ReleasePriorityLock(&DatabaseLock);
 

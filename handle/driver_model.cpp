@@ -389,18 +389,27 @@ EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE D
 
 VOID ConnectHandlesNewerThan(UINT64 key) {
   AcquirePriorityLock(&DatabaseLock);
+  // The handles newer than the key are the tail of HandlesByKey.
   UINTN n = 0;
-  for (HandleRecord* h : LIST_RANGE(&HandleChain, HandleRecord, ChainLink)) n += h->InstallKey > key ? 1 : 0;
+  for (LIST_ENTRY* link = HandlesByKey.BackLink;
+       link != &HandlesByKey && CONTAINER_OF(link, HandleRecord, KeyLink)->InstallKey > key; link = link->BackLink) {
+    ++n;
+  }
   EFI_HANDLE* handles = n == 0 ? nullptr : static_cast<EFI_HANDLE*>(AllocateBootPool(sizeof(EFI_HANDLE) * n));
   if (handles == nullptr) {
     ReleasePriorityLock(&DatabaseLock);
     return;
   }
-  UINTN i = 0;
-  for (HandleRecord* h : LIST_RANGE(&HandleChain, HandleRecord, ChainLink)) {
-    if (h->InstallKey > key) handles[i++] = h;
+  // The same tail, put in creation order by insertion on BirthKey: it holds
+  // the few handles one image created or changed.
+  LIST_ENTRY* link = HandlesByKey.BackLink;
+  for (UINTN i = 0; i < n; ++i, link = link->BackLink) {
+    HandleRecord* h = CONTAINER_OF(link, HandleRecord, KeyLink);
+    UINTN at = i;
+    for (; at > 0 && AsHandle(handles[at - 1])->BirthKey > h->BirthKey; --at) handles[at] = handles[at - 1];
+    handles[at] = h;
   }
   ReleasePriorityLock(&DatabaseLock);
-  for (i = 0; i < n; ++i) (void)ConnectController(handles[i], nullptr, nullptr, TRUE);
+  for (UINTN i = 0; i < n; ++i) (void)ConnectController(handles[i], nullptr, nullptr, TRUE);
   FreePool(handles);
 }

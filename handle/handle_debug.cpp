@@ -26,6 +26,24 @@ bool LinksConsistent(LIST_ENTRY* head) {
 bool Check(const char** why) {
   if (!LinksConsistent(&HandleChain)) return Fail(why, "handle chain links are broken");
   if (!LinksConsistent(&ProtocolList)) return Fail(why, "protocol list links are broken");
+  if (!LinksConsistent(&HandlesByKey)) return Fail(why, "the handles' key order links are broken");
+  UINT64 previous_key = 0;
+  UINTN by_key = 0;
+  for (HandleRecord* h : LIST_RANGE(&HandlesByKey, HandleRecord, KeyLink)) {
+    if (h->Signature != kHandleTag) return Fail(why, "the key order holds a record that is no handle");
+    if (h->InstallKey <= previous_key) return Fail(why, "the key order is not ascending");
+    previous_key = h->InstallKey;
+    ++by_key;
+  }
+  if (by_key != CountListEntriesSlow(&HandleChain)) return Fail(why, "a handle is missing from the key order");
+  UINT64 previous_birth = 0;
+  for (HandleRecord* h : LIST_RANGE(&HandleChain, HandleRecord, ChainLink)) {
+    if (h->KeyLink.ForwardLink->BackLink != &h->KeyLink) return Fail(why, "a handle is missing from the key order");
+    if (h->BirthKey <= previous_birth || h->BirthKey > h->InstallKey) {
+      return Fail(why, "the handles' birth keys disagree with their creation order");
+    }
+    previous_birth = h->BirthKey;
+  }
   UINTN on_handles = 0;
   for (HandleRecord* h : LIST_RANGE(&HandleChain, HandleRecord, ChainLink)) {
     if (h->Signature != kHandleTag) return Fail(why, "a handle on the chain lacks its tag");

@@ -22,6 +22,8 @@ struct HandleRecord {
   LIST_ENTRY InstalledList;  // InterfaceRecord.HandleLink, newest first
   UINT64 SearchMark;         // SearchCounter of the last search that returned it
   UINT64 InstallKey;
+  UINT64 BirthKey;           // its InstallKey when it was created: creation order
+  LIST_ENTRY KeyLink;        // in HandlesByKey, by InstallKey
 };
 
 struct ProtocolRecord {
@@ -78,12 +80,18 @@ struct NotifyRecord {
 };
 
 extern LIST_ENTRY HandleChain;
+// The handles of HandleChain in ascending InstallKey order: a handle moves to
+// the tail whenever it gets a new key (StampHandle), so that the handles
+// newer than a key are a tail of this list.
+extern LIST_ENTRY HandlesByKey;
 extern LIST_ENTRY ProtocolList;
 extern UINT64 SearchCounter;
 
 inline HandleRecord* AsHandle(EFI_HANDLE h) { return static_cast<HandleRecord*>(h); }
 
 // All of these are called with DatabaseLock held.
+// Gives the handle the next InstallKey and moves it to the tail of HandlesByKey.
+void StampHandle(HandleRecord* Handle);
 ProtocolRecord* FindProtocolRecord(const EFI_GUID* Protocol, BOOLEAN Create);
 InterfaceRecord* FindInterfaceOnHandle(HandleRecord* Handle, const EFI_GUID* Protocol, const VOID* Interface);
 InterfaceRecord* GetInterfaceRecord(EFI_HANDLE Handle, const EFI_GUID* Protocol);

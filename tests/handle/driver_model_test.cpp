@@ -4,6 +4,7 @@
 
 #include "common/arch_slots.h"
 #include "db_fixture.h"
+#include "handle/handle_debug.h"
 #include "handle/handle_internal.h"
 
 namespace dbtest {
@@ -545,6 +546,33 @@ TEST_F(DriverModel, HandlesChangedAfterTheKeyAreConnectedToo) {
   EXPECT_EQ(Log(), (Strings{"D.Supported", "D.Start"}));
   EXPECT_EQ(Opens(controller, &kGuidA).size(), 1u);
   EXPECT_TRUE(Opens(untouched, &kGuidA).empty());
+}
+
+// The handles newer than the key, taken in creation order although they
+// got their keys in another: two old handles changed in the reverse order
+// of their creation, two new ones created between the changes.
+TEST_F(DriverModel, HandlesNewerThanAKeyAreConnectedInCreationOrder) {
+  FakeDriver& d = Driver("D");
+  int a1 = 0, a2 = 0, n1 = 0, n2 = 0, r1 = 0, r2 = 0;
+  EFI_HANDLE old1 = NewHandle(&kGuidA, &a1);
+  EFI_HANDLE old2 = NewHandle(&kGuidA, &a2);
+  const UINT64 key = HandleKeyCounter;
+  EFI_HANDLE new1 = NewHandle(&kGuidA, &n1);
+  ASSERT_EQ(ReinstallProtocolInterface(old2, &kGuidA, &a2, &r2), EFI_SUCCESS);
+  EFI_HANDLE new2 = NewHandle(&kGuidA, &n2);
+  ASSERT_EQ(ReinstallProtocolInterface(old1, &kGuidA, &a1, &r1), EFI_SUCCESS);
+  // The reinstalls connected their handles; disconnect them to see the sweep.
+  ASSERT_EQ(DisconnectController(old1, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(DisconnectController(old2, nullptr, nullptr), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> started;
+  d.OnStart = [&](EFI_HANDLE c) {
+    started.push_back(c);
+    return EFI_SUCCESS;
+  };
+  ConnectHandlesNewerThan(key);
+  EXPECT_EQ(started, (std::vector<EFI_HANDLE>{old1, old2, new1, new2}));
+  const char* why = "";
+  EXPECT_TRUE(CheckDatabaseInvariants(&why)) << why;
 }
 
 TEST_F(DriverModel, RecursiveConnectVisitsAChildOncePerChildOpen) {
