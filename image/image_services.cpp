@@ -456,7 +456,10 @@ constinit ImageLayoutHook RemoveImageLayoutRecordHook = RemoveImageLayoutRecord;
 LoadedImageRecord* RecordFromHandle(EFI_HANDLE ImageHandle) {
   VOID* interface = nullptr;
   if (HandleProtocol(ImageHandle, Guid(LoadedImageGuid), &interface) != EFI_SUCCESS) return nullptr;
-  for (LoadedImageRecord* r : LIST_RANGE(&ImageRecordList, LoadedImageRecord, RecordLink)) {
+  // The interface is trusted only as one of the records: newest first, since
+  // an image is mostly started and exited soon after its load.
+  for (LIST_ENTRY* link = ImageRecordList.BackLink; link != &ImageRecordList; link = link->BackLink) {
+    LoadedImageRecord* r = CONTAINER_OF(link, LoadedImageRecord, RecordLink);
     if (&r->Info != interface) continue;
     return r->Tag == kLoadedImageRecordTag && r->Busy == 0 ? r : nullptr;
   }
