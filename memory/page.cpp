@@ -108,6 +108,25 @@ void InsertSorted(MemoryRangeEntry* copy) {
   InsertTailList(&MemoryMapList, &copy->Link);
 }
 
+// Calls `visit` (until it returns false) on every record that can overlap or
+// adjoin a range ending at `last`, each once, and on few more: the
+// page-backed records keep ascending Start order among themselves, so their
+// walk ends at the first that starts beyond last + 1; the reserve records
+// still in the map (taken below ReserveDepth and not unlinked) may sit
+// anywhere and are looked at in EntryReserve.
+template <typename Visit>
+void VisitRecordsNear(UINT64 last, Visit visit) {
+  for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
+    if (e->PageBacked == 0) continue;
+    if (last != kAllOnes && e->Start > last + 1) break;
+    if (!visit(e)) return;
+  }
+  for (UINTN i = 0; i < ReserveDepth; ++i) {
+    MemoryRangeEntry* e = &EntryReserve[i];
+    if (e->Link.ForwardLink != nullptr && !visit(e)) return;
+  }
+}
+
 void PublishIfRuntime(EFI_MEMORY_TYPE type) {
   if (MemoryAttributesTableLive && MemoryAttributesTablePublisher != nullptr &&
       (type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData)) {
@@ -174,12 +193,18 @@ EFI_STATUS AddMapRange(EFI_MEMORY_TYPE Type, UINT64 Start, UINT64 End, UINT64 At
 
   MemoryRangeEntry* below = nullptr;
   MemoryRangeEntry* above = nullptr;
-  for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
-    if (e->Start <= End && e->End >= Start) return EFI_INVALID_PARAMETER;
-    if (e->Type != Type || e->Attribute != Attribute) continue;
+  bool overlaps = false;
+  VisitRecordsNear(End, [&](MemoryRangeEntry* e) {
+    if (e->Start <= End && e->End >= Start) {
+      overlaps = true;
+      return false;
+    }
+    if (e->Type != Type || e->Attribute != Attribute) return true;
     if (e->End != kAllOnes && e->End + 1 == Start) below = e;
     if (End != kAllOnes && e->Start == End + 1) above = e;
-  }
+    return true;
+  });
+  if (overlaps) return EFI_INVALID_PARAMETER;
 
   if (Type == EfiConventionalMemory && Start == 0 && End >= 0xFFF) ClearPageZero();
   NoteMemoryMapChange();
@@ -249,10 +274,12 @@ EFI_STATUS FlushEntryReserve() {
 }
 
 MemoryRangeEntry* FindMapRecord(UINT64 address) {
-  for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
-    if (e->Start <= address && address < e->End) return e;
-  }
-  return nullptr;
+  MemoryRangeEntry* found = nullptr;
+  VisitRecordsNear(address, [&](MemoryRangeEntry* e) {
+    if (e->Start <= address && address < e->End) found = e;
+    return found == nullptr;
+  });
+  return found;
 }
 
 namespace {

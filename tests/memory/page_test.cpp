@@ -232,6 +232,31 @@ TEST_F(MemoryTest, AddMapRangeRefusesOverlapAndMalformedRanges) {
   ReleasePriorityLock(&MapLock);
 }
 
+// A pending reserve record sits at the tail, behind page-backed records that
+// start above it: lookups, merges and the overlap check still see it.
+TEST_F(MemoryTest, PendingReserveRecordsAreSeenBehindHigherRecords) {
+  AddRange(EfiLoaderData, Top() + 0x40000, 1);
+  AcquirePriorityLock(&MapLock);
+  ASSERT_EQ(AddMapRange(EfiLoaderData, Top() + 0x10000, Top() + 0x10FFF, 0), EFI_SUCCESS);
+  const MemoryRangeEntry* pending = FindMapRecord(Top() + 0x10000);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(pending->PageBacked, 0);
+  EXPECT_EQ(AddMapRange(EfiLoaderData, Top() + 0x10000, Top() + 0x10FFF, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(AddMapRange(EfiLoaderData, Top() + 0xF000, Top() + 0x10FFF, 0), EFI_INVALID_PARAMETER);
+  // Adjoining it from above and from below: one record of three pages.
+  ASSERT_EQ(AddMapRange(EfiLoaderData, Top() + 0x11000, Top() + 0x11FFF, 0), EFI_SUCCESS);
+  ASSERT_EQ(AddMapRange(EfiLoaderData, Top() + 0xF000, Top() + 0xFFFF, 0), EFI_SUCCESS);
+  ASSERT_EQ(FlushEntryReserve(), EFI_SUCCESS);
+  ReleasePriorityLock(&MapLock);
+  EXPECT_MAP_SOUND();
+  const MemoryRangeEntry* merged = FindMapRecord(Top() + 0x10000);
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(merged->Start, Top() + 0xF000);
+  EXPECT_EQ(merged->End, Top() + 0x11FFF);
+  EXPECT_EQ(FindMapRecord(Top() + 0x12000), nullptr);
+  EXPECT_EQ(FindMapRecord(Top() + 0x40000)->Type, EfiLoaderData);
+}
+
 TEST_F(MemoryTest, ManyRecordsTakeSparePagesOfBootServicesData) {
   // Every other page allocated: 300 records need five pages of spare records.
   std::vector<EFI_PHYSICAL_ADDRESS> pages;
