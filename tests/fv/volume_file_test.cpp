@@ -422,7 +422,7 @@ TEST_F(VolumeFile, MemoryMappedFilesAreServedFromPoolOnceReadOrChecksummed) {
   // What the volume holds afterwards no longer matters to either file.
   std::memset(reinterpret_cast<void*>(base + 0x48), 0x00, v.size() - 0x48);
   EXPECT_EQ(Text(ReadWhole(fv, kA)), "alpha");
-  EXPECT_EQ(Text(ReadWhole(fv, kB)).substr(4), "bravo") << "behind its raw section's header";
+  EXPECT_EQ(Text(ReadWhole(fv, kB)), "bravo");
   ExpectSound(fv);
 }
 
