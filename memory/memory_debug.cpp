@@ -101,6 +101,20 @@ bool CheckMemoryMapInvariants(const char** why) {
     }
     previous = e;
   }
+  if (FreeRangesComplete) {
+    UINTN free_records = 0;
+    for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
+      free_records += e->Type == EfiConventionalMemory ? 1 : 0;
+    }
+    if (FreeRangeCount != free_records) return Fail(why, "the index of free records miscounts them");
+    for (UINTN i = 0; i < FreeRangeCount; ++i) {
+      bool listed = false;
+      for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) listed |= e == FreeRanges[i];
+      if (!listed || FreeRanges[i]->Type != EfiConventionalMemory) {
+        return Fail(why, "the index of free records holds a record that is not a free one of the map");
+      }
+    }
+  }
   return true;
 }
 

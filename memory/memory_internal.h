@@ -49,6 +49,17 @@ extern UINTN ReserveDepth;
 extern UINT64 MapKeyCounter;
 extern UINT64 LastUnbinnedRuntimeKey;
 
+// The conventional records of the map, in no order, so that a search for
+// free pages looks at them alone: complete while FreeRangesComplete is set.
+// With more than kFreeRangeCapacity of them at once the index is given up;
+// the search then walks the whole map and takes the index up again once the
+// free records fit. ForgetMemoryMap empties the map, the reserve and the index.
+inline constexpr UINTN kFreeRangeCapacity = 64;
+extern MemoryRangeEntry* FreeRanges[kFreeRangeCapacity];
+extern UINTN FreeRangeCount;
+extern bool FreeRangesComplete;
+void ForgetMemoryMap();
+
 // One row per memory type below EfiMaxMemoryType.
 struct TypeBinRecord {
   UINT64 BinStart;     // 0 when the type has no bin

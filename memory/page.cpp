@@ -68,6 +68,30 @@ void AccountConversion(EFI_MEMORY_TYPE old_type, EFI_MEMORY_TYPE new_type, UINT6
 
 MemoryRangeEntry* TakeReserveEntry();
 
+// Every record enters the map (before `position`) and leaves it through
+// these two, which keep the index of free records.
+void LinkRecord(LIST_ENTRY* position, MemoryRangeEntry* e) {
+  InsertBefore(position, &e->Link);
+  if (e->Type != EfiConventionalMemory || !FreeRangesComplete) return;
+  if (FreeRangeCount == kFreeRangeCapacity) {
+    FreeRangesComplete = false;
+    return;
+  }
+  FreeRanges[FreeRangeCount++] = e;
+}
+
+void UnlinkRecord(MemoryRangeEntry* e) {
+  RemoveEntryList(&e->Link);
+  e->Link.ForwardLink = nullptr;
+  if (e->Type != EfiConventionalMemory || !FreeRangesComplete) return;
+  for (UINTN i = 0; i < FreeRangeCount; ++i) {
+    if (FreeRanges[i] == e) {
+      FreeRanges[i] = FreeRanges[--FreeRangeCount];
+      return;
+    }
+  }
+}
+
 // Takes [first, last] out of the middle of a record: the record keeps what
 // lies below, a reserve record (returned) what lies above.
 MemoryRangeEntry* CutOutMiddle(MemoryRangeEntry* record, UINT64 first, UINT64 last) {
@@ -76,7 +100,7 @@ MemoryRangeEntry* CutOutMiddle(MemoryRangeEntry* record, UINT64 first, UINT64 la
   upper->Attribute = record->Attribute;
   upper->Start = last + 1;
   upper->End = record->End;
-  InsertTailList(&MemoryMapList, &upper->Link);
+  LinkRecord(&MemoryMapList, upper);
   record->End = first - 1;
   return upper;
 }
@@ -101,11 +125,11 @@ void RefillSpareList(UINT64 page) {
 void InsertSorted(MemoryRangeEntry* copy) {
   for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
     if (e->PageBacked == 1 && e->Start > copy->Start) {
-      InsertBefore(&e->Link, &copy->Link);
+      LinkRecord(&e->Link, copy);
       return;
     }
   }
-  InsertTailList(&MemoryMapList, &copy->Link);
+  LinkRecord(&MemoryMapList, copy);
 }
 
 // Calls `visit` (until it returns false) on every record that can overlap or
@@ -137,6 +161,9 @@ void PublishIfRuntime(EFI_MEMORY_TYPE type) {
 }  // namespace
 
 constinit PriorityLock MapLock = MakePriorityLock(TPL_NOTIFY);
+constinit MemoryRangeEntry* FreeRanges[kFreeRangeCapacity] = {};
+constinit UINTN FreeRangeCount = 0;
+constinit bool FreeRangesComplete = true;
 constinit LIST_ENTRY MemoryMapList = {&MemoryMapList, &MemoryMapList};
 constinit LIST_ENTRY SpareEntryList = {&SpareEntryList, &SpareEntryList};
 constinit MemoryRangeEntry EntryReserve[kEntryReserveSize] = {};
@@ -223,14 +250,21 @@ EFI_STATUS AddMapRange(EFI_MEMORY_TYPE Type, UINT64 Start, UINT64 End, UINT64 At
   entry->Start = Start;
   entry->End = End;
   entry->Attribute = Attribute;
-  InsertTailList(&MemoryMapList, &entry->Link);
+  LinkRecord(&MemoryMapList, entry);
   return EFI_SUCCESS;
 }
 
 void DropMapRecord(MemoryRangeEntry* Entry) {
-  RemoveEntryList(&Entry->Link);
-  Entry->Link.ForwardLink = nullptr;
+  UnlinkRecord(Entry);
   if (Entry->PageBacked == 1) InsertTailList(&SpareEntryList, &Entry->Link);
+}
+
+void ForgetMemoryMap() {
+  InitializeListHead(&MemoryMapList);
+  InitializeListHead(&SpareEntryList);
+  ReserveDepth = 0;
+  FreeRangeCount = 0;
+  FreeRangesComplete = true;
 }
 
 EFI_STATUS FlushEntryReserve() {
@@ -258,8 +292,7 @@ EFI_STATUS FlushEntryReserve() {
       InsertTailList(&SpareEntryList, &spare->Link);
       continue;
     }
-    RemoveEntryList(&pending->Link);
-    pending->Link.ForwardLink = nullptr;
+    UnlinkRecord(pending);
     spare->Signature = kMemoryRangeTag;
     spare->PageBacked = 1;
     spare->Type = pending->Type;
@@ -411,14 +444,29 @@ UINT64 FindHighestFit(UINT64 MaxAddress, UINT64 MinAddress, UINT64 NumberOfPages
 
   const UINT64 bytes = PagesToBytes(NumberOfPages);
   UINT64 best = 0;
-  for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
-    if (e->Type != EfiConventionalMemory || e->Start >= MaxAddress || e->End < MinAddress) continue;
+  const auto consider = [&](const MemoryRangeEntry* e) {
+    if (e->Type != EfiConventionalMemory || e->Start >= MaxAddress || e->End < MinAddress) return;
     UINT64 top = Min(e->End, MaxAddress);
     top = AlignDown(top + 1, Alignment) - 1;
-    if (top < e->Start) continue;
-    if (top - e->Start + 1 < bytes) continue;
-    if (top - bytes + 1 < MinAddress) continue;
+    if (top < e->Start) return;
+    if (top - e->Start + 1 < bytes) return;
+    if (top - bytes + 1 < MinAddress) return;
     if (top > best) best = top;
+  };
+  if (!FreeRangesComplete) {
+    // The whole map, and the index taken up again if the free records fit.
+    FreeRangeCount = 0;
+    for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {
+      consider(e);
+      if (e->Type == EfiConventionalMemory && FreeRangeCount <= kFreeRangeCapacity) {
+        if (FreeRangeCount < kFreeRangeCapacity) FreeRanges[FreeRangeCount] = e;
+        ++FreeRangeCount;
+      }
+    }
+    FreeRangesComplete = FreeRangeCount <= kFreeRangeCapacity;
+    if (!FreeRangesComplete) FreeRangeCount = 0;
+  } else {
+    for (UINTN i = 0; i < FreeRangeCount; ++i) consider(FreeRanges[i]);
   }
   const UINT64 result = best - bytes + 1;
   return IsAligned(result, kPageSize) ? result : 0;

@@ -33,9 +33,7 @@ constexpr uint64_t kRegionPages = 4096;  // 16 MiB
 uint64_t FreshRegion(Arch arch) {
   if (!host::MapArena()) std::abort();
   bench::Architecture(arch);
-  InitializeListHead(&MemoryMapList);
-  InitializeListHead(&SpareEntryList);
-  ReserveDepth = 0;
+  ForgetMemoryMap();
   ResetPoolRecords();
   const uint64_t base = host::ArenaBase() + 0x100000;
   AcquirePriorityLock(&MapLock);

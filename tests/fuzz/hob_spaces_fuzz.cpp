@@ -61,9 +61,7 @@ void TakePowerOn() {
 }
 
 void BackToPowerOn() {
-  InitializeListHead(&MemoryMapList);
-  InitializeListHead(&SpareEntryList);
-  ReserveDepth = 0;
+  ForgetMemoryMap();
   MapKeyCounter = 0;
   LastUnbinnedRuntimeKey = 0;
   std::memcpy(TypeBin, g_power_on.Bins, sizeof(TypeBin));

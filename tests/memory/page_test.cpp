@@ -278,6 +278,45 @@ TEST_F(MemoryTest, ManyRecordsTakeSparePagesOfBootServicesData) {
   EXPECT_EQ(FreeMemoryBytes(), free0_ - (spare_pages - 1) * 4096);
 }
 
+// 150 one-page holes: more free records than their index holds. The search
+// then walks the whole map, still finds the highest fit, and takes the index
+// up again once the holes are gone.
+TEST_F(MemoryTest, TheHighestFitIsFoundWithMoreFreeRecordsThanTheirIndexHolds) {
+  // The end of the highest free range, below the pages of spare records.
+  const auto free_end = [] {
+    uint64_t end = 0;
+    for (const Range& r : Snapshot()) {
+      if (r.type == EfiConventionalMemory) end = std::max(end, r.end + 1);
+    }
+    return end;
+  };
+  for (int i = 0; i < 150; ++i) {
+    EFI_PHYSICAL_ADDRESS a = base_ + uint64_t(i) * 0x2000;
+    ASSERT_EQ(AllocatePages(AllocateAddress, EfiLoaderData, 1, &a), EFI_SUCCESS);
+  }
+  EXPECT_MAP_SOUND();
+  EFI_PHYSICAL_ADDRESS a = 0;
+  const uint64_t holey_top = free_end();
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &a), EFI_SUCCESS);
+  EXPECT_FALSE(FreeRangesComplete);
+  EXPECT_EQ(a + 0x2000, holey_top);
+  EXPECT_EQ(FreePages(a, 2), EFI_SUCCESS);
+  a = base_ + 10 * 0x2000 - 1;
+  ASSERT_EQ(AllocatePages(AllocateMaxAddress, EfiLoaderData, 1, &a), EFI_SUCCESS);
+  EXPECT_EQ(a, base_ + 9 * 0x2000 + 0x1000) << "the highest hole below the limit";
+  EXPECT_EQ(FreePages(a, 1), EFI_SUCCESS);
+  a = base_ + 10 * 0x2000 - 1;
+  EXPECT_EQ(AllocatePages(AllocateMaxAddress, EfiLoaderData, 2, &a), EFI_OUT_OF_RESOURCES) << "no hole holds two pages";
+  EXPECT_MAP_SOUND();
+
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(FreePages(base_ + uint64_t(i) * 0x2000, 1), EFI_SUCCESS);
+  const uint64_t top = free_end();
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &a), EFI_SUCCESS);
+  EXPECT_TRUE(FreeRangesComplete);
+  EXPECT_EQ(a + 0x1000, top);
+  EXPECT_MAP_SOUND();
+}
+
 // --- Aligned boot pages -------------------------------------------------------------
 
 TEST_F(MemoryTest, AlignedBootPagesKeepOnlyTheAlignedPart) {
