@@ -13,17 +13,10 @@ inline constexpr UINT64 kKnownVolumeRecordTag = Tag64("know");
 
 struct DriverRecord {
   UINT64 Signature;  // "drvr"
-  LIST_ENTRY Link;        // in DriverList
-  LIST_ENTRY ReadyLink;   // in ReadyQueue while Scheduled
-  EFI_HANDLE VolumeHandle;
-  EFI_GUID FileName;
-  EFI_DEVICE_PATH_PROTOCOL* DevicePath;  // the volume's path and the file's node, or null
-  EFI_FIRMWARE_VOLUME2_PROTOCOL* VolumeFiles;
-  UINT8* DepexCopy;    // the driver's pool copy of its expression, or null
-  UINTN DepexLength;   // its length in bytes
-  BOOLEAN Before;      // the expression is BEFORE <file GUID>
-  BOOLEAN After;       // the expression is AFTER <file GUID>
-  EFI_GUID OrderTargetGuid;
+  LIST_ENTRY Link;   // in DriverList
+  // What every walk of DriverList reads comes first, so that a visit of a
+  // waiting driver touches one or two cache lines.
+  //
   // The state: exactly one of Dependent, Unrequested, Scheduled, Untrusted,
   // Initialized is set once the expression was read; DepexDeferred alone
   // while it cannot be read yet.
@@ -33,6 +26,24 @@ struct DriverRecord {
   BOOLEAN Untrusted;      // the security protocol refused it; waits for Trust
   BOOLEAN Initialized;    // taken off the queue for good: started, processed or failed to load
   BOOLEAN DepexDeferred;  // the expression lies in a section whose decoder is missing
+  BOOLEAN Before;         // the expression is BEFORE <file GUID>
+  BOOLEAN After;          // the expression is AFTER <file GUID>
+  UINT8* DepexCopy;       // the driver's pool copy of its expression, or null
+  // What the last FALSE evaluation of the expression waited for, when only
+  // an arrival can change it: the database's chains (ProtocolChainMask) of
+  // the protocols its lookups did not find, and the arrival count before
+  // them. Until one of those chains sees an arrival the expression is FALSE
+  // without being run again.
+  UINT64 DepexWaitChains;
+  UINT64 DepexWaitSince;
+  BOOLEAN DepexWaitKnown;
+  UINTN DepexLength;  // the expression's length in bytes
+  LIST_ENTRY ReadyLink;  // in ReadyQueue while Scheduled
+  EFI_HANDLE VolumeHandle;
+  EFI_GUID FileName;
+  EFI_DEVICE_PATH_PROTOCOL* DevicePath;  // the volume's path and the file's node, or null
+  EFI_FIRMWARE_VOLUME2_PROTOCOL* VolumeFiles;
+  EFI_GUID OrderTargetGuid;
   EFI_HANDLE ImageHandle;
   BOOLEAN IsVolumeImage;  // a firmware-volume image file
   // While InsertScheduled places this driver: the driver whose placing
@@ -42,14 +53,6 @@ struct DriverRecord {
   DriverRecord* PlacedFor;
   LIST_ENTRY* PlaceCursor;
   BOOLEAN PlacingAfters;
-  // What the last FALSE evaluation of the expression waited for, when only
-  // an arrival can change it: the database's chains (ProtocolChainMask) of
-  // the protocols its lookups did not find, and the arrival count before
-  // them. Until one of those chains sees an arrival the expression is FALSE
-  // without being run again.
-  BOOLEAN DepexWaitKnown;
-  UINT64 DepexWaitChains;
-  UINT64 DepexWaitSince;
 };
 
 struct KnownVolumeRecord {
