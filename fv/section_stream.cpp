@@ -12,6 +12,7 @@
 #include "memory/memory.h"
 
 constinit LIST_ENTRY StreamList = {&StreamList, &StreamList};
+constinit SectionStream* StreamChains[kStreamChainCount] = {};
 constinit UINT32 DecoderCallDepth = 0;
 
 namespace {
@@ -19,10 +20,18 @@ namespace {
 // The stream whose handle this is, found without reading anything at the
 // address a caller passed.
 SectionStream* FindStream(UINTN handle) {
-  for (SectionStream* stream : LIST_RANGE(&StreamList, SectionStream, Link)) {
+  for (SectionStream* stream = StreamChains[StreamChainOf(handle)]; stream != nullptr; stream = stream->HandleNext) {
     if (stream->OpenStream == handle) return stream->Signature == kSectionStreamTag ? stream : nullptr;
   }
   return nullptr;
+}
+
+// Takes the stream off the list and out of its chain.
+void UnlinkStream(SectionStream* stream) {
+  RemoveEntryList(&stream->Link);
+  SectionStream** at = &StreamChains[StreamChainOf(stream->OpenStream)];
+  while (*at != nullptr && *at != stream) at = &(*at)->HandleNext;
+  if (*at != nullptr) *at = stream->HandleNext;
 }
 
 // Opens a stream over `bytes`, which it then owns when `owner` is set (the
@@ -40,8 +49,11 @@ EFI_STATUS NewStream(UINTN length, UINT8* bytes, UINT32 authentication, ChildSec
   stream->Owner = owner;
   stream->Depth = owner == nullptr ? 0 : owner->Parent->Depth + 1;
   stream->Parsing = FALSE;
+  SectionStream** chain = &StreamChains[StreamChainOf(stream->OpenStream)];
   const EFI_TPL old = RaiseTPL(TPL_NOTIFY);
   InsertTailList(&StreamList, &stream->Link);
+  stream->HandleNext = *chain;
+  *chain = stream;
   RestoreTPL(old);
   *out = stream;
   return EFI_SUCCESS;
@@ -82,7 +94,7 @@ void FreeStreamTree(SectionStream* top, BOOLEAN free_top_bytes) {
     }
     ChildSectionRecord* owner = stream->Owner;
     if (owner != nullptr || free_top_bytes) FreeIfAllocated(stream->StreamBytes);
-    RemoveEntryList(&stream->Link);
+    UnlinkStream(stream);
     stream->Signature = 0;
     (void)FreePool(stream);
     if (stream == top) return;
@@ -549,5 +561,18 @@ const char* CheckSectionStreamInvariants() {
   // Every unpacked stream seen on the list belongs to a child, and every
   // child's stream is on the list.
   if (owned_streams != unpacked_children) return "an unpacked stream is not on the stream list";
+  // The chains hold the listed streams, each in the chain of its handle.
+  UINT64 listed = 0, chained = 0;
+  for (SectionStream* stream : LIST_RANGE(&StreamList, SectionStream, Link)) {
+    ++listed;
+    if (FindStream(stream->OpenStream) != stream) return "a listed stream is not in the chain of its handle";
+  }
+  for (UINTN c = 0; c < kStreamChainCount; ++c) {
+    for (SectionStream* stream = StreamChains[c]; stream != nullptr && chained <= listed; stream = stream->HandleNext) {
+      ++chained;
+      if (StreamChainOf(stream->OpenStream) != c) return "a stream is in the chain of another handle";
+    }
+  }
+  if (chained != listed) return "a chain holds a stream that is not listed";
   return nullptr;
 }

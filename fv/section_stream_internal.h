@@ -1,7 +1,8 @@
 // Records of the section layer, for its source and its tests.
 //
 // Invariants (CheckSectionStreamInvariants proves them):
-//   - every stream is on StreamList and its handle is its own address;
+//   - every stream is on StreamList and its handle is its own address, and
+//     it is once in the chain of StreamChains that its handle names;
 //   - a stream's children lie inside it, in stream order, each at the first
 //     4-byte boundary behind the one before it, the first at offset 0;
 //   - a child holds an unpacked stream (whose Owner is that child), or waits
@@ -24,6 +25,7 @@ struct SectionStream {
   UINT64 Signature;
   LIST_ENTRY Link;  // in StreamList
   UINTN OpenStream;  // the handle callers get: the record's own address
+  SectionStream* HandleNext;  // the next stream of its chain in StreamChains
   UINT8* StreamBytes;
   UINTN StreamSize;
   LIST_ENTRY ChildList;  // ChildSectionRecord.Link, in stream order
@@ -65,6 +67,11 @@ struct DeferredExtraction {
 inline constexpr UINT32 kMaxEncapsulationDepth = 32;
 
 extern LIST_ENTRY StreamList;
+// The open streams by handle, in chains, so that a handle is found among a
+// few streams instead of every stream ever opened.
+inline constexpr UINTN kStreamChainCount = 64;
+extern SectionStream* StreamChains[kStreamChainCount];
+inline UINTN StreamChainOf(UINTN handle) { return UINTN((UINT64(handle) * 0x9E3779B97F4A7C15ull) >> 58); }
 // Decoder calls in progress. A decoder is foreign code that may call back
 // into the section layer; streams are not closed under it.
 extern UINT32 DecoderCallDepth;

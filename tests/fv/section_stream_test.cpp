@@ -3,6 +3,7 @@
 // instance counter, authentication status through encapsulations, deferred
 // GUID-defined sections, delivery into the caller's buffer, and bad input.
 #include <algorithm>
+#include <memory>
 
 #include "fv/decompress.h"
 #include "fv/section_env.h"
@@ -103,6 +104,37 @@ TEST_F(SectionTest, CompressionInsideLzmaInsideCompressionIsUnpackedOnce) {
   EXPECT_EQ(CountListEntriesSlow(&StreamList), 4u);
   ASSERT_EQ(CloseSectionStream(stream, FALSE), EFI_SUCCESS);
   EXPECT_TRUE(IsListEmpty(&StreamList));
+}
+
+// Many streams open at once, closed in an order unlike their opening: each
+// handle keeps finding its own stream, a closed one is refused, and no
+// chain keeps a stream that is gone.
+TEST_F(SectionTest, ManyOpenStreamsAreEachFoundByTheirHandleUntilClosed) {
+  constexpr int kStreams = 300;
+  std::vector<std::unique_ptr<ExactBuffer>> buffers;
+  std::vector<UINTN> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    buffers.push_back(std::make_unique<ExactBuffer>(SectionsOf("pe32 text \"image " + std::to_string(i) + "\"")));
+    streams.push_back(Open(*buffers.back()));
+  }
+  for (int i = 0; i < kStreams; i += 3) ASSERT_EQ(CloseSectionStream(streams[i], FALSE), EFI_SUCCESS);
+  EXPECT_EQ(CheckSectionStreamInvariants(), nullptr);
+  for (int i = 0; i < kStreams; ++i) {
+    const Found found = Get(streams[i], kPe32, 0);
+    if (i % 3 == 0) {
+      EXPECT_EQ(found.Status, EFI_INVALID_PARAMETER) << i;
+    } else {
+      EXPECT_EQ(found.Contents, Text("image " + std::to_string(i))) << i;
+    }
+  }
+  for (int i = kStreams - 1; i >= 0; --i) {
+    if (i % 3 != 0) {
+      ASSERT_EQ(CloseSectionStream(streams[i], FALSE), EFI_SUCCESS);
+    }
+  }
+  EXPECT_TRUE(IsListEmpty(&StreamList));
+  for (SectionStream* chain : StreamChains) EXPECT_EQ(chain, nullptr);
+  EXPECT_EQ(CheckSectionStreamInvariants(), nullptr);
 }
 
 // A 9-byte section at offset 0 puts the next one at 12; three bytes left
