@@ -145,12 +145,13 @@ consteval EFI_GUID MakeGuid(const char (&s)[37]) {
   return g;
 }
 
-// GUIDs are compared as two 64-bit halves. The halves are assembled byte by
-// byte so that unaligned GUIDs inside on-disk records are read safely.
+// GUIDs are compared as two 64-bit halves, little-endian. Each half is read
+// as bytes (one unaligned load on x86-64), so that unaligned GUIDs inside
+// on-disk records are read safely.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "GuidHalf reads little-endian halves");
 inline UINT64 GuidHalf(const EFI_GUID* g, int half) {
-  const UINT8* p = reinterpret_cast<const UINT8*>(g) + 8 * half;
-  UINT64 v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  UINT64 v;
+  __builtin_memcpy(&v, reinterpret_cast<const UINT8*>(g) + 8 * half, sizeof(v));
   return v;
 }
 inline bool CompareGuid(const EFI_GUID* a, const EFI_GUID* b) {
