@@ -15,6 +15,10 @@ constinit LIST_ENTRY SignalEventList = {&SignalEventList, &SignalEventList};
 // Events created and not yet closed; the invariant checker compares it with
 // what it finds on the lists.
 constinit UINT64 LiveEventCount = 0;
+// The events of SignalEventList in the memory-map-change group. The map
+// signals that group at every change, and mostly nothing listens: then the
+// signal, which would queue nothing, is not sent.
+constinit UINT64 MapChangeListeners = 0;
 
 namespace {
 
@@ -36,7 +40,13 @@ bool IsAcceptedType(UINT32 type) {
   return false;
 }
 
-void SignalMemoryMapChange() { SignalEventGroup(&EFI_EVENT_GROUP_MEMORY_MAP_CHANGE); }
+bool ListensToMapChanges(const EventRecord* event) {
+  return (event->ExtFlags & kEventHasGroup) != 0 && CompareGuid(&event->EventGroup, &EFI_EVENT_GROUP_MEMORY_MAP_CHANGE);
+}
+
+void SignalMemoryMapChange() {
+  if (MapChangeListeners != 0) SignalEventGroup(&EFI_EVENT_GROUP_MEMORY_MAP_CHANGE);
+}
 
 }  // namespace
 
@@ -122,7 +132,10 @@ EFI_STATUS CreateEventRecord(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY No
   // closes a runtime event cannot run in the middle of the change.
   AcquirePriorityLock(&EventLock);
   if (Type & EVT_RUNTIME) InsertTailList(&RuntimeArch->EventHead, &event->RuntimeEntry.Link);
-  if (Type & EVT_NOTIFY_SIGNAL) InsertHeadList(&SignalEventList, &event->GroupLink);
+  if (Type & EVT_NOTIFY_SIGNAL) {
+    InsertHeadList(&SignalEventList, &event->GroupLink);
+    if (ListensToMapChanges(event)) ++MapChangeListeners;
+  }
   ++LiveEventCount;
   ReleasePriorityLock(&EventLock);
   return EFI_SUCCESS;
@@ -275,6 +288,7 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
   if (IsLinked(&event->GroupLink)) {
     RemoveEntryList(&event->GroupLink);
     MarkUnlinked(&event->GroupLink);
+    if (ListensToMapChanges(event)) --MapChangeListeners;
   }
   // Cleared under the lock so that no signal can see a half-closed event.
   const UINT8 flags = event->ExtFlags;

@@ -1,6 +1,7 @@
 #include "event/event_debug.h"
 
 #include "common/arch_slots.h"
+#include "efi/event_groups.h"
 #include "event/event_record.h"
 #include "event/timer_internal.h"
 
@@ -38,10 +39,16 @@ const char* Check() {
   }
   if (PendingLevels >> kNotifyQueueCount) return "pending bit above the last queue";
 
-  const char* fault = WalkList(&SignalEventList, offsetof(EventRecord, GroupLink), [](EventRecord* e) -> const char* {
-    return (e->Type & EVT_NOTIFY_SIGNAL) ? nullptr : "non-signal event on the signal list";
-  });
+  UINT64 map_change_listeners = 0;
+  const char* fault =
+      WalkList(&SignalEventList, offsetof(EventRecord, GroupLink), [&map_change_listeners](EventRecord* e) -> const char* {
+        if ((e->ExtFlags & kEventHasGroup) != 0 && CompareGuid(&e->EventGroup, &EFI_EVENT_GROUP_MEMORY_MAP_CHANGE)) {
+          ++map_change_listeners;
+        }
+        return (e->Type & EVT_NOTIFY_SIGNAL) ? nullptr : "non-signal event on the signal list";
+      });
   if (fault) return fault;
+  if (map_change_listeners != MapChangeListeners) return "the count of memory-map-change listeners is wrong";
 
   UINT64 last_due = 0;
   fault = WalkList(&PendingTimers, offsetof(EventRecord, TimerLink), [&last_due](EventRecord* e) -> const char* {

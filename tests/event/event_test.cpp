@@ -372,6 +372,40 @@ TEST_F(EventEnv, MemoryMapChangeGroupIsSignalledByPageAllocation) {
   EXPECT_EQ(CloseEvent(e), EFI_SUCCESS);
 }
 
+// The listeners are counted as they come and go: whoever still listens is
+// signalled, one created after the others went is signalled again.
+TEST_F(EventEnv, MemoryMapChangeListenersAreSignalledWhileAnyListens) {
+  Probe first{"first"}, second{"second"}, later{"later"};
+  EFI_EVENT a = nullptr, b = nullptr, waiter = nullptr;
+  ASSERT_EQ(CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &first, &EFI_EVENT_GROUP_MEMORY_MAP_CHANGE, &a),
+            EFI_SUCCESS);
+  ASSERT_EQ(CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &second, &EFI_EVENT_GROUP_MEMORY_MAP_CHANGE, &b),
+            EFI_SUCCESS);
+  ASSERT_EQ(CreateEventEx(EVT_NOTIFY_WAIT, TPL_CALLBACK, Record, &later, &EFI_EVENT_GROUP_MEMORY_MAP_CHANGE, &waiter),
+            EFI_SUCCESS);
+  EXPECT_EQ(MapChangeListeners, 2u) << "a wait event is not signalled by its group";
+  ASSERT_EQ(CloseEvent(a), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &pages), EFI_SUCCESS);
+  EXPECT_EQ(first.Count, 0);
+  EXPECT_GE(second.Count, 1);
+  ASSERT_EQ(CloseEvent(b), EFI_SUCCESS);
+  EXPECT_EQ(MapChangeListeners, 0u);
+  const char* why = "";
+  EXPECT_TRUE(CheckEventInvariants(&why)) << why;
+  ASSERT_EQ(FreePages(pages, 1), EFI_SUCCESS);
+
+  EFI_EVENT c = nullptr;
+  ASSERT_EQ(CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &later, &EFI_EVENT_GROUP_MEMORY_MAP_CHANGE, &c),
+            EFI_SUCCESS);
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &pages), EFI_SUCCESS);
+  EXPECT_GE(later.Count, 1);
+  EXPECT_TRUE(CheckEventInvariants(&why)) << why;
+  ASSERT_EQ(FreePages(pages, 1), EFI_SUCCESS);
+  EXPECT_EQ(CloseEvent(c), EFI_SUCCESS);
+  EXPECT_EQ(CloseEvent(waiter), EFI_SUCCESS);
+}
+
 TEST_F(EventEnv, WaitForEventWithSignalTypeEventReturnsItsIndex) {
   Probe p{"p"};
   EFI_EVENT plain = nullptr;
