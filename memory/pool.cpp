@@ -485,10 +485,6 @@ UINT64 CarveBlock(PoolTypeRecord* record, EFI_MEMORY_TYPE type, UINT64 block_siz
   return FinishBlock(record, block, type, block_size);
 }
 
-}  // namespace
-
-namespace {
-
 // AllocatePoolBlock's body, inline in AllocatePool: a listed block when one
 // serves, else whatever CarveNewBlock makes.
 [[gnu::always_inline]] inline VOID* TakeBlock(EFI_MEMORY_TYPE type, UINT64 size) {
@@ -500,7 +496,8 @@ namespace {
 
 // FreePoolBlock's body, inline in FreePool. A small block of a built-in type
 // whose page keeps other live blocks only goes back on its list; everything
-// else is GiveBackBlock's.
+// else (pages back to the map, a created record that falls idle) is
+// GiveBackBlock's.
 [[gnu::always_inline]] inline EFI_STATUS ReleaseBlock(VOID* buffer, EFI_MEMORY_TYPE* PoolType) {
   PoolBlockHead* head = nullptr;
   PoolPageEntry* page = nullptr;
