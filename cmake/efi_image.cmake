@@ -85,7 +85,7 @@ function(add_efi_library name)
   set_target_properties(${name} PROPERTIES EFI_LIBRARY_FILE ${archive})
 endfunction()
 
-# add_dxe_driver(<name> [APPLICATION | RUNTIME] SOURCES <files...>
+# add_dxe_driver(<name> [APPLICATION | RUNTIME] [DEBUG] SOURCES <files...>
 #                [BACKEND <host | bare>] [ENTRY <symbol>] [FLAGS <flags...>])
 #
 # A platform driver (or application) of drivers/: a PE32+ boot service
@@ -95,9 +95,11 @@ endfunction()
 # library's DriverEntry, which calls the driver's DriverMain, unless ENTRY
 # names another. BACKEND adds the machine-facing half of the driver,
 # <backend>.cpp of the calling folder, and the support library of that
-# back-end (drivers/host for `host`: the table of host services).
+# back-end (drivers/host for `host`: the table of host services). DEBUG
+# writes <name>.pdb beside the image and names it in the image's debug
+# directory, so that the exception report names the driver.
 function(add_dxe_driver name)
-  cmake_parse_arguments(ARG "APPLICATION;RUNTIME" "BACKEND;ENTRY" "SOURCES;FLAGS" ${ARGN})
+  cmake_parse_arguments(ARG "APPLICATION;RUNTIME;DEBUG" "BACKEND;ENTRY" "SOURCES;FLAGS" ${ARGN})
   set(subsystem 11)
   if(ARG_APPLICATION)
     set(subsystem 10)
@@ -118,6 +120,25 @@ function(add_dxe_driver name)
       list(PREPEND libraries dxe_driver_${ARG_BACKEND})
     endif()
   endif()
+  set(link_flags)
+  if(ARG_DEBUG)
+    set(link_flags /debug /pdb:${CMAKE_CURRENT_BINARY_DIR}/${name}.pdb /pdbaltpath:${name}.pdb)
+  endif()
   add_efi_image(${name} SUBSYSTEM ${subsystem} ENTRY ${ARG_ENTRY} SOURCES ${sources} LIBRARIES ${libraries}
-                FLAGS -Wglobal-constructors -Wexit-time-destructors ${ARG_FLAGS})
+                FLAGS -Wglobal-constructors -Wexit-time-destructors ${ARG_FLAGS} LINK_FLAGS ${link_flags})
+  # A driver with a host back-end and a bare.cpp beside it is also built for
+  # the machine, as <name>Bare with the `bare` back-end (drivers/bare: ports,
+  # COM1, the 8254 and 8259, the CMOS); the QEMU volume holds those.
+  if(ARG_BACKEND STREQUAL "host" AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/bare.cpp)
+    set(kind)
+    if(ARG_APPLICATION)
+      set(kind APPLICATION)
+    elseif(ARG_RUNTIME)
+      set(kind RUNTIME)
+    endif()
+    if(ARG_DEBUG)
+      list(APPEND kind DEBUG)
+    endif()
+    add_dxe_driver(${name}Bare ${kind} ENTRY ${ARG_ENTRY} SOURCES ${ARG_SOURCES} BACKEND bare FLAGS ${ARG_FLAGS})
+  endif()
 endfunction()

@@ -10,7 +10,6 @@
 #include "memory/memory_internal.h"
 
 constinit BOOLEAN FirstExitCall = TRUE;
-constinit BOOLEAN ExitBootServicesDone = FALSE;
 
 namespace {
 

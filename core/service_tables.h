@@ -40,10 +40,6 @@ EFIAPI EFI_STATUS NotAvailableYet(Arguments...) {
 EFI_STATUS EFIAPI ResetSystemPlaceholder(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
                                          VOID* ResetData);
 
-// Sets the header's CRC32 from the CalculateCrc32 slot over HeaderSize bytes;
-// 0 and the slot's status when the slot has no real service yet.
-EFI_STATUS RecomputeTableCrc(EFI_TABLE_HEADER* Header);
-
 // --- Architectural protocols -------------------------------------------------
 
 // One arrival event per row (TPL_CALLBACK) registered for the row's protocol.
@@ -61,6 +57,5 @@ EFI_STATUS EFIAPI InstallConfigurationTable(EFI_GUID* Guid, VOID* Table);
 
 inline constexpr EFI_GUID ExitBootServicesFailedGroup = MakeGuid("4F6C5507-232F-4787-B95E-72F862490CB1");
 extern BOOLEAN FirstExitCall;
-extern BOOLEAN ExitBootServicesDone;
 
 EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey);

@@ -5,8 +5,10 @@
 #include "base/util.h"
 #include "common/arch_slots.h"
 #include "common/hand_off_list.h"
+#include "core/hand_off_refresh.h"
 #include "core/service_tables.h"
 #include "diag/exception.h"
+#include "dispatcher/dispatcher.h"
 #include "diag/status_code.h"
 #include "diag/stop.h"
 #include "efi/pi_fv.h"
@@ -18,6 +20,7 @@
 #include "handle/handle.h"
 #include "image/debug_image_info.h"
 #include "image/image.h"
+#include "memory/attributes_table.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
 #include "memory/memory_init.h"
@@ -87,6 +90,8 @@ void PublishVectorHandOffTable() {
 
 }  // namespace
 
+constinit EFI_IMAGE_ENTRY_POINT BuiltInInitialisers[] = {RefreshHandOffData, nullptr};
+
 void CoreStartBringUp(VOID* hand_off_list) {
   HandOffList = hand_off_list;
   CheckInput(hand_off_list);
@@ -129,8 +134,9 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   InitializeEventServices();
 
-  // The ready-to-boot event that publishes the memory attributes table waits
-  // for that table.
+  EFI_EVENT ready_to_boot = nullptr;
+  (void)CreateEventRecord(EVT_NOTIFY_SIGNAL, kReadyToBootPublishTpl, OnReadyToBoot, nullptr,
+                          &EFI_EVENT_GROUP_READY_TO_BOOT, &ready_to_boot);
 
   PublishVectorHandOffTable();
 
@@ -150,8 +156,12 @@ void CoreStartBringUp(VOID* hand_off_list) {
 
   PublishGuidedDecoders();
 
-  // The watch for file protocols and the built-in initialisers wait for the
-  // dispatcher.
+  (void)WatchProtocol(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, TPL_CALLBACK, OnVolumeFileArrival, nullptr,
+                      &VolumeFileRegistration);
+
+  for (EFI_IMAGE_ENTRY_POINT* initialiser = BuiltInInitialisers; *initialiser != nullptr; ++initialiser) {
+    (void)(*initialiser)(OwnImageHandle, SystemTable);
+  }
 }
 
 void CoreStartHandOff() {
@@ -169,6 +179,6 @@ void CoreStartHandOff() {
 
 void CoreStart(VOID* hand_off_list) {
   CoreStartBringUp(hand_off_list);
-  // Dispatching the drivers of the volumes waits for the dispatcher.
+  (void)Dispatch();
   CoreStartHandOff();
 }

@@ -1,13 +1,14 @@
 // Core entry and the start-up sequence.
 //
-// CoreStart runs, in order: CoreStartBringUp (every service up to the watch
-// for architectural protocols), the dispatcher, then CoreStartHandOff (the
-// check of the architectural protocols and the call of boot-device
-// selection). Tests run the two halves on their own and act as drivers in
+// CoreStart runs, in order: CoreStartBringUp (every service, the watches for
+// architectural protocols, block and file protocols, and the built-in
+// initialisers), the dispatcher, then CoreStartHandOff (the check of the
+// architectural protocols and the call of boot-device selection). Tests run
+// the two halves on their own and act as drivers, or run the dispatcher, in
 // between.
 #pragma once
 
-#include "efi/base.h"
+#include "efi/tables.h"
 
 // The image entry point: the address of the hand-off list is its only
 // argument. It never returns.
@@ -22,6 +23,10 @@ void CoreStartBringUp(VOID* hand_off_list);
 // The steps after dispatch: the architectural protocol check, the hand-off
 // progress code and the call of the boot-device selection protocol.
 [[noreturn]] void CoreStartHandOff();
+
+// Called in order, each like a driver's entry point, just before the
+// dispatcher runs; a null entry ends the list.
+extern EFI_IMAGE_ENTRY_POINT BuiltInInitialisers[];
 
 // Pages asked for the debugger's pointer page: 4 MiB and one page, so that a
 // 4 MiB boundary lies inside.

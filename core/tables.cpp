@@ -3,12 +3,14 @@
 // start-up copies into runtime-services-data pool.
 #include "base/memory_routines.h"
 #include "core/service_tables.h"
+#include "dispatcher/dispatcher.h"
 #include "event/event.h"
 #include "fv/volume.h"
 #include "event/timer.h"
 #include "event/tpl.h"
 #include "handle/handle.h"
 #include "image/image.h"
+#include "memory/attributes_table.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
 
@@ -18,7 +20,7 @@ constinit EFI_BOOT_SERVICES BootServicesTable = {
     RestoreTPL,
     AllocatePages,
     FreePages,
-    GetMemoryMap,
+    GetSplitMemoryMap,  // the plain GetMemoryMap once the attributes table is switched off
     AllocatePool,
     FreePool,
     CreateEvent,
@@ -75,11 +77,9 @@ constinit DXE_SERVICES DxeServicesTable = {
     RemoveIoSpace,
     GetIoSpaceDescriptor,
     GetIoSpaceMap,
-    // The dispatcher (Dispatch, Schedule, Trust) is not built yet; its slots
-    // answer "not available yet" until it is.
-    NotAvailableYet,
-    NotAvailableYet,
-    NotAvailableYet,
+    Dispatch,
+    Schedule,
+    Trust,
     ProcessFirmwareVolume,
     SetMemorySpaceCapabilities,
 };

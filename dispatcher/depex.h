@@ -12,7 +12,7 @@
 //   - every fault of a malformed expression makes the result FALSE.
 #pragma once
 
-#include "efi/base.h"
+#include "dispatcher/driver_record.h"
 #include "efi/pi_fv.h"
 
 // The opcodes are EFI_DEP_* of efi/pi_fv.h; BEFORE, AFTER and PUSH are
@@ -23,18 +23,6 @@ inline constexpr UINT8 kDepexSatisfiedPush = 0xFF;
 inline constexpr UINTN kDepexGuidOpcodeSize = 1 + sizeof(EFI_GUID);
 // The stack starts at, and grows by, this many one-byte entries.
 inline constexpr UINTN kDepexStackGrowth = 4096;
-
-// The fields of the dispatcher's driver record that expressions concern.
-// The dispatcher owns the record and adds its own fields after these.
-struct DriverRecord {
-  UINT8* DepexCopy;    // the driver's pool copy of its expression, or null
-  UINTN DepexLength;   // its length in bytes
-  BOOLEAN Before;      // the expression is BEFORE <file GUID>
-  BOOLEAN After;       // the expression is AFTER <file GUID>
-  BOOLEAN Dependent;   // waits for its expression
-  BOOLEAN Unrequested; // SOR: waits until it is scheduled on request
-  EFI_GUID OrderTargetGuid;
-};
 
 // Sets Before/After/OrderTargetGuid and Dependent/Unrequested from the first
 // opcode of DepexCopy. A BEFORE or AFTER whose GUID is cut short by

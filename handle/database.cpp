@@ -8,6 +8,7 @@ constinit PriorityLock DatabaseLock = MakePriorityLock(TPL_NOTIFY);
 constinit UINT64 HandleKeyCounter = 0;
 constinit LIST_ENTRY HandleChain = {&HandleChain, &HandleChain};
 constinit LIST_ENTRY ProtocolList = {&ProtocolList, &ProtocolList};
+constinit ProtocolRecord* ProtocolBuckets[kProtocolBucketCount] = {};
 
 namespace {
 
@@ -43,7 +44,8 @@ EFI_STATUS CheckHandle(EFI_HANDLE Handle) {
 ProtocolRecord* FindProtocolRecord(const EFI_GUID* Protocol, BOOLEAN Create) {
   const UINT64 lo = GuidHalf(Protocol, 0);
   const UINT64 hi = GuidHalf(Protocol, 1);
-  for (ProtocolRecord* p : LIST_RANGE(&ProtocolList, ProtocolRecord, RegistryLink)) {
+  ProtocolRecord** bucket = &ProtocolBuckets[ProtocolBucketOf(lo, hi)];
+  for (ProtocolRecord* p = *bucket; p != nullptr; p = p->BucketNext) {
     if (GuidHalf(&p->ProtocolGuidValue, 0) == lo && GuidHalf(&p->ProtocolGuidValue, 1) == hi) return p;
   }
   if (!Create) return nullptr;
@@ -54,6 +56,8 @@ ProtocolRecord* FindProtocolRecord(const EFI_GUID* Protocol, BOOLEAN Create) {
   InitializeListHead(&p->Interfaces);
   InitializeListHead(&p->Watchers);
   InsertTailList(&ProtocolList, &p->RegistryLink);
+  p->BucketNext = *bucket;
+  *bucket = p;
   return p;
 }
 

@@ -78,6 +78,21 @@ bool Check(const char** why) {
   // Each interface was found once from its handle; the protocol side must
   // hold the same number, so none is on two lists or on none.
   if (on_handles != on_protocols) return Fail(why, "handle lists and protocol lists hold different interfaces");
+  // Every protocol record sits in the chain of its GUID, once; the chains
+  // hold nothing else. The walks are bounded by the number of records, so a
+  // chain that loops is found too.
+  const UINTN records = CountListEntriesSlow(&ProtocolList);
+  UINTN chained = 0;
+  for (UINTN b = 0; b < kProtocolBucketCount; ++b) {
+    for (ProtocolRecord* p = ProtocolBuckets[b]; p != nullptr; p = p->BucketNext) {
+      if (++chained > records) return Fail(why, "the protocol chains hold more records than the protocol list");
+      if (p->Signature != kProtocolTag) return Fail(why, "a protocol chain holds a record that is no protocol");
+      if (!OnList(&ProtocolList, &p->RegistryLink)) return Fail(why, "a chained protocol is not on the protocol list");
+      const UINT64 lo = GuidHalf(&p->ProtocolGuidValue, 0), hi = GuidHalf(&p->ProtocolGuidValue, 1);
+      if (ProtocolBucketOf(lo, hi) != b) return Fail(why, "a protocol record is in another GUID's chain");
+    }
+  }
+  if (chained != records) return Fail(why, "a protocol record is missing from the chains");
   return true;
 }
 

@@ -30,7 +30,23 @@ struct ProtocolRecord {
   EFI_GUID ProtocolGuidValue;
   LIST_ENTRY Interfaces;  // InterfaceRecord.ProtocolLink, installation order
   LIST_ENTRY Watchers;    // NotifyRecord.Link
+  ProtocolRecord* BucketNext;  // the next record of its chain in ProtocolBuckets
 };
+
+// The protocol records by GUID, in chains, so that a lookup (a dependency
+// expression's PUSH of a protocol not installed yet, above all) looks at a
+// few records instead of every protocol ever installed. Protocol records
+// are never removed, so a chain only grows.
+inline constexpr UINTN kProtocolBucketCount = 64;
+extern ProtocolRecord* ProtocolBuckets[kProtocolBucketCount];
+// The chain of the GUID whose halves (GuidHalf) are `lo` and `hi`.
+inline UINTN ProtocolBucketOf(UINT64 lo, UINT64 hi) {
+  UINT64 h = lo ^ hi;
+  h ^= h >> 32;
+  h ^= h >> 16;
+  h ^= h >> 8;
+  return UINTN(h & (kProtocolBucketCount - 1));
+}
 
 struct InterfaceRecord {
   UINT64 Signature;

@@ -16,8 +16,10 @@
 #include "core/service_tables.h"
 #include "diag/status_code.h"
 #include "diag/stop.h"
+#include "host/attributes_dump.h"
 #include "host/gcd_dump.h"
 #include "host/guid_names.h"
+#include "host/dispatch_dump.h"
 #include "host/handle_dump.h"
 #include "host/host_services.h"
 #include "host/hob_dump.h"
@@ -31,7 +33,7 @@ namespace {
 
 // Exit statuses; --help and docs/dxehost.md list them.
 enum ExitStatus : int {
-  kExitBootDeviceSelection = 0,  // the core called boot-device selection, which returned
+  kExitBootDeviceSelection = 0,  // the platform was reset (ResetSystem), or boot-device selection returned
   kExitStartupError = 1,         // the core stopped start-up on an error
   kExitUsage = 2,                // the options were wrong
   kExitProcessorException = 3,   // a processor exception stopped the core
@@ -47,7 +49,11 @@ struct RunOptions {
   bool print_memory_map = false;
   std::vector<std::string> images;
   bool print_volumes = false;
-  std::vector<std::string> volume_files;  // in the hand-off list in this order
+  std::vector<std::string> volume_files;  // in the hand-off list in this order, after the sample's
+  bool sample = true;                     // the built-in sample volume goes first
+  bool print_dispatch = false;
+  uint64_t timer_hz = 0;                  // 0: the timer driver's own period
+  int64_t clock = -1;                     // seconds since 1970 the wall clock stands at; -1: the host's
 };
 
 // --- Status codes -------------------------------------------------------------------------
@@ -55,20 +61,66 @@ struct RunOptions {
 bool g_print_status_codes = false;
 bool g_startup_stopped = false;  // the core reported that it stopped start-up on an error
 
+// The core's report that --status-codes printed last: the status-code
+// driver passes it on to the runner while the report is made, and that
+// second sight of it is not printed again.
+struct CoreReport {
+  bool Pending;
+  EFI_STATUS_CODE_TYPE Type;
+  EFI_STATUS_CODE_VALUE Value;
+};
+CoreReport g_core_report = {};
+
+// One line per code: type, value, caller, and the 8 bytes of extended data,
+// with the name of the image when they are an image handle.
+void PrintStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, const EFI_GUID* caller,
+                     const uint8_t* data, size_t size) {
+  std::printf("status code: %s %s (type 0x%08X value 0x%08X caller %s)", host::StatusCodeTypeText(type).c_str(),
+              host::StatusCodeValueText(type, value).c_str(), type, value,
+              caller != nullptr ? host::GuidTextAndName(*caller).c_str() : "none");
+  if (size == 8) {
+    uint64_t v;
+    std::memcpy(&v, data, sizeof(v));
+    std::printf(" data 0x%" PRIx64, v);
+    if (value == EFI_SOFTWARE_DXE_CORE_PC_INIT_BEGIN || value == EFI_SOFTWARE_DXE_CORE_PC_INIT_END) {
+      const std::string name = host::ImageName(reinterpret_cast<EFI_HANDLE>(v));
+      if (!name.empty()) std::printf(" (%s)", name.c_str());
+    }
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+const uint8_t* ExtendedData(const EFI_STATUS_CODE_DATA* data, size_t* size) {
+  *size = data != nullptr ? data->Size : 0;
+  return data != nullptr ? reinterpret_cast<const uint8_t*>(data) + data->HeaderSize : nullptr;
+}
+
 void OnStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, const EFI_GUID* caller,
                   const EFI_STATUS_CODE_DATA* data) {
   if ((type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE && value == kStartupStoppedCode) g_startup_stopped = true;
   if (!g_print_status_codes) return;
-  std::printf("status code: %s %s (type 0x%08X value 0x%08X caller %s)", host::StatusCodeTypeText(type).c_str(),
-              host::StatusCodeValueText(type, value).c_str(), type, value,
-              caller != nullptr ? host::GuidTextAndName(*caller).c_str() : "none");
-  if (data != nullptr && data->Size == 8) {
-    uint64_t v;
-    std::memcpy(&v, reinterpret_cast<const uint8_t*>(data) + data->HeaderSize, sizeof(v));
-    std::printf(" data 0x%" PRIx64, v);
+  size_t size = 0;
+  const uint8_t* bytes = ExtendedData(data, &size);
+  PrintStatusCode(type, value, caller, bytes, size);
+  g_core_report = {true, type, value};
+}
+
+// What the platform's status-code driver passes to the runner.
+void OnPlatformStatusCode(uint32_t type, uint32_t value, uint32_t, const EFI_GUID* caller, const void* data,
+                          size_t size) {
+  if (g_core_report.Pending && g_core_report.Type == type && g_core_report.Value == value) {
+    g_core_report.Pending = false;
+    return;
   }
-  std::printf("\n");
-  std::fflush(stdout);
+  g_core_report.Pending = false;
+  // The data came with its header; what follows the header is printed.
+  const auto* header = static_cast<const EFI_STATUS_CODE_DATA*>(data);
+  size_t extended = 0;
+  const uint8_t* bytes = size >= sizeof(EFI_STATUS_CODE_DATA) && size >= UINT64(header->HeaderSize) + header->Size
+                             ? ExtendedData(header, &extended)
+                             : nullptr;
+  PrintStatusCode(type, value, caller, bytes, extended);
 }
 
 // --- The arena ----------------------------------------------------------------------------
@@ -117,6 +169,29 @@ bool SetArenaSize(RunOptions& options, const char* value) {
   return true;
 }
 
+bool SetTimerHz(RunOptions& options, const char* value) {
+  char* end = nullptr;
+  const unsigned long long hz = std::strtoull(value, &end, 10);
+  if (end == value || *end != '\0' || hz < 1 || hz > 10000) {
+    std::fprintf(stderr, "dxehost: --timer-hz takes a whole number from 1 to 10000, not '%s'\n", value);
+    return false;
+  }
+  options.timer_hz = hz;
+  return true;
+}
+
+bool SetClock(RunOptions& options, const char* value) {
+  char* end = nullptr;
+  const long long seconds = std::strtoll(value, &end, 10);
+  // Up to the last second of the year 9999, the last an EFI_TIME can hold.
+  if (end == value || *end != '\0' || seconds < 0 || seconds > 253402300799LL) {
+    std::fprintf(stderr, "dxehost: --clock takes seconds since 1970 from 0 to 253402300799, not '%s'\n", value);
+    return false;
+  }
+  options.clock = seconds;
+  return true;
+}
+
 // One row per option; an option is one line here and one function (or lambda).
 const Option kOptions[] = {
     {"--arena-size", "MIB", "size of the machine's memory in MiB (default 64)", SetArenaSize},
@@ -128,7 +203,7 @@ const Option kOptions[] = {
      [](RunOptions& o, const char*) { return o.print_handles = true; }},
     {"--gcd", nullptr, "print the GCD memory and I/O space maps when the core stops",
      [](RunOptions& o, const char*) { return o.print_gcd = true; }},
-    {"--memory-map", nullptr, "print the memory map when the core stops",
+    {"--memory-map", nullptr, "print the memory map and the memory attributes table when the core stops",
      [](RunOptions& o, const char*) { return o.print_memory_map = true; }},
     {"--image", "FILE", "load and start the image FILE once the services are up (repeatable)",
      [](RunOptions& o, const char* file) { return o.images.push_back(file), true; }},
@@ -139,6 +214,15 @@ const Option kOptions[] = {
      }},
     {"--volumes", nullptr, "print the published volumes, their files and sections when the core stops",
      [](RunOptions& o, const char*) { return o.print_volumes = true; }},
+    {"--no-sample", nullptr, "leave the built-in sample volume out (boot only the --fv volumes)",
+     [](RunOptions& o, const char*) {
+       o.sample = false;
+       return true;
+     }},
+    {"--dispatch", nullptr, "print the dispatch order, why each driver waited and what never started",
+     [](RunOptions& o, const char*) { return o.print_dispatch = true; }},
+    {"--timer-hz", "HZ", "run the timer interrupt at HZ (1 to 10000) instead of the timer driver's rate", SetTimerHz},
+    {"--clock", "SECONDS", "the wall clock stands at SECONDS since 1970 (UTC), so that runs repeat", SetClock},
 };
 
 void Usage(std::FILE* out) {
@@ -157,7 +241,7 @@ void Usage(std::FILE* out) {
                "  %-18s %s\n"
                "\n"
                "exit status:\n"
-               "  %d  the core called boot-device selection, which returned\n"
+               "  %d  the platform was reset (ResetSystem), or boot-device selection returned\n"
                "  %d  the core stopped start-up on an error (the reason is printed)\n"
                "  %d  the options were wrong\n"
                "  %d  a processor exception stopped the core (the report is in the serial output)\n"
@@ -225,6 +309,7 @@ ExitStatus StatusOfStop(const std::string& reason) {
   if (reason.rfind("processor exception", 0) == 0) return kExitProcessorException;
   if (g_startup_stopped) return kExitStartupError;
   if (reason == "boot-device selection returned") return kExitBootDeviceSelection;
+  if (host::LastReset().Happened) return kExitBootDeviceSelection;
   return kExitHostFailure;
 }
 
@@ -236,6 +321,10 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
   g_print_status_codes = options.print_status_codes;
   StatusCodeWatcher = &OnStatusCode;
+  host::SetStatusCodeSink(&OnPlatformStatusCode);
+  host::WatchDispatch(stdout);
+  if (options.timer_hz != 0) host::ForceTimerPeriod(10000000 / options.timer_hz);
+  host::FixWallClock(options.clock);
 
   std::vector<host::ImageFile> images;
   std::string error;
@@ -252,7 +341,9 @@ int main(int argc, char** argv) {
   host::Machine machine(options.machine);
   // Faults of code inside the arena are reported the way the board reports them.
   host::EnableHostExceptions();
-  if (!host::PlaceVolumeFiles(machine, options.volume_files, &error)) {
+  std::vector<std::string> volumes = options.volume_files;
+  if (options.sample) volumes.insert(volumes.begin(), DXE_SAMPLE_VOLUME);
+  if (!host::PlaceVolumeFiles(machine, volumes, &error)) {
     std::fprintf(stderr, "dxehost: %s\n", error.c_str());
     return kExitUsage;
   }
@@ -274,9 +365,19 @@ int main(int argc, char** argv) {
   PrintConfigurationTables();
   if (options.print_handles) host::PrintHandleDatabase(stdout);
   if (options.print_gcd) host::PrintGcdMaps(stdout);
-  if (options.print_memory_map) host::PrintMemoryMap(stdout);
+  if (options.print_memory_map) {
+    host::PrintMemoryMap(stdout);
+    host::PrintMemoryAttributesTable(stdout);
+  }
   if (options.print_volumes) host::PrintVolumes(stdout);
+  if (options.print_dispatch) host::PrintDispatchOrder(stdout);
   std::printf("dxehost: the core stopped: %s\n", reason.empty() ? "(no reason given)" : reason.c_str());
+  const host::ResetRecord& reset = host::LastReset();
+  if (reset.Happened) {
+    const std::string why = host::ResetReason(reset);
+    std::printf("dxehost: the platform was reset: %s%s%s%s\n", host::ResetTypeName(reset.Type).c_str(),
+                why.empty() ? "" : " (\"", why.c_str(), why.empty() ? "" : "\")");
+  }
   const std::vector<std::string> missing = MissingArchProtocols();
   if (!missing.empty()) {
     std::printf("dxehost: architectural protocols that did not arrive (%zu):", missing.size());

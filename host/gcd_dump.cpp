@@ -30,6 +30,12 @@ const char* DescriptorTypeName(uint32_t t) {
 
 }  // namespace
 
+void PrintMemoryDescriptor(std::FILE* out, const EFI_MEMORY_DESCRIPTOR* d, const char* note) {
+  std::fprintf(out, "  %016" PRIx64 "-%016" PRIx64 " %-23s pages %10" PRIu64 " attr %016" PRIx64 "%s\n",
+               d->PhysicalStart, d->PhysicalStart + d->NumberOfPages * 4096 - 1, DescriptorTypeName(d->Type),
+               d->NumberOfPages, d->Attribute, note);
+}
+
 void PrintGcdMaps(std::FILE* out) {
   UINTN count = 0;
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR* memory = nullptr;
@@ -72,10 +78,7 @@ void PrintMemoryMap(std::FILE* out) {
   std::fprintf(out, "Memory map (key %" PRIu64 "):\n", static_cast<uint64_t>(key));
   if (status != EFI_SUCCESS || descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR)) return;
   for (UINTN at = 0; at + descriptor_size <= size; at += descriptor_size) {
-    const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(buffer.data() + at);
-    std::fprintf(out, "  %016" PRIx64 "-%016" PRIx64 " %-23s pages %10" PRIu64 " attr %016" PRIx64 "\n",
-                 d->PhysicalStart, d->PhysicalStart + d->NumberOfPages * 4096 - 1, DescriptorTypeName(d->Type),
-                 d->NumberOfPages, d->Attribute);
+    PrintMemoryDescriptor(out, reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(buffer.data() + at));
   }
 }
 

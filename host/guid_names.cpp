@@ -5,6 +5,7 @@
 #include "core/service_tables.h"
 #include "diag/status_code.h"
 #include "diag/stop.h"
+#include "dispatcher/dispatcher.h"
 #include "efi/device_path.h"
 #include "efi/hob.h"
 #include "efi/pi_fv.h"
@@ -61,6 +62,9 @@ const KnownGuid kKnownGuids[] = {
     {MakeGuid("964E5B21-6459-11D2-8E39-00A0C969723B"), "EFI_BLOCK_IO_PROTOCOL"},
     {MakeGuid("387477C1-69C7-11D2-8E39-00A0C969723B"), "EFI_SIMPLE_TEXT_INPUT_PROTOCOL"},
     {MakeGuid("387477C2-69C7-11D2-8E39-00A0C969723B"), "EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL"},
+    {MakeGuid("F4560CF6-40EC-4B4A-A192-BF1D57D0B189"), "EFI_MEMORY_ATTRIBUTE_PROTOCOL"},
+    // Protocols of the sample platform's own drivers.
+    {MakeGuid("EB35338C-F2E7-49CD-B41C-A5C3FE95548E"), "the sample variable driver's store-write protocol"},
     // Configuration tables, section and file types.
     {DXE_SERVICES_TABLE_GUID, "DXE_SERVICES_TABLE"},
     {HOB_LIST_GUID, "HOB_LIST"},
@@ -77,6 +81,7 @@ const KnownGuid kKnownGuids[] = {
     {EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE, "EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE"},
     {EFI_EVENT_GROUP_MEMORY_MAP_CHANGE, "EFI_EVENT_GROUP_MEMORY_MAP_CHANGE"},
     {EFI_EVENT_GROUP_READY_TO_BOOT, "EFI_EVENT_GROUP_READY_TO_BOOT"},
+    {EFI_EVENT_GROUP_DXE_DISPATCH, "EFI_EVENT_GROUP_DXE_DISPATCH"},
     // Callers and data of status codes.
     {CoreFileGuid, "DXE core"},
     {EFI_STATUS_CODE_SPECIFIC_DATA_GUID, "EFI_STATUS_CODE_SPECIFIC_DATA"},

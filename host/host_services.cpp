@@ -74,8 +74,17 @@ uint64_t Now(clockid_t clock) {
 
 const uint64_t g_monotonic_origin = Now(CLOCK_MONOTONIC);
 
+// Set by FixWallClock: the wall clock stands at this second (-1: the host's clock).
+int64_t g_fixed_wall_clock = -1;
+
 EFI_STATUS EFIAPI WallClock(HOST_WALL_CLOCK* Clock) {
   if (Clock == nullptr) return EFI_INVALID_PARAMETER;
+  if (g_fixed_wall_clock >= 0) {
+    Clock->Seconds = g_fixed_wall_clock;
+    Clock->Nanoseconds = 0;
+    Clock->Reserved = 0;
+    return EFI_SUCCESS;
+  }
   timespec t{};
   if (clock_gettime(CLOCK_REALTIME, &t) != 0) return EFI_DEVICE_ERROR;
   Clock->Seconds = INT64(t.tv_sec);
@@ -319,6 +328,7 @@ std::string ResetReason(const ResetRecord& reset) {
 }
 
 void ForceTimerPeriod(uint64_t period) { g_forced_period = period; }
+void FixWallClock(int64_t seconds) { g_fixed_wall_clock = seconds < 0 ? -1 : seconds; }
 
 int AddBlockStore(const std::string& path, bool writable, std::string* error) {
   const int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);

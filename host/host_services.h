@@ -66,6 +66,9 @@ std::string ResetReason(const ResetRecord& reset);
 // The timer period every TimerStart uses instead of the driver's (100 ns
 // units; 0: the driver's own). dxehost uses it to run the timer faster.
 void ForceTimerPeriod(uint64_t period);
+// The wall clock stands at `seconds` since 1970-01-01 00:00:00 UTC from now
+// on, for runs whose output must repeat (negative: the host's clock again).
+void FixWallClock(int64_t seconds);
 
 // File-backed block stores, numbered in the order added. Returns the number,
 // or -1 with `error` set when the file cannot be opened.

@@ -8,6 +8,7 @@
 #include "arch/host/host_cpu.h"
 #include "common/table_pointers.h"
 #include "core/start.h"
+#include "dispatcher/dispatcher.h"
 #include "handle/handle.h"
 
 namespace host {
@@ -80,6 +81,9 @@ std::string EnterCoreStartingImages(void* hob_list, const std::vector<ImageFile>
   next = 0;
   if (setjmp(g_stopped) == 0) {
     CoreStartBringUp(hob_list);
+    // The images join a platform the volumes' drivers have brought up, and
+    // what they install may let waiting drivers run.
+    (void)Dispatch();
     for (; next < images.size(); ++next) {
       const ImageFile& image = images[next];
       EFI_HANDLE handle = nullptr;
@@ -92,6 +96,7 @@ std::string EnterCoreStartingImages(void* hob_list, const std::vector<ImageFile>
       std::fflush(out);
       Report(out, image.Path, "StartImage", BootServices->StartImage(handle, nullptr, nullptr));
     }
+    (void)Dispatch();
     CoreStartHandOff();
   }
   g_HostCpu.HaltHandler = nullptr;

@@ -97,6 +97,11 @@ EFI_STATUS LoadImageShared(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI
                            UINTN* NumberOfPages, EFI_HANDLE* ImageHandle, EFI_PHYSICAL_ADDRESS* EntryPoint,
                            UINT32 Attributes);
 
+// The dispatcher's Trust: an image whose load the security protocol rated
+// a violation may be started after all. EFI_INVALID_PARAMETER for a handle
+// that is no live image.
+EFI_STATUS TrustLoadedImage(EFI_HANDLE ImageHandle);
+
 // The live record behind an image handle, or null.
 LoadedImageRecord* RecordFromHandle(EFI_HANDLE ImageHandle);
 // Undoes a load: closes the image's opens, removes its debug entry and its
@@ -109,9 +114,10 @@ VOID FreeImageRecord(LoadedImageRecord* Record, BOOLEAN FreePages);
 // protocol; the handle becomes OwnImageHandle and the record RunningImage.
 EFI_STATUS InstallCoreImageRecord(const EFI_HOB_MEMORY_ALLOCATION_MODULE* Module);
 
-// The memory attributes bookkeeping of runtime drivers. Null until the
-// subsystem that keeps the layout records fills them; the image services
-// call them when a runtime driver is registered and when it is freed.
+// The memory attributes bookkeeping of runtime drivers: AddImageLayoutRecord
+// and RemoveImageLayoutRecord of memory/attributes_table.h, called when a
+// runtime driver is registered and when it is freed. Tests may put
+// observers in their place; null skips the call.
 typedef VOID (*ImageLayoutHook)(EFI_RUNTIME_IMAGE_ENTRY* Entry);
 extern ImageLayoutHook AddImageLayoutRecordHook;
 extern ImageLayoutHook RemoveImageLayoutRecordHook;

@@ -17,6 +17,7 @@
 #include "image/debug_image_info.h"
 #include "image/device_path.h"
 #include "image/image_source.h"
+#include "memory/attributes_table.h"
 #include "memory/memory.h"
 
 namespace {
@@ -449,8 +450,8 @@ constinit LoadedImageRecord* RunningImage = &CoreImageRecord;
 constinit BOOLEAN BootPolicyLoadSeen = FALSE;
 constinit CoreFile CoreFileRecord = {&CoreImageRecord.Info, &CoreModuleName};
 constinit PeLoaderPrivate PeLoaderInstance = {kPeLoaderTag, nullptr, {LoadPeImage, UnloadPeImage}};
-constinit ImageLayoutHook AddImageLayoutRecordHook = nullptr;
-constinit ImageLayoutHook RemoveImageLayoutRecordHook = nullptr;
+constinit ImageLayoutHook AddImageLayoutRecordHook = AddImageLayoutRecord;
+constinit ImageLayoutHook RemoveImageLayoutRecordHook = RemoveImageLayoutRecord;
 
 LoadedImageRecord* RecordFromHandle(EFI_HANDLE ImageHandle) {
   VOID* interface = nullptr;
@@ -530,6 +531,13 @@ EFI_STATUS LoadImageShared(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI
   record->Busy = 0;
   *ImageHandle = record->Handle;
   return status;
+}
+
+EFI_STATUS TrustLoadedImage(EFI_HANDLE ImageHandle) {
+  LoadedImageRecord* const record = RecordFromHandle(ImageHandle);
+  if (record == nullptr) return EFI_INVALID_PARAMETER;
+  if (record->LoadStatus == EFI_SECURITY_VIOLATION) record->LoadStatus = EFI_SUCCESS;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16** ExitData) {

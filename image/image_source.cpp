@@ -11,13 +11,6 @@
 
 namespace {
 
-// The firmware-file node of a device path: the file's name GUID.
-struct MEDIA_FW_VOL_FILEPATH_DEVICE_PATH {
-  EFI_DEVICE_PATH_PROTOCOL Header;
-  EFI_GUID FvFileName;
-};
-static_assert(sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) == 20);
-
 // A file read by one source: its pool buffer and byte count.
 struct FileBytes {
   VOID* Buffer = nullptr;

@@ -67,7 +67,8 @@ extern UINT64 DefaultRangeBottom;
 extern bool BinsReserved;
 
 // Owned by the memory attributes table: once it is live, every successful
-// page or pool change of runtime code or data calls the publisher.
+// page or pool change of runtime code or data calls the publisher, which is
+// PublishMemoryAttributesTable (tests may watch the calls through it).
 extern bool MemoryAttributesTableLive;
 extern void (*MemoryAttributesTablePublisher)();
 

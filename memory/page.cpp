@@ -2,6 +2,7 @@
 // list, the type bins, and the page services on top of them.
 #include "base/memory_routines.h"
 #include "base/util.h"
+#include "memory/attributes_table.h"
 #include "memory/memory_init.h"
 #include "memory/memory_internal.h"
 
@@ -154,7 +155,7 @@ constinit EFI_MEMORY_TYPE_INFORMATION TypeReserveList[kTypeReserveRows + 1] = {
 
 constinit bool MemoryAttributesTableLive = false;
 using PublisherFn = void (*)();
-constinit PublisherFn MemoryAttributesTablePublisher = nullptr;
+constinit PublisherFn MemoryAttributesTablePublisher = PublishMemoryAttributesTable;
 
 // ---------------------------------------------------------------------------
 // Records

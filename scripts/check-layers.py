@@ -10,9 +10,9 @@ they sit in). A file may include headers of its own layer or of a lower one.
 A subsystem that must call upward does it through a hook or a table that the
 higher layer fills, never through an include.
 
-drivers/ and tools/ are built apart from the core: they may include only the
-UEFI and PI types of include/ and headers of their own folder (plus the few
-core headers of TOP_ALLOWED, each with its reason). host/ and tests/ may
+drivers/, tools/ and platform/ are built apart from the core: they may
+include only the UEFI and PI types of include/ and headers of their own
+folder (plus the few core headers of TOP_ALLOWED, each with its reason). host/ and tests/ may
 include anything.
 
 Exit status: 0 when the tree keeps the layers, 1 with one line per fault.
@@ -45,9 +45,9 @@ LAYERS = [
 ]
 
 # Folders above the core: built for the host or as separate images.
-TOP = ["host/", "tools/", "tests/", "drivers/"]
+TOP = ["host/", "tools/", "tests/", "drivers/", "platform/"]
 # Of those, the ones that see the core only through include/ and themselves.
-SEPARATE = ["tools/", "drivers/"]
+SEPARATE = ["tools/", "drivers/", "platform/"]
 # Core headers a separate folder may still include, and why.
 TOP_ALLOWED = {
     # The compress tool's decode command and its round-trip check run the
@@ -56,6 +56,11 @@ TOP_ALLOWED = {
     # Drivers format text with the core's print engine compiled into their
     # own image: it depends on nothing but include/.
     ("drivers/", "diag/print.h"),
+    # A platform's earlier-phase stage loads the core's image with the core's
+    # own loader and prints its messages with the print engine, both compiled
+    # into the stage.
+    ("platform/", "image/pe_loader.h"),
+    ("platform/", "diag/print.h"),
 }
 
 # Folders that hold no C or C++ source of the product.

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs dxehost on its built-in sample machine.
-# Extra arguments go to dxehost (try --help). It shares build/host with
+# Extra arguments go to dxehost (try --help). With --qemu it boots the
+# firmware in QEMU instead: our stage with main.fv, the serial port on the
+# terminal (Ctrl-A X quits); further arguments go to QEMU. It shares build/host with
 # scripts/test.sh and configures it the same way (scripts/configure.sh), so
 # neither changes what the other builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/configure.sh host
+if [ "${1:-}" = --qemu ]; then
+  shift
+  cmake --build build/host --target qemu_stage qemu_volume
+  exec qemu-system-x86_64 -machine q35 -accel kvm -accel tcg -m 256M -nographic -serial mon:stdio -net none \
+    -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=4 \
+    -kernel build/host/platform/qemu/stage.elf -initrd build/host/platform/qemu/main.fv "$@"
+fi
 cmake --build build/host --target dxehost
 exec build/host/host/dxehost "$@"

@@ -123,7 +123,24 @@ UINT64 ArchCompareExchange64(volatile UINT64* target, UINT64 expected, UINT64 de
 }
 void ArchPause() { __asm__ volatile("pause"); }
 
-void ArchHalt(const char*) {
+namespace {
+void WriteCom1(const char* text) {
+  for (; *text != 0; ++text) {
+    while ((ArchIoRead8(kCom1LineStatusPort) & kLineStatusTransmitEmpty) == 0) ArchPause();
+    ArchIoWrite8(kCom1TransmitPort, UINT8(*text));
+  }
+}
+}  // namespace
+
+// On the machine nobody else can observe the reason: it goes to COM1, the
+// core's one text channel, before the processor stops.
+void ArchHalt(const char* reason) {
+  ArchDisableInterrupts();
+  if (reason != nullptr) {
+    WriteCom1("DXE core halted: ");
+    WriteCom1(reason);
+    WriteCom1("\n");
+  }
   for (;;) __asm__ volatile("cli; hlt");
 }
 

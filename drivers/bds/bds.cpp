@@ -4,7 +4,9 @@
 //   1. connects every controller, then makes the first console with both
 //      text output and input the system table's ConOut, StdErr and ConIn;
 //   2. prints the memory map;
-//   3. loads and starts every application file of every firmware volume,
+//   3. signals the ready-to-boot group (the core publishes the memory
+//      attributes table then), and loads and starts every application file
+//      of every firmware volume,
 //      each under a five-minute watchdog;
 //   4. leaves a variable for after the exit, takes a fresh memory map and
 //      calls ExitBootServices with its key (once more with a new key if the
@@ -15,6 +17,7 @@
 #include "drivers/bds/bds_backend.h"
 #include "drivers/lib/driver.h"
 #include "drivers/lib/print.h"
+#include "efi/event_groups.h"
 #include "efi/protocol/arch.h"
 #include "efi/protocol/firmware_volume2.h"
 #include "efi/protocol/simple_text.h"
@@ -272,11 +275,29 @@ EFI_STATUS ExitBootServicesWithFreshKey(UINT32* attempts) {
   BdsBackEndPowerOff(reset_status);
 }
 
+VOID EFIAPI NothingToDo(EFI_EVENT, VOID*) {}
+
+// What a boot manager does before it boots: tells the platform through the
+// ready-to-boot group.
+void SignalReadyToBoot() {
+  EFI_EVENT event = nullptr;
+  const EFI_STATUS status = BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NothingToDo, nullptr,
+                                                         &EFI_EVENT_GROUP_READY_TO_BOOT, &event);
+  if (EFI_ERROR(status)) {
+    Print("bds: the ready-to-boot group could not be signalled: %r\n", status);
+    return;
+  }
+  Print("bds: ready to boot\n");
+  (void)BootServices->SignalEvent(event);
+  (void)BootServices->CloseEvent(event);
+}
+
 VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
   ConnectAllControllers();
   ConnectConsoles();
   Print("bds: the sample boot-device selection\n");
   PrintMemoryMap();
+  SignalReadyToBoot();
   RunApplications();
   const EFI_STATUS set = RuntimeServices->SetVariable(
       g_variable_name, const_cast<EFI_GUID*>(&kSampleVendor),

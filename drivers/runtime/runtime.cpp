@@ -106,14 +106,32 @@ struct Tables {
   EFI_RUNTIME_SERVICES* Runtime;
 };
 
+// Whether [address, address + length) lies in runtime descriptors that all
+// move it by the same distance. With a memory attributes table the map
+// describes a runtime image in several pieces (code apart from data); the
+// image is relocated by one distance, so its pieces must agree on it.
+bool MovesAsOne(UINT64 address, UINT64 length) {
+  const EFI_MEMORY_DESCRIPTOR* first = RuntimeRangeOf(address, 1);
+  if (first == nullptr) return false;
+  const UINT64 distance = first->VirtualStart - first->PhysicalStart;
+  if (length == 0 || length - 1 > ~UINT64(0) - address) return length == 0;
+  const UINT64 last = address + (length - 1);
+  for (const EFI_MEMORY_DESCRIPTOR* d = first;;) {
+    const UINT64 end = d->PhysicalStart + (d->NumberOfPages << 12);  // 0 for a piece that ends the space
+    if (end == 0 || last < end) return true;
+    d = RuntimeRangeOf(end, 1);
+    if (d == nullptr || d->VirtualStart - d->PhysicalStart != distance) return false;
+  }
+}
+
 bool EverythingMapped(const Tables& tables) {
-  if (RuntimeRangeOf(reinterpret_cast<UINT64>(tables.System), sizeof(EFI_SYSTEM_TABLE)) == nullptr ||
-      RuntimeRangeOf(reinterpret_cast<UINT64>(tables.Runtime), sizeof(EFI_RUNTIME_SERVICES)) == nullptr) {
+  if (!MovesAsOne(reinterpret_cast<UINT64>(tables.System), sizeof(EFI_SYSTEM_TABLE)) ||
+      !MovesAsOne(reinterpret_cast<UINT64>(tables.Runtime), sizeof(EFI_RUNTIME_SERVICES))) {
     return false;
   }
   for (LIST_ENTRY* link = g_runtime.ImageHead.ForwardLink; link != &g_runtime.ImageHead; link = link->ForwardLink) {
     const EFI_RUNTIME_IMAGE_ENTRY* image = ImageOf(link);
-    if (RuntimeRangeOf(reinterpret_cast<UINT64>(image->ImageBase), image->ImageSize) == nullptr) return false;
+    if (!MovesAsOne(reinterpret_cast<UINT64>(image->ImageBase), image->ImageSize)) return false;
   }
   return true;
 }

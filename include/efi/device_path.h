@@ -33,3 +33,12 @@ inline void SetDevicePathNodeLength(EFI_DEVICE_PATH_PROTOCOL* node, UINT16 lengt
 inline bool IsDevicePathEnd(const EFI_DEVICE_PATH_PROTOCOL* node) {
   return node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
 }
+
+// The firmware-file node: names a file of the firmware volume whose path
+// comes before it.
+struct MEDIA_FW_VOL_FILEPATH_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;  // MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, 20
+  EFI_GUID FvFileName;
+};
+static_assert(sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) == 20);
+static_assert(offsetof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH, FvFileName) == 4);

@@ -250,6 +250,9 @@ static_assert(offsetof(EFI_IMAGE_SECTION_HEADER, VirtualAddress) == 12);
 static_assert(offsetof(EFI_IMAGE_SECTION_HEADER, SizeOfRawData) == 16);
 static_assert(offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData) == 20);
 
+// Section characteristics.
+inline constexpr UINT32 IMAGE_SCN_CNT_CODE = 0x00000020;
+
 // ---------------------------------------------------------------------------
 // Base relocations: a block header followed by u16 entries (type in bits
 // 15..12, offset within the page in bits 11..0).

@@ -139,6 +139,8 @@ TEST_F(ConfigTable, GrowthWithoutMemoryFailsAndKeepsTheTable) {
   for (UINT32 i = 0; i < 16; ++i) Install(NumberedGuid(i + 1), &tables[i]);
   const EFI_CONFIGURATION_TABLE* array = SystemTable->ConfigurationTable;
   const std::vector<EFI_GUID> before = Guids();
+  // The watch comes first: exhausted memory would leave no pool for its event.
+  GroupCounter group(NumberedGuid(17));
   // Take every free page, then every runtime pool block the new array could
   // use, so that its allocation must fail.
   for (UINT64 pages = 1ull << 20; pages != 0; pages /= 2) {
@@ -149,7 +151,6 @@ TEST_F(ConfigTable, GrowthWithoutMemoryFailsAndKeepsTheTable) {
   VOID* block = nullptr;
   while (BootServices->AllocatePool(EfiRuntimeServicesData, 2 * kConfigTableGrowth, &block) == EFI_SUCCESS) {
   }
-  GroupCounter group(NumberedGuid(17));
   Install(NumberedGuid(17), &tables[16], EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(ConfigTableCapacity, 384u);
   EXPECT_EQ(SystemTable->ConfigurationTable, array);

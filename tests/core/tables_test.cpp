@@ -8,6 +8,7 @@
 #include "event/timer.h"
 #include "event/tpl.h"
 #include "handle/handle.h"
+#include "memory/attributes_table.h"
 #include "memory/gcd.h"
 #include "memory/memory.h"
 
@@ -104,7 +105,7 @@ TEST_F(BootedCore, EveryBootServiceSlotHoldsItsService) {
       {"RestoreTPL", 32, Address(RestoreTPL)},
       {"AllocatePages", 40, Address(AllocatePages)},
       {"FreePages", 48, Address(FreePages)},
-      {"GetMemoryMap", 56, Address(GetMemoryMap)},
+      {"GetMemoryMap", 56, Address(GetSplitMemoryMap)},
       {"AllocatePool", 64, Address(AllocatePool)},
       {"FreePool", 72, Address(FreePool)},
       {"CreateEvent", 80, Address(CreateEvent)},

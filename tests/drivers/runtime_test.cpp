@@ -214,6 +214,26 @@ TEST_F(RuntimeDriverTest, BadMapsAreRefusedAndChangeNothing) {
   EXPECT_EQ(reading.Changed, kProbeChangedValue);
 }
 
+// A runtime image that the map describes in pieces (its code apart from its
+// data, as the memory attributes table splits it) moves only when every piece
+// moves by the same distance.
+TEST_F(RuntimeDriverTest, AnImageInPiecesMovesOnlyByOneDistance) {
+  ASSERT_NO_FATAL_FAILURE(ExitWithMap());
+  ASSERT_NO_FATAL_FAILURE(ReserveVirtualSpace());
+  std::vector<Descriptor> torn = runtime_map_;
+  size_t code_pieces = 0;
+  for (Descriptor& d : torn) {
+    if (d.D.Type == EfiRuntimeServicesCode && (d.D.Attribute & EFI_MEMORY_RO) != 0) {
+      d.D.VirtualStart += 0x1000000;
+      ++code_pieces;
+    }
+  }
+  ASSERT_GT(code_pieces, 0u) << "the map splits no runtime image";
+  EXPECT_EQ(SetMap(torn), EFI_NO_MAPPING);
+  EXPECT_FALSE(runtime_->VirtualMode);
+  ASSERT_EQ(SetMap(runtime_map_), EFI_SUCCESS);
+}
+
 // ConvertPointer as the virtual-address-change events see it, driven here
 // by hand through an event of the test's own.
 struct ConvertProbe {

@@ -451,20 +451,25 @@ TEST_F(VolumeFile, FlashVolumesAreReadOnceIntoACacheWholeBlockByBlock) {
   EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = FileProtocolOn(InstallFlash(flash));
   ASSERT_NE(fv, nullptr);
   // The header (64 bytes, then the rest of it), then the rest of block 0 and
-  // every later block whole.
-  const std::vector<FlashBlocks::ReadCall>& reads = flash.Reads();
-  ASSERT_EQ(reads.size(), 2u + 8u);
+  // every later block whole. The dispatcher, told of the new file protocol,
+  // then reads the header once more for the volume's name.
+  const std::vector<FlashBlocks::ReadCall> reads = flash.Reads();
+  ASSERT_EQ(reads.size(), 2u + 8u + 2u);
   EXPECT_EQ(reads[2].Lba, 0u);
   EXPECT_EQ(reads[2].Offset, 0x48u);
   EXPECT_EQ(reads[2].Bytes, 0x200u - 0x48u);
-  for (size_t i = 3; i < reads.size(); ++i) {
+  for (size_t i = 3; i < 10; ++i) {
     EXPECT_EQ(reads[i].Lba, i - 2);
     EXPECT_EQ(reads[i].Offset, 0u);
     EXPECT_EQ(reads[i].Bytes, 0x200u);
   }
+  for (size_t i = 10; i < reads.size(); ++i) {
+    EXPECT_EQ(reads[i].Lba, 0u);
+    EXPECT_LE(reads[i].Offset + reads[i].Bytes, 0x48u) << "only the header is read again";
+  }
   EXPECT_EQ(Names(ListFiles(fv)), (std::vector<EFI_GUID>{kA, kB, kC}));
   EXPECT_EQ(Text(ReadWhole(fv, kC)), "charlie");
-  EXPECT_EQ(flash.Reads().size(), 10u) << "lookups and reads never go back to the block protocol";
+  EXPECT_EQ(flash.Reads().size(), reads.size()) << "lookups and reads never go back to the block protocol";
   ExpectSound(fv);
 }
 
@@ -560,7 +565,12 @@ TEST_F(VolumeFile, MemoryMappedFlashIsReadInPlace) {
   FlashBlocks flash(v, {{8, 0x200}}, EFI_FVB2_READ_STATUS | EFI_FVB2_ERASE_POLARITY | EFI_FVB2_MEMORY_MAPPED);
   EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = FileProtocolOn(InstallFlash(flash));
   ASSERT_NE(fv, nullptr);
-  EXPECT_EQ(flash.Reads().size(), 2u) << "only the header is read through the protocol";
+  // The file layer reads the header, and so does the dispatcher after it.
+  ASSERT_EQ(flash.Reads().size(), 4u);
+  for (const FlashBlocks::ReadCall& read : flash.Reads()) {
+    EXPECT_EQ(read.Lba, 0u);
+    EXPECT_LE(read.Offset + read.Bytes, 0x48u) << "only the header is read through the protocol";
+  }
   EXPECT_EQ(OwnVolumeDevice(fv)->FileAreaStart, flash.Image().data() + 0x48);
   EXPECT_EQ(Text(ReadWhole(fv, kA)), "alpha");
 }

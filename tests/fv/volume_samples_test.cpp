@@ -76,9 +76,12 @@ TEST_F(VolumeSamples, EveryFileReadsBackAsFvtoolInspectReportsIt) {
   const std::vector<std::string> printed = Lines(std::string(text, length));
   std::free(text);
 
-  // "volumes: 2", then per volume a handle line and the volume's tree.
+  // "volumes: 3", then per volume a handle line and the volume's tree: the
+  // two of the hand-off list, then the one inside the FFS3 sample's volume
+  // image file, which the dispatcher publishes as that volume arrives (the
+  // file has no dependency expression).
   ASSERT_FALSE(printed.empty());
-  EXPECT_EQ(printed[0], "volumes: 2");
+  EXPECT_EQ(printed[0], "volumes: 3");
   std::vector<std::vector<std::string>> volumes;
   for (size_t i = 1; i < printed.size(); ++i) {
     if (printed[i].rfind("handle ", 0) == 0) {
@@ -88,7 +91,7 @@ TEST_F(VolumeSamples, EveryFileReadsBackAsFvtoolInspectReportsIt) {
     ASSERT_FALSE(volumes.empty()) << printed[i];
     volumes.back().push_back(printed[i]);
   }
-  ASSERT_EQ(volumes.size(), 2u);
+  ASSERT_EQ(volumes.size(), 3u);
   EXPECT_EQ(volumes[0], ExpectedTree(ffs2_));
   EXPECT_EQ(volumes[1], ExpectedTree(ffs3_));
 }

@@ -390,3 +390,60 @@ TEST_F(Locating, RemovingAnInterfaceBeforeTheCursorOrAfterItSkipsNothing) {
 
 }  // namespace
 }  // namespace dbtest
+
+namespace dbtest {
+namespace {
+
+// GUIDs that differ in one byte only, at each place a GUID can differ, so
+// that many share the chain of their lookup index.
+std::vector<EFI_GUID> OneByteApart(UINT8 salt) {
+  std::vector<EFI_GUID> guids;
+  for (int at = 0; at < 16; ++at) {
+    for (int value = 1; value <= 24; ++value) {
+      EFI_GUID g = MakeGuid("6B3D0000-4E2A-4C19-8A77-000000000000");
+      UINT8& byte = reinterpret_cast<UINT8*>(&g)[at];
+      if (byte == UINT8(value * 7 + salt)) continue;  // that would be the base GUID again
+      byte = UINT8(value * 7 + salt);
+      guids.push_back(g);
+    }
+  }
+  return guids;
+}
+
+TEST_F(Locating, ManyProtocolsSharingLookupChainsAreEachFoundAndOthersAreNot) {
+  const std::vector<EFI_GUID> installed = OneByteApart(0);
+  const std::vector<EFI_GUID> absent = OneByteApart(3);
+  std::vector<UINT64> interfaces(installed.size());
+  std::vector<EFI_HANDLE> handles;
+  for (size_t i = 0; i < installed.size(); ++i) {
+    EFI_GUID g = installed[i];
+    handles.push_back(NewHandle(&g, &interfaces[i]));
+  }
+  for (size_t i = 0; i < installed.size(); ++i) {
+    EFI_GUID g = installed[i];
+    VOID* found = nullptr;
+    ASSERT_EQ(LocateProtocol(&g, nullptr, &found), EFI_SUCCESS) << i;
+    EXPECT_EQ(found, &interfaces[i]) << i;
+  }
+  for (size_t i = 0; i < absent.size(); ++i) {
+    EFI_GUID g = absent[i];
+    bool also_installed = false;
+    for (const EFI_GUID& h : installed) also_installed |= CompareGuid(&g, &h);
+    if (also_installed) continue;
+    VOID* found = &found;
+    EXPECT_EQ(LocateProtocol(&g, nullptr, &found), EFI_NOT_FOUND) << i;
+    EXPECT_EQ(found, nullptr);
+  }
+  // An emptied protocol is found no more, and again once it is back.
+  EFI_GUID g = installed[100];
+  ASSERT_EQ(UninstallProtocolInterface(handles[100], &g, &interfaces[100]), EFI_SUCCESS);
+  VOID* found = nullptr;
+  EXPECT_EQ(LocateProtocol(&g, nullptr, &found), EFI_NOT_FOUND);
+  NewHandle(&g, &interfaces[100]);
+  EXPECT_EQ(LocateProtocol(&g, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &interfaces[100]);
+  ExpectSound();
+}
+
+}  // namespace
+}  // namespace dbtest

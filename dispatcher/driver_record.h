@@ -1,0 +1,52 @@
+// The dispatcher's records: one DriverRecord per driver file found in a
+// volume, one KnownVolumeRecord per volume seen. Both are zeroed
+// boot-services pool and live to the end of boot services; they are only
+// ever appended to their lists, never removed.
+#pragma once
+
+#include "base/list.h"
+#include "efi/device_path.h"
+#include "efi/protocol/firmware_volume2.h"
+
+inline constexpr UINT64 kDriverRecordTag = Tag64("drvr");
+inline constexpr UINT64 kKnownVolumeRecordTag = Tag64("know");
+
+struct DriverRecord {
+  UINT64 Signature;  // "drvr"
+  LIST_ENTRY Link;        // in DriverList
+  LIST_ENTRY ReadyLink;   // in ReadyQueue while Scheduled
+  EFI_HANDLE VolumeHandle;
+  EFI_GUID FileName;
+  EFI_DEVICE_PATH_PROTOCOL* DevicePath;  // the volume's path and the file's node, or null
+  EFI_FIRMWARE_VOLUME2_PROTOCOL* VolumeFiles;
+  UINT8* DepexCopy;    // the driver's pool copy of its expression, or null
+  UINTN DepexLength;   // its length in bytes
+  BOOLEAN Before;      // the expression is BEFORE <file GUID>
+  BOOLEAN After;       // the expression is AFTER <file GUID>
+  EFI_GUID OrderTargetGuid;
+  // The state: exactly one of Dependent, Unrequested, Scheduled, Untrusted,
+  // Initialized is set once the expression was read; DepexDeferred alone
+  // while it cannot be read yet.
+  BOOLEAN Dependent;      // waits for its expression (or for the driver it names)
+  BOOLEAN Unrequested;    // SOR: waits for Schedule
+  BOOLEAN Scheduled;      // on ReadyQueue
+  BOOLEAN Untrusted;      // the security protocol refused it; waits for Trust
+  BOOLEAN Initialized;    // taken off the queue for good: started, processed or failed to load
+  BOOLEAN DepexDeferred;  // the expression lies in a section whose decoder is missing
+  EFI_HANDLE ImageHandle;
+  BOOLEAN IsVolumeImage;  // a firmware-volume image file
+  // While InsertScheduled places this driver: the driver whose placing
+  // reached it, the phase (its BEFORE drivers, then its AFTER drivers) and
+  // the next record of DriverList to look at. The chains are walked with
+  // these instead of recursion, so that their length costs no stack.
+  DriverRecord* PlacedFor;
+  LIST_ENTRY* PlaceCursor;
+  BOOLEAN PlacingAfters;
+};
+
+struct KnownVolumeRecord {
+  UINT64 Signature;  // "know"
+  LIST_ENTRY Link;   // in KnownVolumeList
+  EFI_HANDLE VolumeHandle;
+  EFI_GUID FvName;  // the extended header's name, or all zero
+};

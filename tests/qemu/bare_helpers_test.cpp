@@ -1,0 +1,215 @@
+// The bare back-ends' arithmetic and table edits on the host: the 8254's
+// divisors and counts, the CMOS clock's formats, and page attributes in
+// four-level page tables built like the stage's.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "drivers/bare/cmos_time.h"
+#include "drivers/bare/page_table_edit.h"
+#include "drivers/bare/pit.h"
+#include "efi/memory.h"
+
+namespace {
+
+TEST(BarePit, DivisorsRoundToTheNearestCountWithinWhatTheChannelHolds) {
+  struct Case {
+    UINT64 period;
+    UINT32 divisor;
+  };
+  for (const Case c : {Case{100000, 11932}, Case{10000, 1193}, Case{1, 1}, Case{0, 1}, Case{549245, 65535},
+                       Case{549255, 65536}, Case{10000000, 65536}, Case{~UINT64(0), 65536}}) {
+    EXPECT_EQ(PitDivisorFor(c.period), c.divisor) << c.period;
+  }
+  // The period reported is the one the divisor really gives.
+  EXPECT_EQ(PitPeriodOf(11932), 100002u);  // 100001.5 rounded
+  EXPECT_EQ(PitPeriodOf(65536), 549254u);
+}
+
+TEST(BarePit, WaitsAreRoundedUpAndCountsWrapAtTheCounterSize) {
+  EXPECT_EQ(PitCountsFor(0), 0u);
+  EXPECT_EQ(PitCountsFor(1), 1u);           // 0.119 counts: a whole one, never less
+  EXPECT_EQ(PitCountsFor(100), 12u);        // 10 us = 11.93 counts
+  EXPECT_EQ(PitCountsFor(1000000), 119319u);  // 100 ms = 119318.2 counts
+  EXPECT_EQ(PitCountsBetween(100, 40), 60u);
+  EXPECT_EQ(PitCountsBetween(10, 65530), 16u);  // the counter reloaded in between
+  EXPECT_EQ(PitCountsBetween(7, 7), 0u);
+}
+
+TEST(BareCmos, ReadsEveryFormatOfTheClock) {
+  struct Case {
+    const char* name;
+    CmosTime cmos;
+    UINT16 year;
+    UINT8 hour;
+  };
+  const Case cases[] = {
+      {"BCD 24-hour", {0x59, 0x30, 0x23, 0x29, 0x02, 0x24, 0x20, kCmosStatusB24Hour}, 2024, 23},
+      {"binary 24-hour", {59, 30, 23, 29, 2, 24, 20, kCmosStatusB24Hour | kCmosStatusBBinary}, 2024, 23},
+      {"BCD 12-hour, 12 PM", {0x59, 0x30, 0x92, 0x29, 0x02, 0x24, 0x20, 0}, 2024, 12},
+      {"BCD 12-hour, 12 AM", {0x59, 0x30, 0x12, 0x29, 0x02, 0x24, 0x20, 0}, 2024, 0},
+      {"binary 12-hour, 11 PM", {59, 30, 0x80 | 11, 29, 2, 24, 20, kCmosStatusBBinary}, 2024, 23},
+      {"no century register", {0x59, 0x30, 0x23, 0x29, 0x02, 0x24, 0x00, kCmosStatusB24Hour}, 2024, 23},
+  };
+  for (const Case& c : cases) {
+    EFI_TIME time{};
+    ASSERT_TRUE(CmosToTime(c.cmos, &time)) << c.name;
+    EXPECT_EQ(time.Year, c.year) << c.name;
+    EXPECT_EQ(time.Month, 2) << c.name;
+    EXPECT_EQ(time.Day, 29) << c.name;
+    EXPECT_EQ(time.Hour, c.hour) << c.name;
+    EXPECT_EQ(time.Minute, 30) << c.name;
+    EXPECT_EQ(time.Second, 59) << c.name;
+    // And back: the same registers.
+    const CmosTime again = TimeToCmos(time, c.cmos.StatusB);
+    EXPECT_EQ(again.Hour, c.cmos.Hour) << c.name;
+    EXPECT_EQ(again.Second, c.cmos.Second) << c.name;
+    EXPECT_EQ(again.Year, c.cmos.Year) << c.name;
+  }
+}
+
+TEST(BareCmos, RefusesRegistersNoClockCanHold) {
+  const CmosTime good = {0x59, 0x30, 0x23, 0x28, 0x02, 0x23, 0x20, kCmosStatusB24Hour};
+  struct Case {
+    const char* name;
+    CmosTime cmos;
+  };
+  std::vector<Case> cases;
+  auto with = [&](const char* name, auto edit) {
+    CmosTime c = good;
+    edit(c);
+    cases.push_back({name, c});
+  };
+  with("BCD digit above 9", [](CmosTime& c) { c.Second = 0x5A; });
+  with("minute 60", [](CmosTime& c) { c.Minute = 0x60; });
+  with("hour 24", [](CmosTime& c) { c.Hour = 0x24; });
+  with("12-hour hour 0", [](CmosTime& c) { c.StatusB = 0; c.Hour = 0x00; });
+  with("12-hour hour 13", [](CmosTime& c) { c.StatusB = 0; c.Hour = 0x13; });
+  with("month 13", [](CmosTime& c) { c.Month = 0x13; });
+  with("day 0", [](CmosTime& c) { c.Day = 0x00; });
+  with("29 February of a common year", [](CmosTime& c) { c.Day = 0x29; });
+  with("binary year 100", [](CmosTime& c) { c.StatusB |= kCmosStatusBBinary; c.Year = 100; c.Second = 1;
+                                             c.Minute = 1; c.Hour = 1; c.Day = 1; c.Month = 1; c.Century = 20; });
+  EFI_TIME time{};
+  ASSERT_TRUE(CmosToTime(good, &time));
+  for (const Case& c : cases) EXPECT_FALSE(CmosToTime(c.cmos, &time)) << c.name;
+}
+
+// Page tables like the stage's: 2 MiB pages over [0, 4 GiB), in pages of
+// this process (their addresses stand for physical ones).
+class PageTables : public testing::Test {
+ protected:
+  void SetUp() override {
+    pml4_ = NewPage();
+    pdpt_ = NewPage();
+    pml4_[0] = Address(pdpt_) | kPtePresent | kPteWritable;
+    for (int g = 0; g < 4; ++g) {
+      UINT64* pd = NewPage();
+      pdpt_[g] = Address(pd) | kPtePresent | kPteWritable;
+      for (UINT64 e = 0; e < 512; ++e) pd[e] = ((g * 512 + e) << 21) | kPteLargePage | kPtePresent | kPteWritable;
+    }
+  }
+  void TearDown() override {
+    for (UINT64* p : pages_) std::free(p);
+  }
+
+  UINT64* NewPage() {
+    auto* p = static_cast<UINT64*>(std::aligned_alloc(4096, 4096));
+    std::fill(p, p + 512, 0);
+    pages_.push_back(p);
+    return p;
+  }
+  static UINT64 Address(const UINT64* p) { return reinterpret_cast<UINT64>(p); }
+
+  static UINT64 Source(VOID* self) {
+    auto* t = static_cast<PageTables*>(self);
+    if (t->budget_ == 0) return 0;
+    --t->budget_;
+    return Address(t->NewPage());
+  }
+
+  // The leaf entry that maps `address`, and its page size.
+  UINT64 Leaf(UINT64 address, UINT64* size) {
+    const UINT64 e3 = reinterpret_cast<UINT64*>(pml4_[0] & kPteAddressMask)[(address >> 30) & 511];
+    const UINT64 e2 = reinterpret_cast<UINT64*>(e3 & kPteAddressMask)[(address >> 21) & 511];
+    if (e2 & kPteLargePage) {
+      *size = 0x200000;
+      return e2;
+    }
+    *size = 0x1000;
+    return reinterpret_cast<UINT64*>(e2 & kPteAddressMask)[(address >> 12) & 511];
+  }
+
+  EFI_STATUS Edit(UINT64 base, UINT64 length, UINT64 cache, UINT64 protection, bool change_protection = true) {
+    UINT64 set = 0, clear = 0;
+    const EFI_STATUS status = EntryBitsFor(cache, protection, change_protection, true, &set, &clear);
+    if (EFI_ERROR(status)) return status;
+    return EditPageTables(Address(pml4_), base, length, set, clear, Source, this);
+  }
+
+  std::vector<UINT64*> pages_;
+  UINT64* pml4_ = nullptr;
+  UINT64* pdpt_ = nullptr;
+  int budget_ = 8;
+};
+
+TEST_F(PageTables, APartOfALargePageIsSplitAndOnlyThatPartChanges) {
+  ASSERT_EQ(Edit(0x201000, 0x2000, 0, EFI_MEMORY_RO | EFI_MEMORY_XP), EFI_SUCCESS);
+  UINT64 size = 0;
+  for (UINT64 a = 0x200000; a < 0x400000; a += 0x1000) {
+    const UINT64 e = Leaf(a, &size);
+    ASSERT_EQ(size, 0x1000u) << std::hex << a;
+    EXPECT_EQ(e & kPteAddressMask, a) << std::hex << a;  // still the identity
+    const bool inside = a >= 0x201000 && a < 0x203000;
+    EXPECT_EQ((e & kPteWritable) == 0, inside) << std::hex << a;
+    EXPECT_EQ((e & kPteNoExecute) != 0, inside) << std::hex << a;
+    EXPECT_NE(e & kPtePresent, 0u) << std::hex << a;
+  }
+  // The neighbouring large pages are untouched.
+  EXPECT_EQ(Leaf(0x400000, &size), 0x400000u | kPteLargePage | kPtePresent | kPteWritable);
+  EXPECT_EQ(size, 0x200000u);
+}
+
+TEST_F(PageTables, AWholeLargePageChangesInPlaceAndReadProtectionCanBeUndone) {
+  ASSERT_EQ(Edit(0x600000, 0x200000, 0, EFI_MEMORY_RP), EFI_SUCCESS);
+  UINT64 size = 0;
+  EXPECT_EQ(Leaf(0x600000, &size) & kPtePresent, 0u);
+  EXPECT_EQ(size, 0x200000u);
+  EXPECT_EQ(budget_, 8);  // no split
+  // A later change inside the page that is not present still finds it.
+  ASSERT_EQ(Edit(0x600000, 0x1000, 0, 0), EFI_SUCCESS);
+  EXPECT_NE(Leaf(0x600000, &size) & kPtePresent, 0u);
+  EXPECT_EQ(size, 0x1000u);
+  EXPECT_EQ(Leaf(0x601000, &size) & kPtePresent, 0u);
+}
+
+TEST_F(PageTables, CacheTypesUseTheDefaultPatAndLeaveProtectionAloneWhenAlone) {
+  ASSERT_EQ(Edit(0x800000, 0x1000, 0, EFI_MEMORY_RO), EFI_SUCCESS);
+  ASSERT_EQ(Edit(0x800000, 0x1000, EFI_MEMORY_UC, 0, false), EFI_SUCCESS);
+  UINT64 size = 0;
+  UINT64 e = Leaf(0x800000, &size);
+  EXPECT_EQ(e & (kPteWriteThrough | kPteCacheDisable), kPteWriteThrough | kPteCacheDisable);
+  EXPECT_EQ(e & kPteWritable, 0u) << "the cache type alone kept the read-only page read-only";
+  ASSERT_EQ(Edit(0x800000, 0x1000, EFI_MEMORY_WT, 0, false), EFI_SUCCESS);
+  e = Leaf(0x800000, &size);
+  EXPECT_EQ(e & (kPteWriteThrough | kPteCacheDisable), kPteWriteThrough);
+  ASSERT_EQ(Edit(0x800000, 0x1000, EFI_MEMORY_WB, 0, false), EFI_SUCCESS);
+  EXPECT_EQ(Leaf(0x800000, &size) & (kPteWriteThrough | kPteCacheDisable), 0u);
+  EXPECT_EQ(Edit(0x800000, 0x1000, EFI_MEMORY_WC, 0, false), EFI_UNSUPPORTED);
+  EXPECT_EQ(Edit(0x800000, 0x1000, EFI_MEMORY_WP, 0, false), EFI_UNSUPPORTED);
+  UINT64 set = 0, clear = 0;
+  EXPECT_EQ(EntryBitsFor(0, EFI_MEMORY_XP, true, false, &set, &clear), EFI_UNSUPPORTED) << "XP without NX";
+}
+
+TEST_F(PageTables, UnmappedRangesAndAnExhaustedPageSourceAreRefused) {
+  EXPECT_EQ(Edit(0x100000000, 0x1000, 0, EFI_MEMORY_RO), EFI_UNSUPPORTED);  // beyond the map
+  EXPECT_EQ(Edit(0x1000, 0x800, 0, EFI_MEMORY_RO), EFI_UNSUPPORTED);        // not whole pages
+  budget_ = 0;
+  EXPECT_EQ(Edit(0xA01000, 0x1000, 0, EFI_MEMORY_RO), EFI_OUT_OF_RESOURCES);
+  UINT64 size = 0;
+  EXPECT_EQ(Leaf(0xA01000, &size) & kPteWritable, kPteWritable);
+  EXPECT_EQ(size, 0x200000u);
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// The firmware on a virtual machine: QEMU starts the stage with a volume,
+// the stage loads the core, and the serial log and QEMU's exit status show
+// what happened.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "drivers/bare/machine_exit.h"
+#include "platform/qemu/exit_codes.h"
+#include "qemu/qemu_run.h"
+
+namespace {
+
+std::string Volume(const char* name) { return std::string(DXE_QEMU_TEST_VOLUMES) + "/" + name + ".fv"; }
+
+std::string Describe(const qemu::Outcome& o) {
+  return "exited " + std::to_string(o.Exited) + " status " + std::to_string(o.Status) + " stopped " +
+         std::to_string(o.Stopped) + " timed out " + std::to_string(o.TimedOut) + "\nlog:\n" + o.Log;
+}
+
+TEST(QemuBoot, TheCoreStartsFromTheStageAndItsHaltReasonReachesCom1) {
+  const std::string halt = "DXE core halted: no boot-device selection protocol arrived\n";
+  const qemu::Outcome o = qemu::Start({Volume("core_only"), {}, halt, 30});
+  ASSERT_TRUE(o.Stopped) << Describe(o);
+  const size_t stage = o.Log.find("stage: DXE core at ");
+  ASSERT_NE(stage, std::string::npos) << o.Log;
+  EXPECT_LT(stage, o.Log.find(halt));
+  EXPECT_EQ(o.Log.find("stage: processor exception"), std::string::npos) << o.Log;
+  EXPECT_EQ(o.Log.find("X64 Exception Type"), std::string::npos) << o.Log;
+}
+
+struct StageFailure {
+  const char* name;
+  std::string volume;
+  std::vector<std::string> extra;
+  StageExit code;
+  const char* reason;
+};
+
+void PrintTo(const StageFailure& f, std::ostream* os) { *os << f.name; }
+
+class QemuStageFailure : public testing::TestWithParam<StageFailure> {};
+
+TEST_P(QemuStageFailure, PrintsItsReasonAndExitsWithItsOwnStatus) {
+  const StageFailure& f = GetParam();
+  const qemu::Outcome o = qemu::Start({f.volume, f.extra, "", 30});
+  ASSERT_TRUE(o.Exited) << Describe(o);
+  EXPECT_EQ(o.Status, QemuExitStatus(f.code)) << o.Log;
+  EXPECT_NE(o.Log.find(std::string("stage: ") + f.reason), std::string::npos) << o.Log;
+  EXPECT_EQ(o.Log.find("stage: DXE core at"), std::string::npos) << "the core must not have started:\n" << o.Log;
+  EXPECT_EQ(o.Log.find("DXE core halted"), std::string::npos) << o.Log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QemuStageFailure,
+    testing::Values(
+        StageFailure{"NoModule", "", {}, kStageNoVolume, "no firmware volume was passed as a module"},
+        StageFailure{"NotAVolume", std::string(DXE_QEMU_TEST_VOLUMES) + "/../CTestTestfile.cmake", {},
+                     kStageBadVolume, "the module is not a firmware volume"},
+        StageFailure{"NoCoreFile", Volume("no_core"), {}, kStageNoCoreFile, "the volume holds no DXE core file"},
+        StageFailure{"CoreFileWithoutImage", Volume("core_without_image"), {}, kStageBadCoreImage,
+                     "the core file has no PE32 or TE section"},
+        StageFailure{"CoreImageRefused", Volume("core_not_an_image"), {}, kStageBadCoreImage,
+                     "the loader refused the core's image headers"},
+        StageFailure{"TooLittleMemory", Volume("core_only"), {"-m", "8M"}, kStageNoMemory,
+                     "the memory map leaves no room for the stage's window"}),
+    [](const testing::TestParamInfo<StageFailure>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// --- The platform: the bare drivers, the sample BDS and the test drivers ------
+
+namespace {
+
+// The boots of the platform need the core's dispatcher to start the drivers.
+class DispatchingCore : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!DXE_CORE_DISPATCHES) GTEST_SKIP() << "the core's dispatcher is not in this tree yet: nothing starts the drivers";
+  }
+};
+
+qemu::Outcome Platform(const std::string& append, const std::string& stop_at = "", double seconds = 60,
+                       const std::string& mark = "") {
+  qemu::Run run{Volume("platform_tests"), {}, stop_at, seconds, mark};
+  if (!append.empty()) run.Extra = {"-append", append};
+  return qemu::Start(run);
+}
+
+// Offsets of `texts` in the log, each searched after the one before; npos
+// from the first that is missing on.
+std::vector<size_t> InOrder(const std::string& log, const std::vector<std::string>& texts) {
+  std::vector<size_t> at;
+  size_t from = 0;
+  for (const std::string& t : texts) {
+    const size_t found = from == std::string::npos ? std::string::npos : log.find(t, from);
+    at.push_back(found);
+    from = found == std::string::npos ? found : found + t.size();
+  }
+  return at;
+}
+
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& texts) {
+  const std::vector<size_t> at = InOrder(log, texts);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_NE(at[i], std::string::npos) << "missing, or out of order: \"" << texts[i] << "\"\n" << log;
+    if (at[i] == std::string::npos) return;
+  }
+}
+
+constexpr UINT32 kEfiResetCold = 0, kEfiResetShutdown = 2;
+
+class QemuPlatform : public DispatchingCore {};
+class QemuFaultPage : public DispatchingCore {};
+class QemuFaultHandled : public DispatchingCore {};
+class QemuPreemption : public DispatchingCore {};
+class QemuWatchdog : public DispatchingCore {};
+
+}  // namespace
+
+TEST_F(QemuPlatform, BootsThroughTheDriversAndTheBdsToAShutdownByTheResetDriver) {
+  const qemu::Outcome o = Platform("");
+  ASSERT_TRUE(o.Exited) << Describe(o);
+  EXPECT_EQ(o.Status, QemuExitStatus(ResetExitValue(kEfiResetShutdown))) << o.Log;
+  // The a priori drivers first, in their order (the status-code driver is
+  // first of all, so the start of no image before its own is reported);
+  // then the order the dependency expressions ask for.
+  ExpectInOrder(o.Log, {"image Crc32", "image Runtime", "image Security", "image Cpu"});
+  ExpectInOrder(o.Log, {"image Cpu", "image Timer", "image Watchdog"});
+  ExpectInOrder(o.Log, {"image Variable", "image VariableWrite", "image Bds"});
+  ExpectInOrder(o.Log, {"image Console", "image Bds"});
+  ExpectInOrder(o.Log, {"bds: memory map, ", "  Conventional ", "bds: application Hello", "hello from an application",
+                        "bds: ExitBootServices: Success", "bds: GetTime after ExitBootServices: 20",
+                        "bds: ResetSystem(EfiResetShutdown)"});
+  EXPECT_EQ(o.Log.find("X64 Exception Type"), std::string::npos) << o.Log;
+  EXPECT_EQ(o.Log.find("DXE core halted"), std::string::npos) << o.Log;
+}
+
+struct Fault {
+  const char* name;
+  const char* append;
+  const char* exception;
+  bool error_code;
+  std::vector<std::string> before;  // lines that come before the report
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class QemuFault : public DispatchingCore, public testing::WithParamInterface<Fault> {};
+
+TEST_P(QemuFault, TheBareEntryStubsReportItWithTheFaultingImage) {
+  const Fault& f = GetParam();
+  const std::string halt = "DXE core halted: processor exception\n";
+  const qemu::Outcome o = Platform(f.append, halt, 60);
+  ASSERT_TRUE(o.Stopped) << Describe(o);
+  std::vector<std::string> expected = f.before;
+  expected.insert(expected.end(), {std::string("!!!! X64 Exception Type - ") + f.exception, "RIP  - ", "RAX  - ",
+                                   "CR0  - ", "FXSAVE_STATE - ", "!!!! Find PE image ", "QemuFault.pdb",
+                                   "(ImageBase=", halt});
+  ExpectInOrder(o.Log, expected);
+  EXPECT_EQ(o.Log.find("ExceptionData - ") != std::string::npos, f.error_code) << o.Log;
+  EXPECT_EQ(o.Log.find("bds: "), std::string::npos) << "the boot must have stopped:\n" << o.Log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QemuFault,
+    testing::Values(
+        Fault{"DivideError", "fault=divide", "00(#DE - Divide Error)", false, {"fault driver: dividing by zero"}},
+        Fault{"InvalidOpcode", "fault=opcode", "06(#UD - Invalid Opcode)", false,
+              {"fault driver: executing an invalid opcode"}},
+        Fault{"PageFaultAtAnUnmappedAddress", "fault=page", "0E(#PF - Page-Fault)", true,
+              {"fault driver: reading 0000008000000000"}},
+        // Vector 3 is HOOK_AFTER in the stage's vector hand-off rows: the
+        // stage's handler runs and returns first, then the core reports.
+        Fault{"BreakpointAfterTheStagesHandler", "fault=breakpoint", "03(#BP - Breakpoint)", false,
+              {"fault driver: breakpoint", "stage: the earlier breakpoint handler ran"}}),
+    [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+TEST_F(QemuFaultPage, TheReportHoldsTheAddressThatFaulted) {
+  const qemu::Outcome o = Platform("fault=page", "DXE core halted: processor exception\n", 60);
+  ASSERT_TRUE(o.Stopped) << Describe(o);
+  EXPECT_NE(o.Log.find("CR2 - 0000008000000000"), std::string::npos) << o.Log;
+}
+
+// SetMemoryAttributes of the CPU driver writes the stage's page tables: a
+// read-protected page can be opened again and read, and faults once it is
+// protected again, at its own address.
+TEST_F(QemuFaultPage, APageTheCpuDriverReadProtectedFaultsAtItsAddress) {
+  const qemu::Outcome o = Platform("fault=read-protected", "DXE core halted: processor exception\n", 60);
+  ASSERT_TRUE(o.Stopped) << Describe(o);
+  ExpectInOrder(o.Log, {"fault driver: read 5AFE after the protection was lifted",
+                        "fault driver: reading the read-protected page ", "0E(#PF - Page-Fault)"});
+  const size_t line = o.Log.find("fault driver: reading the read-protected page ");
+  ASSERT_NE(line, std::string::npos) << o.Log;
+  const std::string page = o.Log.substr(line + std::strlen("fault driver: reading the read-protected page "), 16);
+  EXPECT_NE(o.Log.find("CR2 - " + page), std::string::npos) << page << "\n" << o.Log;
+  EXPECT_EQ(o.Log.find("fault driver: read 5AFE\n"), std::string::npos) << o.Log;
+}
+
+TEST_F(QemuFaultHandled, ABreakpointHandlerRegisteredWithTheCpuDriverReturnsAndTheBootGoesOn) {
+  const qemu::Outcome o = Platform("fault=breakpoint-handled");
+  ASSERT_TRUE(o.Exited) << Describe(o);
+  EXPECT_EQ(o.Status, QemuExitStatus(ResetExitValue(kEfiResetShutdown))) << o.Log;
+  ExpectInOrder(o.Log, {"fault driver: breakpoint with a handler registered", "fault driver: breakpoint handler ran",
+                        "fault driver: the boot goes on after 1 breakpoint(s)", "bds: ExitBootServices: Success"});
+  EXPECT_EQ(o.Log.find("X64 Exception Type"), std::string::npos) << o.Log;
+}
+
+TEST_F(QemuPreemption, TimerTicksArriveAcrossStallAndInterruptABusyLoop) {
+  const qemu::Outcome o = Platform("ticks");
+  ASSERT_TRUE(o.Exited) << Describe(o);
+  const size_t line = o.Log.find("ticks: driver at TPL ");
+  ASSERT_NE(line, std::string::npos) << o.Log;
+  unsigned long driver_level = 0, stall = 0, busy = 0, interrupting = 0, notify_level = 0;
+  ASSERT_EQ(std::sscanf(o.Log.c_str() + line,
+                        "ticks: driver at TPL %lu, %lu ticks across Stall(100 ms), %lu across a 100 ms busy loop, "
+                        "%lu of them interrupting it, notified at TPL %lu",
+                        &driver_level, &stall, &busy, &interrupting, &notify_level),
+            5)
+      << o.Log.substr(line, 200);
+  EXPECT_EQ(driver_level, 4u);  // TPL_APPLICATION
+  EXPECT_EQ(notify_level, 8u);  // TPL_CALLBACK
+  // The 10 ms timer gives about 10 ticks per 100 ms; fewer than 5 would be a
+  // timer that does not really run (TCG on two cores stays well above that).
+  EXPECT_GE(stall, 5u);
+  EXPECT_LE(stall, 20u);
+  EXPECT_GE(busy, 5u);
+  EXPECT_LE(busy, 20u);
+  EXPECT_EQ(interrupting, busy);
+}
+
+TEST_F(QemuWatchdog, SetToOneSecondItFiresAndResetsThroughTheResetDriver) {
+  const qemu::Outcome o = Platform("watchdog", "", 60, "watchdog: armed for 1 s");
+  ASSERT_TRUE(o.Exited) << Describe(o);
+  EXPECT_EQ(o.Status, QemuExitStatus(ResetExitValue(kEfiResetCold))) << o.Log;
+  EXPECT_EQ(o.Log.find("did not fire"), std::string::npos) << o.Log;
+  ASSERT_GE(o.MarkSeconds, 0) << o.Log;
+  const double fired_after = o.Elapsed - o.MarkSeconds;
+  EXPECT_GE(fired_after, 0.8) << "fired too early";
+  EXPECT_LE(fired_after, 4.0) << "fired too late";
+}

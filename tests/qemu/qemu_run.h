@@ -1,0 +1,34 @@
+// Runs QEMU on the stage and a volume, with the serial port on a pipe, and
+// stops it when a line of the log appears, when it exits, or at a deadline.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qemu {
+
+struct Run {
+  std::string Volume;                // -initrd; empty: no module
+  std::vector<std::string> Extra;    // more QEMU arguments
+  std::string StopAt;                // stop QEMU once the log holds this text; empty: wait for its exit
+  double Seconds = 30;               // the deadline
+  std::string Mark;                  // the time this text first appears is kept
+};
+
+struct Outcome {
+  std::string Log;      // everything QEMU wrote (the serial port and its own messages)
+  bool Exited = false;  // QEMU exited by itself
+  int Status = -1;      // its exit status, when it exited
+  bool Stopped = false; // StopAt appeared and QEMU was stopped
+  bool TimedOut = false;
+  double Elapsed = 0;        // seconds from the start to the exit or stop
+  double MarkSeconds = -1;   // seconds from the start to the Mark, -1 if it never came
+};
+
+// The QEMU command line of a test run (q35, TCG, no network, no reboot, the
+// isa-debug-exit device, serial on standard output), for messages.
+std::vector<std::string> CommandLine(const Run& run);
+
+Outcome Start(const Run& run);
+
+}  // namespace qemu
