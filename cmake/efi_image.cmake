@@ -6,6 +6,13 @@
 # Builds a PE32+ image <name>.efi in the host build with clang and lld-link,
 # the same way a driver for the firmware is built. Used for test images and
 # sample drivers. The image path is in the target property EFI_IMAGE_FILE.
+#
+# With DXE_DEBUG_INFO on (the cache option, or the variable set in a folder
+# before its images) images and libraries carry DWARF and unwind tables
+# (.pdata/.xdata, which the GDB extension in tools/gdb unwinds by), and an
+# image a CodeView record that names the image file itself, so that a
+# debugger finds it from the image in memory. Without it they are built as
+# they always were.
 find_program(DXE_IMAGE_CLANG NAMES clang++-14 clang++ REQUIRED)
 find_program(DXE_IMAGE_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 find_program(DXE_IMAGE_LLVM_LIB NAMES llvm-lib-14 llvm-lib REQUIRED)
@@ -16,9 +23,35 @@ set(DXE_IMAGE_FLAGS
   -fshort-wchar -fno-asynchronous-unwind-tables -nostdinc++ -O2 -Wall -Werror
   -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
 
+# The compile flags of the debug configuration (empty without DXE_DEBUG_INFO).
+function(_efi_debug_compile_flags out_var)
+  set(flags)
+  if(DXE_DEBUG_INFO)
+    set(flags -O0 -g -gdwarf-4 -fasynchronous-unwind-tables -mllvm -dwarf-linkage-names=Abstract)
+  endif()
+  set(${out_var} ${flags} PARENT_SCOPE)
+endfunction()
+
+# The link flags of the debug configuration for the image file `image`.
+# lld-link 14 writes the CodeView name (/pdbaltpath) only with a PDB, and
+# keeps DWARF only with /debug:dwarf: both are given, the full kind last.
+# The PDB holds nothing a debugger of this tree uses. An image's own
+# LINK_FLAGS come after these, so that a test image that names itself keeps
+# its name.
+function(_efi_debug_link_flags image out_var)
+  set(flags)
+  if(DXE_DEBUG_INFO)
+    get_filename_component(stem ${image} NAME_WLE)
+    get_filename_component(folder ${image} DIRECTORY)
+    set(flags /debug:dwarf /debug:full /ignore:longsections /pdb:${folder}/${stem}.pdb /pdbaltpath:${image})
+  endif()
+  set(${out_var} ${flags} PARENT_SCOPE)
+endfunction()
+
 # Compiles `sources` for the image target into objects under <name>.dir and
 # returns their paths in `out_var`.
 function(_efi_compile name out_var flags)
+  _efi_debug_compile_flags(debug_flags)
   set(objects)
   foreach(src ${ARGN})
     get_filename_component(abs ${src} ABSOLUTE)
@@ -30,7 +63,7 @@ function(_efi_compile name out_var flags)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir
-      COMMAND ${DXE_IMAGE_CLANG} ${DXE_IMAGE_FLAGS} ${flags} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      COMMAND ${DXE_IMAGE_CLANG} ${DXE_IMAGE_FLAGS} ${flags} ${debug_flags} -MD -MF ${obj}.d -c ${abs} -o ${obj}
       DEPENDS ${abs}
       DEPFILE ${obj}.d
       COMMENT "Compiling ${name}: ${src}"
@@ -54,10 +87,11 @@ function(add_efi_image name)
     list(APPEND libraries $<TARGET_PROPERTY:${lib},EFI_LIBRARY_FILE>)
   endforeach()
   set(image ${CMAKE_CURRENT_BINARY_DIR}/${name}.efi)
+  _efi_debug_link_flags(${image} debug_link)
   add_custom_command(
     OUTPUT ${image}
     COMMAND ${DXE_IMAGE_LLD_LINK} /nologo /nodefaultlib /subsystem:${subsystem_name} /entry:${ARG_ENTRY}
-            /base:0 /machine:x64 /out:${image} ${ARG_LINK_FLAGS} ${objects} ${libraries}
+            /base:0 /machine:x64 /out:${image} ${debug_link} ${ARG_LINK_FLAGS} ${objects} ${libraries}
     DEPENDS ${objects} ${ARG_DEPENDS} ${ARG_LIBRARIES} ${libraries}
     COMMENT "Linking ${name}.efi"
     VERBATIM)

@@ -238,14 +238,20 @@ EFI_STATUS UnpackGuidDefined(SectionStream* parent, ChildSectionRecord* child, c
 }
 
 // A waiting child whose decoder may have arrived: decodes it if the decoder
-// is now complete, and then ends the wait whatever the decoder said.
+// is now complete, and then ends the wait whatever the decoder said. While
+// the decoder runs its stream counts as being parsed, so that a search the
+// decoder makes passes the child by as still packed rather than decoding
+// it again (into a stream that the outer decode would then replace).
 void RetryWaitingChild(ChildSectionRecord* child) {
+  SectionStream* parent = child->Parent;
+  if (parent->Parsing) return;
   EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL* protocol = nullptr;
   if (!FindGuidedExtraction(&child->Deferred->Guid, &protocol)) return;
-  SectionStream* parent = child->Parent;
   GuidDefinedFields fields;
   if (ReadGuidDefinedFields(parent->StreamBytes + child->HeaderOffset, &fields)) {
+    parent->Parsing = TRUE;
     (void)Extract(parent, child, protocol, fields.Attributes);
+    parent->Parsing = FALSE;
   }
   EndWait(child);
 }

@@ -331,6 +331,17 @@ std::string ImageName(EFI_HANDLE handle) {
       std::memcpy(&file, &reinterpret_cast<const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH*>(node)->FvFileName, sizeof(file));
       return FileUiName(image->DeviceHandle, file);
     }
+    // A file-path node names an image loaded from a file (dxehost --driver, --app).
+    if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_FILEPATH_DP) {
+      std::string name;
+      const auto* text = reinterpret_cast<const uint8_t*>(node) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+      for (UINTN i = 0; i + 1 < DevicePathNodeLength(node) - sizeof(EFI_DEVICE_PATH_PROTOCOL); i += 2) {
+        const uint16_t c = uint16_t(text[i] | text[i + 1] << 8);
+        if (c == 0) break;
+        name += c >= 0x20 && c < 0x7F ? char(c) : '?';
+      }
+      return name;
+    }
   }
   return "";
 }

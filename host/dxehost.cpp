@@ -1,6 +1,7 @@
 // dxehost: runs the DXE core on a workstation. It lays out a machine in the
 // host arena, describes it in a hand-off list, enters the core and reports
 // why the core stopped, with an exit status that says how (docs/dxehost.md).
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "arch/host/host_cpu.h"
 #include "common/arch_slots.h"
@@ -26,6 +29,7 @@
 #include "host/host_exceptions.h"
 #include "host/image_runner.h"
 #include "host/machine.h"
+#include "host/service_trace.h"
 #include "host/status_code_names.h"
 #include "host/volume_dump.h"
 
@@ -38,6 +42,7 @@ enum ExitStatus : int {
   kExitUsage = 2,                // the options were wrong
   kExitProcessorException = 3,   // a processor exception stopped the core
   kExitHostFailure = 4,          // the machine could not be set up, or the core halted for a reason of its host
+  kExitOperatingSystem = 5,      // the operating system took over after ExitBootServices
 };
 
 struct RunOptions {
@@ -54,6 +59,17 @@ struct RunOptions {
   bool print_dispatch = false;
   uint64_t timer_hz = 0;                  // 0: the timer driver's own period
   int64_t clock = -1;                     // seconds since 1970 the wall clock stands at; -1: the host's
+  std::vector<std::string> disks;         // block devices, in this order
+  bool disks_writable = false;
+  struct BootFile {
+    std::string Path;
+    uint32_t Kind;  // HOST_BOOT_FILE_DRIVER, HOST_BOOT_FILE_APPLICATION or HOST_BOOT_FILE_INITRD
+    bool HasOptions;
+    std::string Options;
+  };
+  std::vector<BootFile> boot_files;  // for the BDS, in this order
+  bool print_protocol_misses = false;
+  bool under_gdb = false;
 };
 
 // --- Status codes -------------------------------------------------------------------------
@@ -71,6 +87,8 @@ struct CoreReport {
 };
 CoreReport g_core_report = {};
 
+inline constexpr EFI_STATUS_CODE_VALUE kBdsLoadCode = 0x03050001;  // EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_PC_LOAD
+
 // One line per code: type, value, caller, and the 8 bytes of extended data,
 // with the name of the image when they are an image handle.
 void PrintStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, const EFI_GUID* caller,
@@ -82,7 +100,12 @@ void PrintStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, con
     uint64_t v;
     std::memcpy(&v, data, sizeof(v));
     std::printf(" data 0x%" PRIx64, v);
-    if (value == EFI_SOFTWARE_DXE_CORE_PC_INIT_BEGIN || value == EFI_SOFTWARE_DXE_CORE_PC_INIT_END) {
+    // The core's starts and the BDS's loads carry an image handle.
+    // The core's starts and the BDS's loads carry an image handle; a value
+    // outside the machine's memory is nobody's handle.
+    if ((value == EFI_SOFTWARE_DXE_CORE_PC_INIT_BEGIN || value == EFI_SOFTWARE_DXE_CORE_PC_INIT_END ||
+         value == kBdsLoadCode) &&
+        host::InArena(v, sizeof(uint64_t))) {
       const std::string name = host::ImageName(reinterpret_cast<EFI_HANDLE>(v));
       if (!name.empty()) std::printf(" (%s)", name.c_str());
     }
@@ -96,9 +119,16 @@ const uint8_t* ExtendedData(const EFI_STATUS_CODE_DATA* data, size_t* size) {
   return data != nullptr ? reinterpret_cast<const uint8_t*>(data) + data->HeaderSize : nullptr;
 }
 
+bool g_trace_protocol_misses = false;
+inline constexpr EFI_STATUS_CODE_VALUE kHandOffCode = 0x03041001;  // EFI_SW_DXE_CORE_PC_HANDOFF_TO_NEXT
+
 void OnStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, const EFI_GUID* caller,
                   const EFI_STATUS_CODE_DATA* data) {
   if ((type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE && value == kStartupStoppedCode) g_startup_stopped = true;
+  // The programs come after the hand-off to the BDS.
+  if (g_trace_protocol_misses && (type & EFI_STATUS_CODE_TYPE_MASK) == EFI_PROGRESS_CODE && value == kHandOffCode) {
+    host::TraceProtocolMisses(stdout);
+  }
   if (!g_print_status_codes) return;
   size_t size = 0;
   const uint8_t* bytes = ExtendedData(data, &size);
@@ -223,6 +253,34 @@ const Option kOptions[] = {
      [](RunOptions& o, const char*) { return o.print_dispatch = true; }},
     {"--timer-hz", "HZ", "run the timer interrupt at HZ (1 to 10000) instead of the timer driver's rate", SetTimerHz},
     {"--clock", "SECONDS", "the wall clock stands at SECONDS since 1970 (UTC), so that runs repeat", SetClock},
+    {"--disk", "FILE", "a block device over FILE, read-only (repeatable)",
+     [](RunOptions& o, const char* file) { return o.disks.push_back(file), true; }},
+    {"--disk-rw", nullptr, "let the programs write to the --disk files",
+     [](RunOptions& o, const char*) { return o.disks_writable = true; }},
+    {"--driver", "FILE", "the BDS starts the driver FILE before it connects controllers (repeatable)",
+     [](RunOptions& o, const char* file) {
+       o.boot_files.push_back({file, HOST_BOOT_FILE_DRIVER, false, {}});
+       return true;
+     }},
+    {"--app", "FILE", "the BDS starts the application FILE instead of the volumes' (repeatable)",
+     [](RunOptions& o, const char* file) {
+       o.boot_files.push_back({file, HOST_BOOT_FILE_APPLICATION, false, {}});
+       return true;
+     }},
+    {"--initrd", "FILE", "the BDS offers FILE to --app programs as Linux's initial RAM disk (once)",
+     [](RunOptions& o, const char* file) {
+       for (const RunOptions::BootFile& f : o.boot_files) {
+         if (f.Kind != HOST_BOOT_FILE_INITRD) continue;
+         std::fprintf(stderr, "dxehost: --initrd is given once\n");
+         return false;
+       }
+       o.boot_files.push_back({file, HOST_BOOT_FILE_INITRD, false, {}});
+       return true;
+     }},
+    {"--protocol-misses", nullptr, "print each protocol lookup by GUID that finds nothing, with the GUID's name",
+     [](RunOptions& o, const char*) { return o.print_protocol_misses = true; }},
+    {"--gdb", nullptr, "run under GDB, with the symbols of every image the core loads (docs/debugging.md)",
+     [](RunOptions& o, const char*) { return o.under_gdb = true; }},
 };
 
 void Usage(std::FILE* out) {
@@ -239,15 +297,19 @@ void Usage(std::FILE* out) {
   }
   std::fprintf(out,
                "  %-18s %s\n"
+               "  %-18s %s\n"
                "\n"
                "exit status:\n"
                "  %d  the platform was reset (ResetSystem), or boot-device selection returned\n"
                "  %d  the core stopped start-up on an error (the reason is printed)\n"
                "  %d  the options were wrong\n"
                "  %d  a processor exception stopped the core (the report is in the serial output)\n"
-               "  %d  the machine could not be set up, or the core halted for a reason of its host\n",
-               "--help", "show this text", kExitBootDeviceSelection, kExitStartupError, kExitUsage,
-               kExitProcessorException, kExitHostFailure);
+               "  %d  the machine could not be set up, or the core halted for a reason of its host\n"
+               "  %d  the operating system took over after ExitBootServices (its first privileged\n"
+               "     instruction or access to memory the host does not have ended the run)\n",
+               "-- OPTIONS...", "the rest of the line: load options for the last --app", "--help",
+               "show this text", kExitBootDeviceSelection, kExitStartupError, kExitUsage, kExitProcessorException,
+               kExitHostFailure, kExitOperatingSystem);
 }
 
 // Parses the command line into `options`; returns -1 to go on, or the exit status.
@@ -257,6 +319,17 @@ int ParseOptions(int argc, char** argv, RunOptions* options) {
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
+    }
+    if (arg == "--") {
+      if (options->boot_files.empty() || options->boot_files.back().Kind != HOST_BOOT_FILE_APPLICATION) {
+        std::fprintf(stderr, "dxehost: -- (load options) must follow an --app FILE\n");
+        return kExitUsage;
+      }
+      std::string text;
+      for (++i; i < argc; ++i) text += std::string(text.empty() ? "" : " ") + argv[i];
+      options->boot_files.back().HasOptions = true;
+      options->boot_files.back().Options = text;
+      break;
     }
     const Option* found = nullptr;
     for (const Option& o : kOptions)
@@ -277,6 +350,58 @@ int ParseOptions(int argc, char** argv, RunOptions* options) {
     if (!found->Apply(*options, value)) return kExitUsage;
   }
   return -1;
+}
+
+// --- Under GDB ----------------------------------------------------------------------------
+
+std::string ShellQuoted(const std::string& word) {
+  constexpr const char* kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=/.,:@%";
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Starts GDB (DXE_GDB, or gdb from PATH) on this program with the same
+// options but --gdb, the extension loaded and its symbols following the
+// core's debug image information table. Returns only when GDB could not
+// be started, after printing the command that starts it.
+int RunUnderGdb(int argc, char** argv, const RunOptions& options) {
+  const char* gdb = std::getenv("DXE_GDB");
+  if (gdb == nullptr || *gdb == '\0') gdb = "gdb";
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  const std::string program = length > 0 ? std::string(self, size_t(length)) : std::string(argv[0]);
+  // The folders of the images given, for images that do not name their file.
+  std::string folders;
+  for (const std::string& image : options.images) {
+    const size_t slash = image.rfind('/');
+    folders += (folders.empty() ? "" : ":") + (slash == std::string::npos ? std::string(".") : image.substr(0, slash));
+  }
+  std::vector<std::string> words = {gdb, "-q", "-ex", "set breakpoint pending on", "-ex",
+                                    std::string("source ") + DXE_GDB_EXTENSION};
+  if (!folders.empty()) words.insert(words.end(), {"-ex", "set dxe-search-path " + folders});
+  words.insert(words.end(), {"-ex", "dxe-symbols --auto", "--args", program});
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--gdb") == 0) continue;
+    words.push_back(argv[i]);
+    for (const Option& o : kOptions)
+      if (o.Value != nullptr && std::strcmp(argv[i], o.Name) == 0 && i + 1 < argc) words.push_back(argv[++i]);
+  }
+  // LeakSanitizer cannot work under ptrace; the rest of the sanitizers can.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
+  setenv("ASAN_OPTIONS", (asan_options + "detect_leaks=0").c_str(), 1);
+  std::vector<char*> exec_argv;
+  for (std::string& w : words) exec_argv.push_back(w.data());
+  exec_argv.push_back(nullptr);
+  execvp(gdb, exec_argv.data());
+  const int error = errno;
+  std::string command = "ASAN_OPTIONS=" + ShellQuoted(asan_options + "detect_leaks=0");
+  for (const std::string& w : words) command += " " + ShellQuoted(w);
+  std::fprintf(stderr, "dxehost: cannot start %s (%s); this command runs dxehost under GDB:\n  %s\n", gdb,
+               std::strerror(error), command.c_str());
+  return kExitHostFailure;
 }
 
 // --- Reports after the stop -----------------------------------------------------------------
@@ -307,6 +432,7 @@ std::vector<std::string> MissingArchProtocols() {
 
 ExitStatus StatusOfStop(const std::string& reason) {
   if (reason.rfind("processor exception", 0) == 0) return kExitProcessorException;
+  if (reason == host::kOperatingSystemTookOver) return kExitOperatingSystem;
   if (g_startup_stopped) return kExitStartupError;
   if (reason == "boot-device selection returned") return kExitBootDeviceSelection;
   if (host::LastReset().Happened) return kExitBootDeviceSelection;
@@ -319,7 +445,9 @@ int main(int argc, char** argv) {
   RunOptions options;
   const int parsed = ParseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
+  if (options.under_gdb) return RunUnderGdb(argc, argv, options);
   g_print_status_codes = options.print_status_codes;
+  g_trace_protocol_misses = options.print_protocol_misses;
   StatusCodeWatcher = &OnStatusCode;
   host::SetStatusCodeSink(&OnPlatformStatusCode);
   host::WatchDispatch(stdout);
@@ -341,13 +469,30 @@ int main(int argc, char** argv) {
   host::Machine machine(options.machine);
   // Faults of code inside the arena are reported the way the board reports them.
   host::EnableHostExceptions();
+  // The disks and boot files the platform drivers reach through the host services.
+  for (const std::string& disk : options.disks) {
+    if (host::AddBlockStore(disk, options.disks_writable, &error) < 0) {
+      std::fprintf(stderr, "dxehost: --disk %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+  for (const RunOptions::BootFile& file : options.boot_files) {
+    const int number = host::AddBootFile(file.Path, file.Kind, &error);
+    if (number < 0 || (file.HasOptions && !host::SetBootFileOptions(number, file.Options, &error))) {
+      const char* option = file.Kind == HOST_BOOT_FILE_DRIVER ? "--driver"
+                           : file.Kind == HOST_BOOT_FILE_INITRD ? "--initrd"
+                                                                 : "--app";
+      std::fprintf(stderr, "dxehost: %s %s\n", option, error.c_str());
+      return kExitUsage;
+    }
+  }
   std::vector<std::string> volumes = options.volume_files;
   if (options.sample) volumes.insert(volumes.begin(), DXE_SAMPLE_VOLUME);
   if (!host::PlaceVolumeFiles(machine, volumes, &error)) {
     std::fprintf(stderr, "dxehost: %s\n", error.c_str());
     return kExitUsage;
   }
-  // The platform drivers' way to the runner's terminal, clocks and timer.
+  // The platform drivers' way to the runner's terminal, clocks, timer, disks and boot files.
   host::AddHostServicesHob(machine.Hobs());
   void* list = machine.Finish();
   std::printf("dxehost: machine of %" PRIu64 " MiB at 0x%" PRIx64 ", hand-off list at %p\n",

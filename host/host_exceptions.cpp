@@ -8,8 +8,11 @@
 #include <cstring>
 
 #include "arch/host/host_cpu.h"
+#include "common/arch_slots.h"
+#include "common/table_pointers.h"
 #include "diag/print.h"
 #include "host/arena.h"
+#include "host/privileged.h"
 
 namespace host {
 
@@ -136,6 +139,44 @@ void WriteBack(const ExceptionContext& c, ucontext_t* uc) {
   // RBP keeps its value, as the entry's restore does.
 }
 
+// Whether `address` lies in the image of a runtime driver, by the runtime
+// protocol's image list. After ExitBootServices the list is read with care:
+// every entry must lie in the arena, and the walk is bounded.
+bool InRuntimeImage(UINT64 address) {
+  const EFI_RUNTIME_ARCH_PROTOCOL* runtime = RuntimeArch;
+  if (runtime == nullptr) return false;
+  const LIST_ENTRY* head = &runtime->ImageHead;
+  const LIST_ENTRY* link = head->ForwardLink;
+  for (int guard = 0; link != head && guard < 4096; ++guard) {
+    const UINT64 at = reinterpret_cast<uintptr_t>(link) - offsetof(EFI_RUNTIME_IMAGE_ENTRY, Link);
+    if (!InArena(at, sizeof(EFI_RUNTIME_IMAGE_ENTRY))) return false;
+    const auto* entry = reinterpret_cast<const EFI_RUNTIME_IMAGE_ENTRY*>(at);
+    const UINT64 base = reinterpret_cast<uintptr_t>(entry->ImageBase);
+    if (address >= base && address - base < entry->ImageSize) return true;
+    link = entry->Link.ForwardLink;
+  }
+  return false;
+}
+
+// Ring-0 instructions of images are emulated while boot services run, and
+// for runtime drivers after; the operating system's are its own.
+bool Emulated(int signal, ucontext_t* uc, UINT64 rip) {
+  if (signal != SIGSEGV && signal != SIGILL) return false;
+  if (!InArena(rip) || (ExitBootServicesDone && !InRuntimeImage(rip))) return false;
+  return EmulatePrivilegedInstruction(uc);
+}
+
+// A fault after a successful ExitBootServices is the operating system's: its
+// code runs in memory that boot services left (or at an address the host
+// does not map), and the privileged instructions it starts with are not
+// firmware errors. Faults in runtime drivers stay firmware faults.
+bool FaultOfTheOperatingSystem(int signal, const siginfo_t* info, UINT64 rip) {
+  if (!ExitBootServicesDone) return false;
+  if (InArena(rip)) return !InRuntimeImage(rip);
+  // A jump to memory the host does not have: the fetch itself faulted.
+  return signal == SIGSEGV && reinterpret_cast<uintptr_t>(info->si_addr) == rip;
+}
+
 // Hands the fault to the core's handler as the exception entry would, and
 // resumes the interrupted code with the context the handler left (when it
 // returns at all: a report stops the processor).
@@ -187,6 +228,12 @@ extern "C" void DxeHostFaultSignal(int signal, siginfo_t* info, void* raw) {
     FormatTextVariadic(g_reason, sizeof(g_reason), 0,
                        "%a sent by process %d, not a processor exception (RIP %016lx)", SignalName(signal),
                        INT64(info->si_pid), rip);
+    StopWithReason(signal, info, raw);
+  } else if (Emulated(signal, uc, rip)) {
+    // Performed; the image goes on after the instruction.
+  } else if (nesting == 0 && FaultOfTheOperatingSystem(signal, info, rip)) {
+    ArchDisableInterrupts();
+    FormatTextVariadic(g_reason, sizeof(g_reason), 0, "%a", kOperatingSystemTookOver);
     StopWithReason(signal, info, raw);
   } else if (nesting >= kMaximumExceptionNesting) {
     FormatTextVariadic(g_reason, sizeof(g_reason), 0,

@@ -27,6 +27,13 @@
 
 namespace host {
 
+// The reason the run ends with when code faults after a successful
+// ExitBootServices, outside the runtime drivers: the operating system's
+// loader handed over to it, and it began to use the machine as its own
+// (a privileged instruction, memory the host does not have). Before that,
+// the privileged instructions of images are emulated (host/privileged.h).
+inline constexpr char kOperatingSystemTookOver[] = "the operating system took over after ExitBootServices";
+
 // Installs the signal handlers (on an alternate stack), narrows the image
 // scan of the exception report to the arena (the host has no memory outside
 // it) and, when the emulated processor is in xAPIC mode, points its APIC base

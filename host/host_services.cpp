@@ -256,6 +256,54 @@ EFI_STATUS EFIAPI RandomBytes(VOID* Buffer, UINTN Length) {
   return EFI_SUCCESS;
 }
 
+// --- Boot files ------------------------------------------------------------------------
+
+struct BootFile {
+  uint32_t Kind;
+  std::vector<uint8_t> Bytes;
+  std::u16string Name;
+  std::u16string Options;
+  bool HasOptions;
+};
+std::vector<BootFile> g_boot_files;
+
+UINT64 TextSize(const std::u16string& text) { return (text.size() + 1) * sizeof(char16_t); }
+
+EFI_STATUS EFIAPI BootFileInfo(UINT32 File, HOST_BOOT_FILE_INFO* Info) {
+  if (Info == nullptr) return EFI_INVALID_PARAMETER;
+  if (File >= g_boot_files.size()) return EFI_NOT_FOUND;
+  const BootFile& file = g_boot_files[File];
+  *Info = HOST_BOOT_FILE_INFO{};
+  Info->Kind = file.Kind;
+  Info->Size = file.Bytes.size();
+  Info->NameSize = TextSize(file.Name);
+  Info->OptionsSize = file.HasOptions ? TextSize(file.Options) : 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BootFileRead(UINT32 File, UINT64 Offset, UINTN Length, VOID* Buffer) {
+  if (File >= g_boot_files.size()) return EFI_NOT_FOUND;
+  const std::vector<uint8_t>& bytes = g_boot_files[File].Bytes;
+  if ((Buffer == nullptr && Length != 0) || Offset > bytes.size() || Length > bytes.size() - Offset) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Length != 0) std::memcpy(Buffer, bytes.data() + Offset, Length);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BootFileText(UINT32 File, UINT32 Which, CHAR16* Buffer, UINTN Capacity) {
+  if (File >= g_boot_files.size()) return EFI_NOT_FOUND;
+  const BootFile& file = g_boot_files[File];
+  if (Which != HOST_BOOT_FILE_NAME && Which != HOST_BOOT_FILE_OPTIONS) return EFI_INVALID_PARAMETER;
+  if (Which == HOST_BOOT_FILE_OPTIONS && !file.HasOptions) return EFI_NOT_FOUND;
+  const std::u16string& text = Which == HOST_BOOT_FILE_NAME ? file.Name : file.Options;
+  const UINT64 size = TextSize(text);
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (Capacity < size) return EFI_BUFFER_TOO_SMALL;
+  std::memcpy(Buffer, text.c_str(), size);
+  return EFI_SUCCESS;
+}
+
 const HOST_SERVICES g_table = {
     HOST_SERVICES_REVISION,
     sizeof(HOST_SERVICES),
@@ -275,6 +323,9 @@ const HOST_SERVICES g_table = {
     BlockStoreWrite,
     BlockStoreFlush,
     RandomBytes,
+    BootFileInfo,
+    BootFileRead,
+    BootFileText,
 };
 
 }  // namespace
@@ -350,5 +401,89 @@ void RemoveBlockStores() {
   for (const BlockStore& store : g_stores) close(store.Fd);
   g_stores.clear();
 }
+
+namespace {
+
+// UTF-8 to UCS-2; false for a malformed sequence or a character past U+FFFF.
+bool Ucs2FromUtf8(const std::string& utf8, std::u16string* out) {
+  out->clear();
+  for (size_t i = 0; i < utf8.size();) {
+    const auto lead = uint8_t(utf8[i]);
+    uint32_t c = 0;
+    size_t more = 0;
+    if (lead < 0x80) {
+      c = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      c = lead & 0x1F;
+      more = 1;
+    } else if ((lead & 0xF0) == 0xE0) {
+      c = lead & 0x0F;
+      more = 2;
+    } else {
+      return false;
+    }
+    if (i + more >= utf8.size() && more != 0) return false;
+    for (size_t k = 1; k <= more; k++) {
+      const auto next = uint8_t(utf8[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = c << 6 | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and NUL (which would end the text early) are refused.
+    if ((more == 1 && c < 0x80) || (more == 2 && c < 0x800) || (c >= 0xD800 && c <= 0xDFFF) || c == 0) return false;
+    out->push_back(char16_t(c));
+    i += more + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+int AddBootFile(const std::string& path, uint32_t kind, std::string* error) {
+  BootFile file{kind, {}, {}, {}, false};
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (error != nullptr) *error = path + ": " + (fd < 0 ? std::strerror(errno) : "not a regular file");
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  file.Bytes.resize(size_t(st.st_size));
+  size_t done = 0;
+  while (done < file.Bytes.size()) {
+    const ssize_t n = read(fd, file.Bytes.data() + done, file.Bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (error != nullptr) *error = path + ": " + (n < 0 ? std::strerror(errno) : "shorter than its size");
+      close(fd);
+      return -1;
+    }
+    done += size_t(n);
+  }
+  close(fd);
+  const size_t slash = path.find_last_of('/');
+  if (!Ucs2FromUtf8(slash == std::string::npos ? path : path.substr(slash + 1), &file.Name)) {
+    if (error != nullptr) *error = path + ": the name is not UTF-8 text of 16-bit characters";
+    return -1;
+  }
+  g_boot_files.push_back(std::move(file));
+  return int(g_boot_files.size() - 1);
+}
+
+bool SetBootFileOptions(int file, const std::string& utf8, std::string* error) {
+  if (file < 0 || size_t(file) >= g_boot_files.size()) {
+    if (error != nullptr) *error = "no such boot file";
+    return false;
+  }
+  std::u16string text;
+  if (!Ucs2FromUtf8(utf8, &text)) {
+    if (error != nullptr) *error = "the load options are not UTF-8 text of 16-bit characters";
+    return false;
+  }
+  g_boot_files[size_t(file)].Options = std::move(text);
+  g_boot_files[size_t(file)].HasOptions = true;
+  return true;
+}
+
+void RemoveBootFiles() { g_boot_files.clear(); }
 
 }  // namespace host

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "drivers/host/host_services.h"
 #include "host/hob_builder.h"
@@ -75,5 +76,15 @@ void FixWallClock(int64_t seconds);
 int AddBlockStore(const std::string& path, bool writable, std::string* error);
 // Closes every store.
 void RemoveBlockStores();
+
+// Files to boot (dxehost --driver and --app), handed to the BDS through the
+// table in the order added. The file is read whole here. Returns its
+// number, or -1 with `error` set when it cannot be read.
+int AddBootFile(const std::string& path, uint32_t kind, std::string* error);
+// Sets the load options of a boot file from UTF-8 text, handed over as
+// NUL-terminated UCS-2; false with `error` set for text that is not UTF-8
+// or has characters beyond the 16-bit range.
+bool SetBootFileOptions(int file, const std::string& utf8, std::string* error);
+void RemoveBootFiles();
 
 }  // namespace host

@@ -11,8 +11,9 @@
 //   - StartImage calls the entry point inside a saved jump context, and Exit
 //     resumes that context from any depth of the image's own calls; Exit is
 //     accepted only for the innermost running image;
-//   - the record of an image that is running (its start context is live) is
-//     never freed: UnloadImage refuses it.
+//   - the record of an image whose start is under way (from StartImage's
+//     first call that can run other code to its last touch of the record)
+//     is never freed: UnloadImage refuses it.
 #pragma once
 
 #include "arch/jump_context.h"
@@ -43,7 +44,7 @@ struct LoadedImageRecord {
   EFI_STATUS ExitStatus;
   UINT64 ExitDataSize;
   VOID* ExitData;
-  VOID* JumpBufferRaw;  // non-null exactly while the image is running
+  VOID* JumpBufferRaw;  // non-null exactly while StartImage is under way for the image
   JumpContext* ResumeContext;
   UINT16 MachineType;
   EFI_EBC_PROTOCOL* EbcInterface;

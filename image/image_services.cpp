@@ -551,6 +551,21 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16
   // The loader leaves no entry point when the image's lies outside it.
   if (record->Entry == nullptr) return EFI_LOAD_ERROR;
 
+  // The start is under way from here to the end: holding its jump buffer
+  // marks the record as running, which UnloadImage refuses, so that nothing
+  // StartImage lets run (the notifications of an allocation or of a level
+  // restored, the variable service the boot stamps read, the drivers the
+  // connects call) can free it. The allocation itself may run
+  // notifications: the record is proven again once it is back.
+  VOID* jump_buffer = nullptr;
+  if (AllocatePool(EfiBootServicesData, kJumpBufferSize, &jump_buffer) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+  if (RecordFromHandle(ImageHandle) != record || record->Started != 0 || record->JumpBufferRaw != nullptr) {
+    (void)FreePool(jump_buffer);
+    return EFI_INVALID_PARAMETER;
+  }
+  record->JumpBufferRaw = jump_buffer;
+  record->ResumeContext = AddressToPointer<JumpContext>(AlignUp(PointerToAddress(jump_buffer), 8));
+
   if (BootPolicyLoadSeen) {
     RecordBootEvent(kBootEventOsLoaderStartImageStart);
     BootPolicyLoadSeen = FALSE;
@@ -569,12 +584,6 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16
   LoadedImageRecord* const previous = RunningImage;
   const UINT64 key = HandleKeyCounter;
   RunningImage = record;
-  if (AllocatePool(EfiBootServicesData, kJumpBufferSize, &record->JumpBufferRaw) != EFI_SUCCESS) {
-    record->JumpBufferRaw = nullptr;
-    RunningImage = previous;
-    return EFI_OUT_OF_RESOURCES;
-  }
-  record->ResumeContext = AddressToPointer<JumpContext>(AlignUp(PointerToAddress(record->JumpBufferRaw), 8));
 
   if (SaveJumpContext(record->ResumeContext) == 0) {
     record->Started = 1;
@@ -586,15 +595,10 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16
     (void)Exit(ImageHandle, record->ExitStatus, 0, nullptr);
   }
 
-  // Back from the image, by Exit. The record stays "running" (its buffer
-  // held) until the connects below are over, so that the drivers they call
-  // cannot unload it under us.
+  // Back from the image, by Exit; the record is still held as running.
   RestoreTPL(record->SavedTpl);
   RunningImage = previous;
   ConnectHandlesNewerThan(key);
-  (void)FreePool(record->JumpBufferRaw);
-  record->JumpBufferRaw = nullptr;
-  record->ResumeContext = nullptr;
 
   if (ExitDataSize != nullptr && ExitData != nullptr) {
     *ExitDataSize = record->ExitDataSize;
@@ -605,8 +609,14 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16
   record->ExitData = nullptr;
   record->ExitDataSize = 0;
 
+  // The last touches of the record, with nothing run in between; its jump
+  // buffer is freed once the record may go.
   const EFI_STATUS status = record->ExitStatus;
+  VOID* const held = record->JumpBufferRaw;
+  record->JumpBufferRaw = nullptr;
+  record->ResumeContext = nullptr;
   if (EFI_ERROR(status) || record->ImageKind == IMAGE_SUBSYSTEM_EFI_APPLICATION) FreeImageRecord(record, TRUE);
+  (void)FreePool(held);
   return status;
 }
 

@@ -14,11 +14,22 @@
 # The same for a platform driver (drivers/): it runs no code from its data, so
 # it must claim NX compatibility, and one without any absolute address needs
 # no base relocations at all.
+#
+# --debug-info (with or without --driver): an image of the debug
+# configuration, whose unwind tables (.pdata, .xdata) are wanted.
 set -euo pipefail
 image=$1
 subsystem=$2
 driver=0
-[ "${3:-}" = --driver ] && driver=1
+debug_info=0
+for option in "${@:3}"; do
+  case "$option" in
+    --driver) driver=1 ;;
+    --debug-info) debug_info=1 ;;
+    "") ;;  # an option a generator expression left out
+    *) echo "check-efi-image: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 readobj=$(command -v llvm-readobj-14 || command -v llvm-readobj)
 fail() { echo "check-efi-image: $image: $*" >&2; exit 1; }
 [ -f "$image" ] || fail "no such file"
@@ -47,7 +58,9 @@ if [ $((file_alignment & (file_alignment - 1))) -ne 0 ] || [ "$file_alignment" -
 fi
 
 names=$(sed -n 's/^ *Name: \([^ ]*\) .*/\1/p' <<<"$sections")
-for forbidden in .CRT .tls .pdata .xdata; do
+forbidden_sections=(.CRT .tls .pdata .xdata)
+[ "$debug_info" = 1 ] && forbidden_sections=(.CRT .tls)
+for forbidden in "${forbidden_sections[@]}"; do
   if grep -qx -- "$forbidden" <<<"$names"; then fail "has a $forbidden section"; fi
 done
 relocations=1

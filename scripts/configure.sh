@@ -10,12 +10,14 @@
 #   host-clang  build/host-clang: clang++ 14, no sanitizers, no firmware
 #   bench       build/bench: Release, no sanitizers, the benchmarks
 #   fuzz        build/fuzz: clang 14, libFuzzer programs with sanitizers
+#   debug       build/debug: g++, Debug, no sanitizers, the debug configuration
+#               (images and DxeCore.efi with DWARF); used by run.sh --gdb
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kind=${1:?usage: configure.sh host|host-clang|bench|fuzz [BUILD_DIR]}
+kind=${1:?usage: configure.sh host|host-clang|bench|fuzz|debug [BUILD_DIR]}
 dir=${2:-build/$kind}
 
-all_off=(-DDXE_FIRMWARE=OFF -DDXE_BENCH=OFF -DDXE_FUZZ=OFF)
+all_off=(-DDXE_FIRMWARE=OFF -DDXE_BENCH=OFF -DDXE_FUZZ=OFF -DDXE_DEBUG_INFO=OFF)
 case "$kind" in
   host)
     cc=gcc cxx=g++
@@ -29,6 +31,9 @@ case "$kind" in
   fuzz)
     cc=clang-14 cxx=clang++-14
     options=("${all_off[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDXE_SANITIZE=ON -DDXE_FIRMWARE_SUBBUILD=OFF -DDXE_FUZZ=ON) ;;
+  debug)
+    cc=gcc cxx=g++
+    options=("${all_off[@]}" -DCMAKE_BUILD_TYPE=Debug -DDXE_SANITIZE=OFF -DDXE_FIRMWARE_SUBBUILD=ON -DDXE_DEBUG_INFO=ON) ;;
   *)
     echo "configure.sh: unknown build '$kind'" >&2
     exit 2 ;;

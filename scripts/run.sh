@@ -4,17 +4,32 @@
 # firmware in QEMU instead: our stage with main.fv, the serial port on the
 # terminal (Ctrl-A X quits); further arguments go to QEMU. It shares build/host with
 # scripts/test.sh and configures it the same way (scripts/configure.sh), so
-# neither changes what the other builds.
+# neither changes what the other builds. With --gdb it builds build/debug,
+# the debug configuration, where every image carries DWARF, and runs dxehost
+# under GDB, or (with --qemu) starts QEMU waiting for GDB on port 1234 and
+# says how to attach (docs/debugging.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/configure.sh host
+tree=host
+for arg in "$@"; do
+  [ "$arg" = --gdb ] && tree=debug
+done
+scripts/configure.sh "$tree"
 if [ "${1:-}" = --qemu ]; then
   shift
-  cmake --build build/host --target qemu_stage qemu_volume
+  args=()
+  for arg in "$@"; do
+    if [ "$arg" = --gdb ]; then args+=(-s -S); else args+=("$arg"); fi
+  done
+  cmake --build "build/$tree" --target qemu_stage qemu_volume
+  if [ "$tree" = debug ]; then
+    echo "run.sh: QEMU waits for GDB on port 1234; attach from another terminal with" >&2
+    echo "  gdb -q -ex 'source tools/gdb/dxe.py' -ex 'dxe-symbols --auto' -ex 'target remote :1234' build/debug/platform/qemu/stage.elf" >&2
+  fi
   exec qemu-system-x86_64 -machine q35 -accel kvm -accel tcg -m 256M -nographic -serial mon:stdio -net none \
     -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=4 \
-    -kernel build/host/platform/qemu/stage.elf -initrd build/host/platform/qemu/main.fv "$@"
+    -kernel "build/$tree/platform/qemu/stage.elf" -initrd "build/$tree/platform/qemu/main.fv" ${args[@]+"${args[@]}"}
 fi
-cmake --build build/host --target dxehost
-exec build/host/host/dxehost "$@"
+cmake --build "build/$tree" --target dxehost
+exec "build/$tree/host/dxehost" "$@"

@@ -16,3 +16,12 @@ VOID BdsBackEndPowerOff(EFI_STATUS) {
   OutPort32(kDebugExitPort, kBdsPowerOffExit);
   for (;;) __asm__ volatile("cli; hlt");
 }
+
+// The machine boots only what its volumes hold.
+EFI_STATUS BdsBackEndBootFileKind(UINT32, BootFileKind*) { return EFI_NOT_FOUND; }
+EFI_STATUS BdsBackEndReadBootFile(UINT32, BootFile* file) {
+  *file = BootFile{};
+  return EFI_NOT_FOUND;
+}
+EFI_STATUS BdsBackEndBootFileSize(UINT32, UINT64*) { return EFI_NOT_FOUND; }
+EFI_STATUS BdsBackEndReadBootFileAt(UINT32, UINT64, UINTN, VOID*) { return EFI_NOT_FOUND; }

@@ -1,17 +1,22 @@
 // The sample boot-device selection: what the core hands the machine to once
 // every driver ran. In order:
 //
-//   1. connects every controller, then makes the first console with both
+//   1. names the firmware in the system table, then loads and starts the
+//      boot files that are drivers (dxehost --driver);
+//   2. connects every controller, then makes the first console with both
 //      text output and input the system table's ConOut, StdErr and ConIn;
-//   2. prints the memory map;
-//   3. signals the ready-to-boot group (the core publishes the memory
-//      attributes table then), and loads and starts every application file
-//      of every firmware volume,
-//      each under a five-minute watchdog;
-//   4. leaves a variable for after the exit, takes a fresh memory map and
+//   3. prints the memory map;
+//   4. signals the ready-to-boot group (the core publishes the memory
+//      attributes table then), and loads and starts the boot files that are
+//      applications (dxehost --app) with their load options or, when there
+//      are none, every application file of every firmware volume, each under
+//      a five-minute watchdog, and reports how each ended; an initial RAM
+//      disk among the boot files (--initrd) is offered to them the way Linux
+//      looks for it;
+//   5. leaves a variable for after the exit, takes a fresh memory map and
 //      calls ExitBootServices with its key (once more with a new key if the
 //      map changed in between);
-//   5. from then on uses only runtime services (GetTime, GetVariable and
+//   6. from then on uses only runtime services (GetTime, GetVariable and
 //      ResetSystem, which ends the run) and writes through its own back-end,
 //      since the consoles belong to boot services.
 #include "drivers/bds/bds_backend.h"
@@ -19,9 +24,20 @@
 #include "drivers/lib/print.h"
 #include "efi/event_groups.h"
 #include "efi/protocol/arch.h"
+#include "drivers/lib/text.h"
 #include "efi/protocol/firmware_volume2.h"
+#include "efi/protocol/load_file.h"
+#include "efi/protocol/loaded_image.h"
+#include "efi/protocol/status_code.h"
 #include "efi/protocol/simple_text.h"
 #include "efi/variable.h"
+
+VOID FreeBootFile(BootFile* file) {
+  if (file->Bytes != nullptr) BootServices->FreePool(file->Bytes);
+  if (file->Name != nullptr) BootServices->FreePool(file->Name);
+  if (file->Options != nullptr) BootServices->FreePool(file->Options);
+  *file = BootFile{};
+}
 
 namespace {
 
@@ -29,6 +45,8 @@ inline constexpr EFI_GUID kSampleVendor = MakeGuid("1A9B3B95-C862-41B4-BC0B-9399
 constinit CHAR16 g_variable_name[] = u"SampleBoot";
 constinit CHAR8 g_variable_value[] = "left before ExitBootServices";
 constinit CHAR16 g_reset_reason[] = u"sample boot complete";
+constinit CHAR16 g_firmware_vendor[] = u"DXE core sample platform";
+inline constexpr UINT32 kFirmwareRevision = 0x00010000;
 inline constexpr UINTN kApplicationWatchdogSeconds = 5 * 60;
 
 // --- Before ExitBootServices --------------------------------------------------
@@ -145,6 +163,79 @@ EFI_DEVICE_PATH_PROTOCOL* FilePath(EFI_HANDLE volume, const EFI_GUID& file) {
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path);
 }
 
+// --- Loads, reported ----------------------------------------------------------------
+
+inline constexpr EFI_STATUS_CODE_VALUE kBdsDriverClass = 0x03050000;  // EFI_SOFTWARE_DXE_BS_DRIVER
+inline constexpr EFI_STATUS_CODE_VALUE kLoad = 0x0001;               // EFI_SW_PC_LOAD
+inline constexpr EFI_STATUS_CODE_VALUE kLoadError = 0x0001;          // EFI_SW_EC_LOAD_ERROR
+inline constexpr EFI_GUID kBdsFileGuid = MakeGuid("86191370-EE79-49A7-92BB-99284C92141D");
+
+// The extended data: the header, then the handle right behind it.
+struct ImageHandleData {
+  EFI_STATUS_CODE_DATA Header;
+  UINT8 Handle[sizeof(EFI_HANDLE)];
+};
+static_assert(offsetof(ImageHandleData, Handle) == sizeof(EFI_STATUS_CODE_DATA));
+
+// Reports a load the BDS made (the image handle as data) or one that
+// failed, as the core reports the starts, so that a status-code listener
+// sees every image from its load to its end.
+VOID ReportLoad(EFI_STATUS status, EFI_HANDLE image) {
+  EFI_STATUS_CODE_PROTOCOL* codes = nullptr;
+  if (EFI_ERROR(BootServices->LocateProtocol(const_cast<EFI_GUID*>(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID), nullptr,
+                                             reinterpret_cast<VOID**>(&codes)))) {
+    return;
+  }
+  if (EFI_ERROR(status)) {
+    codes->ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, kBdsDriverClass | kLoadError, 0, &kBdsFileGuid, nullptr);
+    return;
+  }
+  ImageHandleData data = {{sizeof(EFI_STATUS_CODE_DATA), sizeof(EFI_HANDLE), EFI_STATUS_CODE_SPECIFIC_DATA_GUID}, {}};
+  BootServices->CopyMem(data.Handle, &image, sizeof(image));
+  codes->ReportStatusCode(EFI_PROGRESS_CODE, kBdsDriverClass | kLoad, 0, &kBdsFileGuid, &data.Header);
+}
+
+// Formats and writes through the back-end: what there is before the
+// consoles are connected and after ExitBootServices.
+EFI_STATUS SayList(const CHAR8* format, va_list arguments) {
+  CHAR8 text[256];
+  const UINTN length = FormatAsciiList(text, sizeof(text), format, arguments);
+  return BdsBackEndWrite(text, length);
+}
+VOID Say(const CHAR8* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  SayList(format, arguments);
+  va_end(arguments);
+}
+EFI_STATUS SayStatus(const CHAR8* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const EFI_STATUS status = SayList(format, arguments);
+  va_end(arguments);
+  return status;
+}
+
+// Starts a loaded application under the watchdog and reports how it ended:
+// its exit status and, when it left any, its exit data.
+VOID StartApplication(EFI_HANDLE image) {
+  UINTN exit_size = 0;
+  CHAR16* exit_data = nullptr;
+  // A boot manager gives what it starts five minutes, and takes the watchdog back after.
+  BootServices->SetWatchdogTimer(kApplicationWatchdogSeconds, 0, 0, nullptr);
+  const EFI_STATUS status = BootServices->StartImage(image, &exit_size, &exit_data);
+  BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
+  Print("bds:   StartImage: %r\n", status);
+  if (exit_data != nullptr) {
+    if (exit_size >= 2 && exit_data[exit_size / 2 - 1] == 0) {
+      Print("bds:   exit data: %s\n", exit_data);
+    } else {
+      Print("bds:   exit data: %ld bytes that are not a text\n", UINT64(exit_size));
+    }
+    BootServices->FreePool(exit_data);
+  }
+}
+
 VOID RunApplication(EFI_HANDLE volume, EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const EFI_GUID& file) {
   // The file's name, from its user-interface section, for the messages.
   CHAR16* name = nullptr;
@@ -160,6 +251,7 @@ VOID RunApplication(EFI_HANDLE volume, EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const 
   EFI_HANDLE image = nullptr;
   EFI_STATUS status =
       path == nullptr ? EFI_OUT_OF_RESOURCES : BootServices->LoadImage(FALSE, ImageHandle, path, nullptr, 0, &image);
+  ReportLoad(status, image);
   if (name != nullptr) {
     Print("bds: application %s (%g)\n", name, &file);
   } else {
@@ -168,20 +260,153 @@ VOID RunApplication(EFI_HANDLE volume, EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const 
   if (EFI_ERROR(status)) {
     Print("bds:   LoadImage: %r\n", status);
   } else {
-    UINTN exit_size = 0;
-    CHAR16* exit_data = nullptr;
-    // A boot manager gives what it starts five minutes, and takes the watchdog back after.
-    BootServices->SetWatchdogTimer(kApplicationWatchdogSeconds, 0, 0, nullptr);
-    status = BootServices->StartImage(image, &exit_size, &exit_data);
-    BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
-    Print("bds:   StartImage: %r\n", status);
-    if (exit_data != nullptr) {
-      if (exit_size >= 2 && exit_data[exit_size / 2 - 1] == 0) Print("bds:   exit data: %s\n", exit_data);
-      BootServices->FreePool(exit_data);
-    }
+    StartApplication(image);
   }
   if (path != nullptr) BootServices->FreePool(path);
   if (name != nullptr) BootServices->FreePool(name);
+}
+
+// Loads boot file `index` from its bytes. The image's file path is a media
+// file-path node with the file's name, so that it knows what it was loaded
+// as; no device serves it.
+EFI_STATUS LoadBootFile(const BootFile& file, EFI_HANDLE* image) {
+  const UINTN name_size = (Ucs2Length(file.Name, 0x7FFF) + 1) * sizeof(CHAR16);
+  const UINTN node_size = sizeof(EFI_DEVICE_PATH_PROTOCOL) + name_size;
+  auto* path = static_cast<UINT8*>(AllocateZeroPool(EfiBootServicesData, node_size + 4));
+  if (path == nullptr) return EFI_OUT_OF_RESOURCES;
+  auto* node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path);
+  node->Type = MEDIA_DEVICE_PATH;
+  node->SubType = MEDIA_FILEPATH_DP;
+  SetDevicePathNodeLength(node, node_size);
+  BootServices->CopyMem(node + 1, file.Name, name_size);
+  auto* end = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path + node_size);
+  end->Type = END_DEVICE_PATH_TYPE;
+  end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  SetDevicePathNodeLength(end, 4);
+  const EFI_STATUS status = BootServices->LoadImage(FALSE, ImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path),
+                                                    file.Bytes, file.Size, image);
+  BootServices->FreePool(path);
+  ReportLoad(status, *image);
+  return status;
+}
+
+// Loads and starts every boot file of `kind`. An application gets the file's
+// load options, which stay in place until it has ended. Drivers run before
+// the consoles are connected, so their lines go through the back-end.
+// Returns how many files there were.
+UINTN RunBootFiles(BootFileKind kind) {
+  EFI_STATUS (*say)(const CHAR8*, ...) = kind == BootFileKind::Driver ? SayStatus : Print;
+  UINTN count = 0;
+  for (UINT32 index = 0;; index++) {
+    BootFileKind found = BootFileKind::Driver;
+    if (BdsBackEndBootFileKind(index, &found) == EFI_NOT_FOUND) break;
+    if (found != kind) continue;
+    count++;
+    BootFile file{};
+    EFI_STATUS status = BdsBackEndReadBootFile(index, &file);
+    const CHAR8* what = kind == BootFileKind::Driver ? "driver" : "application";
+    if (EFI_ERROR(status)) {
+      say("bds: %a %d could not be read: %r\n", what, INT32(index), status);
+      continue;
+    }
+    say("bds: %a %s\n", what, file.Name);
+    EFI_HANDLE image = nullptr;
+    status = LoadBootFile(file, &image);
+    if (EFI_ERROR(status)) {
+      say("bds:   LoadImage: %r\n", status);
+    } else if (kind == BootFileKind::Driver) {
+      say("bds:   StartImage: %r\n", BootServices->StartImage(image, nullptr, nullptr));
+    } else {
+      EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+      if (file.Options != nullptr &&
+          !EFI_ERROR(BootServices->HandleProtocol(image, const_cast<EFI_GUID*>(&EFI_LOADED_IMAGE_PROTOCOL_GUID),
+                                                  reinterpret_cast<VOID**>(&loaded)))) {
+        loaded->LoadOptions = file.Options;
+        loaded->LoadOptionsSize = file.OptionsSize;
+      }
+      StartApplication(image);
+    }
+    FreeBootFile(&file);
+  }
+  return count;
+}
+
+// --- The initial RAM disk -------------------------------------------------------------
+//
+// Linux's EFI stub asks for its initial RAM disk through EFI_LOAD_FILE2_PROTOCOL
+// on the device path of a vendor media node named LINUX_EFI_INITRD_MEDIA; a
+// boot manager that has one for the kernel installs it there while the
+// applications run. The bytes come from the back-end as they are asked for.
+
+inline constexpr EFI_GUID kLinuxInitrdMediaGuid = MakeGuid("5568E427-68FC-4F3D-AC74-CA555231CC68");
+inline constexpr UINT8 kMediaVendorNode = 0x03;
+
+struct InitrdDevicePath {
+  EFI_DEVICE_PATH_PROTOCOL Vendor;
+  EFI_GUID Guid;
+  EFI_DEVICE_PATH_PROTOCOL End;
+};
+static_assert(sizeof(InitrdDevicePath) == 24);
+
+constinit InitrdDevicePath g_initrd_path = {
+    {MEDIA_DEVICE_PATH, kMediaVendorNode, {20, 0}},
+    kLinuxInitrdMediaGuid,
+    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}},
+};
+constinit UINT32 g_initrd_file = 0;
+constinit UINT64 g_initrd_size = 0;
+constinit EFI_HANDLE g_initrd_handle = nullptr;
+
+EFI_STATUS EFIAPI LoadInitialRamDisk(EFI_LOAD_FILE2_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL* FilePath, BOOLEAN BootPolicy,
+                                     UINTN* BufferSize, VOID* Buffer) {
+  if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (BootPolicy) return EFI_UNSUPPORTED;
+  // The device is the file: nothing may follow its own path.
+  if (FilePath != nullptr && !IsDevicePathEnd(FilePath)) return EFI_NOT_FOUND;
+  if (Buffer == nullptr || *BufferSize < g_initrd_size) {
+    *BufferSize = UINTN(g_initrd_size);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (EFI_ERROR(BdsBackEndReadBootFileAt(g_initrd_file, 0, UINTN(g_initrd_size), Buffer))) return EFI_DEVICE_ERROR;
+  *BufferSize = UINTN(g_initrd_size);
+  return EFI_SUCCESS;
+}
+
+constinit EFI_LOAD_FILE2_PROTOCOL g_initrd_load_file = {LoadInitialRamDisk};
+
+// Offers the first boot file that is an initial RAM disk, when there is one.
+VOID OfferInitialRamDisk() {
+  for (UINT32 index = 0;; index++) {
+    BootFileKind kind = BootFileKind::Driver;
+    if (BdsBackEndBootFileKind(index, &kind) == EFI_NOT_FOUND) return;
+    if (kind != BootFileKind::InitialRamDisk) continue;
+    UINT64 size = 0;
+    EFI_STATUS status = BdsBackEndBootFileSize(index, &size);
+    // An empty RAM disk is none: a caller asking for its size would get 0.
+    if (!EFI_ERROR(status) && (size == 0 || size != UINTN(size))) status = EFI_BAD_BUFFER_SIZE;
+    if (!EFI_ERROR(status)) {
+      g_initrd_file = index;
+      g_initrd_size = size;
+      status = BootServices->InstallMultipleProtocolInterfaces(
+          &g_initrd_handle, const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &g_initrd_path,
+          const_cast<EFI_GUID*>(&EFI_LOAD_FILE2_PROTOCOL_GUID), &g_initrd_load_file, nullptr);
+    }
+    if (EFI_ERROR(status)) {
+      g_initrd_handle = nullptr;
+      Print("bds: the initial RAM disk could not be offered: %r\n", status);
+    } else {
+      Print("bds: initial RAM disk of %ld bytes offered\n", size);
+    }
+    return;
+  }
+}
+
+VOID WithdrawInitialRamDisk() {
+  if (g_initrd_handle == nullptr) return;
+  BootServices->UninstallMultipleProtocolInterfaces(
+      g_initrd_handle, const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &g_initrd_path,
+      const_cast<EFI_GUID*>(&EFI_LOAD_FILE2_PROTOCOL_GUID), &g_initrd_load_file, nullptr);
+  g_initrd_handle = nullptr;
 }
 
 VOID RunApplications() {
@@ -214,16 +439,6 @@ VOID RunApplications() {
 }
 
 // --- The exit and after it ---------------------------------------------------------
-
-// Formats and writes through the back-end: all there is after ExitBootServices.
-VOID Say(const CHAR8* format, ...) {
-  CHAR8 text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  const UINTN length = FormatAsciiList(text, sizeof(text), format, arguments);
-  va_end(arguments);
-  BdsBackEndWrite(text, length);
-}
 
 // ExitBootServices with the key of a map taken just before; a map that
 // changed in between (an exit notification may allocate) gets one retry.
@@ -275,6 +490,18 @@ EFI_STATUS ExitBootServicesWithFreshKey(UINT32* attempts) {
   BdsBackEndPowerOff(reset_status);
 }
 
+// Names the firmware in the system table, as the platform does before the
+// boot loaders look (some choose their quirks by the vendor). The name lives
+// in runtime memory, where the operating system still finds it.
+VOID NameFirmware() {
+  auto* vendor = static_cast<CHAR16*>(AllocateZeroPool(EfiRuntimeServicesData, sizeof(g_firmware_vendor)));
+  if (vendor == nullptr) return;
+  BootServices->CopyMem(vendor, g_firmware_vendor, sizeof(g_firmware_vendor));
+  SystemTable->FirmwareVendor = vendor;
+  SystemTable->FirmwareRevision = kFirmwareRevision;
+  UpdateTableCrc(&SystemTable->Hdr);
+}
+
 VOID EFIAPI NothingToDo(EFI_EVENT, VOID*) {}
 
 // What a boot manager does before it boots: tells the platform through the
@@ -293,12 +520,16 @@ void SignalReadyToBoot() {
 }
 
 VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
+  NameFirmware();
+  RunBootFiles(BootFileKind::Driver);
   ConnectAllControllers();
   ConnectConsoles();
   Print("bds: the sample boot-device selection\n");
   PrintMemoryMap();
   SignalReadyToBoot();
-  RunApplications();
+  OfferInitialRamDisk();
+  if (RunBootFiles(BootFileKind::Application) == 0) RunApplications();
+  WithdrawInitialRamDisk();
   const EFI_STATUS set = RuntimeServices->SetVariable(
       g_variable_name, const_cast<EFI_GUID*>(&kSampleVendor),
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,

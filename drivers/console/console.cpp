@@ -219,9 +219,13 @@ constinit EFI_INPUT_KEY g_keys[kKeyQueueCapacity] = {};
 constinit UINTN g_key_head = 0;  // next key to hand out
 constinit UINTN g_key_count = 0;
 
+// Queues keys that registrations of the extended protocol wait for.
+void NoteTypedKey(const EFI_INPUT_KEY& key);
+
 void Enqueue(const EFI_INPUT_KEY* keys, UINTN n) {
   for (UINTN i = 0; i < n; i++) {
     if (g_key_count == kKeyQueueCapacity) return;  // a full queue drops new keys, as a keyboard buffer does
+    NoteTypedKey(keys[i]);
     g_keys[(g_key_head + g_key_count) % kKeyQueueCapacity] = keys[i];
     g_key_count++;
   }
@@ -284,6 +288,183 @@ VOID EFIAPI OnWaitForKey(EFI_EVENT Event, VOID*) {
   if (g_key_count != 0) BootServices->SignalEvent(Event);
 }
 
+// --- Extended input ------------------------------------------------------------
+//
+// The same keys with the state of the modifier and toggle keys. A terminal
+// sends Ctrl and a letter as a control character; the extended protocol
+// gives them back as the letter with Ctrl held, as a keyboard does (but for
+// the control characters that are keys of their own: backspace, tab,
+// linefeed and carriage return). Functions registered for a key are called
+// at TPL_CALLBACK whenever it is typed, whether or not anyone reads it:
+// while registrations exist, a timer looks at the terminal every 20 ms.
+
+constexpr UINTN kMaximumKeyNotifications = 16;
+constexpr UINT64 kNotifyPollPeriod = 20 * 10000;  // 20 ms in 100 ns units
+
+struct KeyNotification {
+  bool InUse;
+  EFI_KEY_DATA Key;
+  EFI_KEY_NOTIFY_FUNCTION Function;
+};
+
+constinit KeyNotification g_notifications[kMaximumKeyNotifications] = {};
+constinit EFI_KEY_TOGGLE_STATE g_toggles = 0;
+// Typed keys some registration matched, for the notification event.
+constinit EFI_KEY_DATA g_notify_keys[kKeyQueueCapacity] = {};
+constinit UINTN g_notify_head = 0;
+constinit UINTN g_notify_count = 0;
+constinit EFI_EVENT g_notify_event = nullptr;
+constinit EFI_EVENT g_notify_poll = nullptr;
+
+EFI_KEY_DATA KeyDataOf(const EFI_INPUT_KEY& key) {
+  EFI_KEY_DATA data{key, {EFI_SHIFT_STATE_VALID, EFI_KEY_TOGGLE_STATE(EFI_TOGGLE_STATE_VALID | g_toggles)}};
+  const CHAR16 c = key.UnicodeChar;
+  if (key.ScanCode == SCAN_NULL && c >= 0x01 && c <= 0x1A && c != CHAR_BACKSPACE && c != CHAR_TAB &&
+      c != CHAR_LINEFEED && c != CHAR_CARRIAGE_RETURN) {
+    data.Key.UnicodeChar = CHAR16(u'a' + c - 1);
+    data.KeyState.KeyShiftState |= EFI_LEFT_CONTROL_PRESSED;
+  }
+  return data;
+}
+
+// A registration matches a key of the same scan code and character, and of
+// the same shift and toggle states where it gave them (their valid bits).
+bool Matches(const EFI_KEY_DATA& registered, const EFI_KEY_DATA& typed) {
+  if (registered.Key.ScanCode != typed.Key.ScanCode || registered.Key.UnicodeChar != typed.Key.UnicodeChar) {
+    return false;
+  }
+  if ((registered.KeyState.KeyShiftState & EFI_SHIFT_STATE_VALID) != 0 &&
+      registered.KeyState.KeyShiftState != typed.KeyState.KeyShiftState) {
+    return false;
+  }
+  return (registered.KeyState.KeyToggleState & EFI_TOGGLE_STATE_VALID) == 0 ||
+         registered.KeyState.KeyToggleState == typed.KeyState.KeyToggleState;
+}
+
+// Called at TPL_NOTIFY for every key that enters the queue.
+void NoteTypedKey(const EFI_INPUT_KEY& key) {
+  const EFI_KEY_DATA data = KeyDataOf(key);
+  for (const KeyNotification& n : g_notifications) {
+    if (!n.InUse || !Matches(n.Key, data)) continue;
+    if (g_notify_count < kKeyQueueCapacity) {
+      g_notify_keys[(g_notify_head + g_notify_count) % kKeyQueueCapacity] = data;
+      g_notify_count++;
+      BootServices->SignalEvent(g_notify_event);
+    }
+    return;
+  }
+}
+
+// Calls the functions registered for each noted key, at TPL_CALLBACK. A
+// function may register or unregister: each slot is looked at again.
+VOID EFIAPI OnKeysToNotify(EFI_EVENT, VOID*) {
+  for (;;) {
+    EFI_TPL old = BootServices->RaiseTPL(TPL_NOTIFY);
+    if (g_notify_count == 0) {
+      BootServices->RestoreTPL(old);
+      return;
+    }
+    EFI_KEY_DATA key = g_notify_keys[g_notify_head];
+    g_notify_head = (g_notify_head + 1) % kKeyQueueCapacity;
+    g_notify_count--;
+    BootServices->RestoreTPL(old);
+    for (UINTN i = 0; i < kMaximumKeyNotifications; i++) {
+      old = BootServices->RaiseTPL(TPL_NOTIFY);
+      const bool call = g_notifications[i].InUse && Matches(g_notifications[i].Key, key);
+      const EFI_KEY_NOTIFY_FUNCTION function = g_notifications[i].Function;
+      BootServices->RestoreTPL(old);
+      if (call) {
+        EFI_KEY_DATA copy = key;
+        function(&copy);
+      }
+    }
+  }
+}
+
+VOID EFIAPI OnNotifyPoll(EFI_EVENT, VOID*) {
+  const EFI_TPL old = BootServices->RaiseTPL(TPL_NOTIFY);
+  Poll();
+  BootServices->RestoreTPL(old);
+}
+
+EFI_STATUS EFIAPI ResetInputEx(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL*, BOOLEAN ExtendedVerification) {
+  return ResetInput(nullptr, ExtendedVerification);
+}
+
+EFI_STATUS EFIAPI ReadKeyStrokeEx(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL*, EFI_KEY_DATA* KeyData) {
+  if (KeyData == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_INPUT_KEY key{};
+  const EFI_STATUS status = ReadKeyStroke(nullptr, &key);
+  if (!EFI_ERROR(status)) *KeyData = KeyDataOf(key);
+  return status;
+}
+
+EFI_STATUS EFIAPI SetState(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL*, EFI_KEY_TOGGLE_STATE* KeyToggleState) {
+  if (KeyToggleState == nullptr) return EFI_INVALID_PARAMETER;
+  // Partial keystrokes (a modifier alone) cannot be seen in a terminal's bytes.
+  if ((*KeyToggleState & EFI_TOGGLE_STATE_VALID) == 0 || (*KeyToggleState & EFI_KEY_STATE_EXPOSED) != 0) {
+    return EFI_UNSUPPORTED;
+  }
+  g_toggles = *KeyToggleState & (EFI_SCROLL_LOCK_ACTIVE | EFI_NUM_LOCK_ACTIVE | EFI_CAPS_LOCK_ACTIVE);
+  return EFI_SUCCESS;
+}
+
+UINTN RegistrationCount() {
+  UINTN n = 0;
+  for (const KeyNotification& k : g_notifications) n += k.InUse ? 1 : 0;
+  return n;
+}
+
+EFI_STATUS EFIAPI RegisterKeyNotify(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL*, EFI_KEY_DATA* KeyData,
+                                    EFI_KEY_NOTIFY_FUNCTION KeyNotificationFunction, VOID** NotifyHandle) {
+  if (KeyData == nullptr || KeyNotificationFunction == nullptr || NotifyHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const EFI_TPL old = BootServices->RaiseTPL(TPL_NOTIFY);
+  KeyNotification* free_slot = nullptr;
+  for (KeyNotification& n : g_notifications) {
+    if (!n.InUse) {
+      if (free_slot == nullptr) free_slot = &n;
+      continue;
+    }
+    // The same function for the same key is registered once.
+    if (n.Function == KeyNotificationFunction && n.Key.Key.ScanCode == KeyData->Key.ScanCode &&
+        n.Key.Key.UnicodeChar == KeyData->Key.UnicodeChar &&
+        n.Key.KeyState.KeyShiftState == KeyData->KeyState.KeyShiftState &&
+        n.Key.KeyState.KeyToggleState == KeyData->KeyState.KeyToggleState) {
+      *NotifyHandle = &n;
+      BootServices->RestoreTPL(old);
+      return EFI_SUCCESS;
+    }
+  }
+  EFI_STATUS status = EFI_OUT_OF_RESOURCES;
+  if (free_slot != nullptr) {
+    const bool first = RegistrationCount() == 0;
+    *free_slot = KeyNotification{true, *KeyData, KeyNotificationFunction};
+    *NotifyHandle = free_slot;
+    status = EFI_SUCCESS;
+    if (first) BootServices->SetTimer(g_notify_poll, TimerPeriodic, kNotifyPollPeriod);
+  }
+  BootServices->RestoreTPL(old);
+  return status;
+}
+
+EFI_STATUS EFIAPI UnregisterKeyNotify(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL*, VOID* NotificationHandle) {
+  const EFI_TPL old = BootServices->RaiseTPL(TPL_NOTIFY);
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
+  for (KeyNotification& n : g_notifications) {
+    if (&n != NotificationHandle || !n.InUse) continue;
+    n = KeyNotification{};
+    status = EFI_SUCCESS;
+    if (RegistrationCount() == 0) BootServices->SetTimer(g_notify_poll, TimerCancel, 0);
+  }
+  BootServices->RestoreTPL(old);
+  return status;
+}
+
+constinit EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL g_input_ex = {ResetInputEx,      ReadKeyStrokeEx,    nullptr, SetState,
+                                                          RegisterKeyNotify, UnregisterKeyNotify};
+
 // --- The handle ----------------------------------------------------------------
 
 inline constexpr UINT8 HW_VENDOR_DP = 0x04;
@@ -302,18 +483,32 @@ constinit ConsoleDevicePath g_device_path = {
     {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}},
 };
 
+VOID CloseInputEvents() {
+  EFI_EVENT* events[] = {&g_input.WaitForKey, &g_input_ex.WaitForKeyEx, &g_notify_event, &g_notify_poll};
+  for (EFI_EVENT* event : events) {
+    if (*event != nullptr) BootServices->CloseEvent(*event);
+    *event = nullptr;
+  }
+}
+
 }  // namespace
 
 EFI_STATUS DriverMain(EFI_HANDLE) {
   EFI_STATUS status = ConsoleBackEndInitialize();
   if (EFI_ERROR(status)) return status;
+  OnDriverFailure(CloseInputEvents);
   status = BootServices->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, OnWaitForKey, nullptr, &g_input.WaitForKey);
   if (EFI_ERROR(status)) return status;
+  status = BootServices->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, OnWaitForKey, nullptr, &g_input_ex.WaitForKeyEx);
+  if (EFI_ERROR(status)) return status;
+  status = BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnKeysToNotify, nullptr, &g_notify_event);
+  if (EFI_ERROR(status)) return status;
+  status = BootServices->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnNotifyPoll, nullptr, &g_notify_poll);
+  if (EFI_ERROR(status)) return status;
   EFI_HANDLE handle = nullptr;
-  status = BootServices->InstallMultipleProtocolInterfaces(
+  return BootServices->InstallMultipleProtocolInterfaces(
       &handle, const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &g_device_path,
       const_cast<EFI_GUID*>(&EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID), &g_output,
-      const_cast<EFI_GUID*>(&EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID), &g_input, nullptr);
-  if (EFI_ERROR(status)) BootServices->CloseEvent(g_input.WaitForKey);
-  return status;
+      const_cast<EFI_GUID*>(&EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID), &g_input,
+      const_cast<EFI_GUID*>(&EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID), &g_input_ex, nullptr);
 }

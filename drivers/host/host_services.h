@@ -22,7 +22,7 @@
 #include "efi/base.h"
 
 inline constexpr EFI_GUID HOST_SERVICES_GUID = MakeGuid("A5A0BA4D-8524-4908-9802-0E19D05A0935");
-inline constexpr UINT32 HOST_SERVICES_REVISION = 0x00010000;
+inline constexpr UINT32 HOST_SERVICES_REVISION = 0x00010001;
 inline constexpr UINT32 HOST_SERVICES_MAJOR_MASK = 0xFFFF0000;
 
 // Called for every timer tick with the time since the previous call in
@@ -46,6 +46,24 @@ struct HOST_BLOCK_STORE_INFO {
   UINT8 Reserved[7];
 };
 static_assert(sizeof(HOST_BLOCK_STORE_INFO) == 16);
+
+// A file the runner was told to boot besides its volumes: a driver to load
+// and start before the controllers are connected (dxehost --driver), an
+// application to start in place of the volumes' applications (--app), or
+// an initial RAM disk for the applications that boot Linux (--initrd).
+inline constexpr UINT32 HOST_BOOT_FILE_DRIVER = 0;
+inline constexpr UINT32 HOST_BOOT_FILE_APPLICATION = 1;
+inline constexpr UINT32 HOST_BOOT_FILE_INITRD = 2;
+struct HOST_BOOT_FILE_INFO {
+  UINT32 Kind;  // HOST_BOOT_FILE_DRIVER, HOST_BOOT_FILE_APPLICATION or HOST_BOOT_FILE_INITRD
+  UINT32 Reserved;
+  UINT64 Size;         // bytes of the file
+  UINT64 NameSize;     // bytes of its name (the last part of its path) as UCS-2, the NUL included
+  UINT64 OptionsSize;  // bytes of its load options as UCS-2, the NUL included; 0 for none
+};
+static_assert(sizeof(HOST_BOOT_FILE_INFO) == 32);
+inline constexpr UINT32 HOST_BOOT_FILE_NAME = 0;
+inline constexpr UINT32 HOST_BOOT_FILE_OPTIONS = 1;
 
 struct HOST_SERVICES {
   UINT32 Revision;  // HOST_SERVICES_REVISION
@@ -100,6 +118,16 @@ struct HOST_SERVICES {
 
   // Bytes from the host's random number source. Not for the tick callback.
   EFI_STATUS(EFIAPI* RandomBytes)(VOID* Buffer, UINTN Length);
+
+  // Files to boot, numbered from 0 in the order given; EFI_NOT_FOUND for a
+  // number past the last. BootFileRead's range must lie inside the file
+  // (EFI_INVALID_PARAMETER otherwise). BootFileText copies the name or the
+  // load options (HOST_BOOT_FILE_NAME, HOST_BOOT_FILE_OPTIONS), exactly the
+  // size BootFileInfo gave, and gives EFI_BUFFER_TOO_SMALL when Capacity is
+  // less. Not for the tick callback.
+  EFI_STATUS(EFIAPI* BootFileInfo)(UINT32 File, HOST_BOOT_FILE_INFO* Info);
+  EFI_STATUS(EFIAPI* BootFileRead)(UINT32 File, UINT64 Offset, UINTN Length, VOID* Buffer);
+  EFI_STATUS(EFIAPI* BootFileText)(UINT32 File, UINT32 Which, CHAR16* Buffer, UINTN Capacity);
 };
 static_assert(offsetof(HOST_SERVICES, Size) == 4);
 static_assert(offsetof(HOST_SERVICES, ConsoleWrite) == 8);
@@ -118,4 +146,7 @@ static_assert(offsetof(HOST_SERVICES, BlockStoreRead) == 104);
 static_assert(offsetof(HOST_SERVICES, BlockStoreWrite) == 112);
 static_assert(offsetof(HOST_SERVICES, BlockStoreFlush) == 120);
 static_assert(offsetof(HOST_SERVICES, RandomBytes) == 128);
-static_assert(sizeof(HOST_SERVICES) == 136);
+static_assert(offsetof(HOST_SERVICES, BootFileInfo) == 136);
+static_assert(offsetof(HOST_SERVICES, BootFileRead) == 144);
+static_assert(offsetof(HOST_SERVICES, BootFileText) == 152);
+static_assert(sizeof(HOST_SERVICES) == 160);

@@ -141,8 +141,8 @@ TEST_F(SampleBoot, EveryDriverStartsAndTheBdsEndsTheRunWithAReset) {
   // The a priori drivers, then the others in the walks their expressions allow.
   const std::vector<std::string> order = {"StatusCode", "Crc32",  "Runtime",   "Security",         "Cpu",
                                           "Metronome",  "Variable", "Capsule", "MonotonicCounter", "Reset",
-                                          "RealTimeClock", "Console", "Timer", "VariableWrite",     "Watchdog",
-                                          "Bds"};
+                                          "RealTimeClock", "Disk", "DiskIo", "Rng", "UnicodeCollation", "Console",
+                                          "Timer", "VariableWrite", "Watchdog", "Bds"};
   EXPECT_EQ(g_capture.Started, order);
   for (const DriverRecord* d : LIST_RANGE(&DriverList, DriverRecord, Link)) {
     EXPECT_TRUE(d->Initialized) << host::FileUiName(d->VolumeHandle, d->FileName);
@@ -195,8 +195,8 @@ TEST_F(SampleBoot, StatusCodesFrameEveryStartThenTheHandOffAndTheExit) {
       ++exits;
     }
   }
-  ASSERT_EQ(ended.size(), 16u);
-  ASSERT_EQ(begun.size(), 15u);
+  ASSERT_EQ(ended.size(), 20u);
+  ASSERT_EQ(begun.size(), 19u);
   EXPECT_EQ(std::vector<uint64_t>(ended.begin() + 1, ended.end()), begun);
   EXPECT_EQ(handoffs, 1u);
   EXPECT_EQ(exits, 1u);

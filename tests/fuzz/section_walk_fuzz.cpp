@@ -45,7 +45,10 @@ EFI_STATUS EFIAPI PassThrough(const EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL*, con
   GuidDefinedFields fields;
   if (!ReadGuidDefinedFields(section, &fields) || fields.DataOffset > fields.Size) return EFI_INVALID_PARAMETER;
   *size = fields.Size - fields.DataOffset;
-  *output = DuplicatePool(EfiBootServicesData, *size ? *size : 1, section + fields.DataOffset);
+  // An empty output still gets a buffer of its own, but nothing is read
+  // for it: the data may end with the stream.
+  *output = AllocateBootPool(*size != 0 ? *size : 1);
+  if (*output != nullptr && *size != 0) std::memcpy(*output, section + fields.DataOffset, *size);
   *authentication = EFI_AUTH_STATUS_IMAGE_SIGNED;
   return *output == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }

@@ -117,7 +117,10 @@ struct PassThroughDecoder {
     GuidDefinedFields fields;
     if (!ReadGuidDefinedFields(section, &fields)) return EFI_INVALID_PARAMETER;
     *size = fields.Size - fields.DataOffset;
-    *output = DuplicatePool(EfiBootServicesData, *size ? *size : 1, section + fields.DataOffset);
+    // An empty output still gets a buffer of its own, but nothing is read
+    // for it: the data may end with the stream.
+    *output = AllocateBootPool(*size != 0 ? *size : 1);
+    if (*output != nullptr && *size != 0) std::memcpy(*output, section + fields.DataOffset, *size);
     *authentication = self->Reports;
     return EFI_SUCCESS;
   }

@@ -442,6 +442,47 @@ TEST_F(SectionTest, DecoderThatSearchesItsOwnStreamDoesNotDecodeAgain) {
   EXPECT_EQ(Get(stream, kDepex, 0).Status, EFI_SUCCESS);
 }
 
+// The same for a section that waited for its decoder: the decoder, run for
+// the waiting section by its arrival or by a later search, searches the
+// stream again and reaches that section, still waiting. The nested search
+// must not decode it a second time (the outer decode would then replace
+// the nested one's stream and orphan it).
+TEST_F(SectionTest, DecoderOfAWaitingSectionThatSearchesItsStreamDoesNotDecodeAgain) {
+  enum class Arrival { TableThenProtocol, ProtocolThenTableThenSearch };
+  for (Arrival arrival : {Arrival::TableThenProtocol, Arrival::ProtocolThenTableThenSearch}) {
+    SCOPED_TRACE(int(arrival));
+    ExactBuffer bytes(SectionsOf("guided " + Custom() + " attributes 1 { pe32 text \"late\" }"));
+    static UINTN stream;
+    static Found nested;
+    stream = Open(bytes);
+    EXPECT_EQ(Get(stream, kPe32, 0).Status, EFI_PROTOCOL_ERROR);
+
+    PassThroughDecoder decoder;
+    nested = Found{};
+    decoder.During = [](PassThroughDecoder* self) {
+      if (self->Calls == 1) nested = Get(stream, kPe32, 0);
+    };
+    if (arrival == Arrival::TableThenProtocol) {
+      decoder.Publish();
+    } else {
+      decoder.InstallProtocol();
+      decoder.PublishTable();
+    }
+    const Found image = Get(stream, kPe32, 0);
+    EXPECT_EQ(image.Contents, Text("late"));
+    EXPECT_EQ(decoder.Calls, 1u);
+    EXPECT_EQ(nested.Status, EFI_PROTOCOL_ERROR);
+    EXPECT_EQ(CheckSectionStreamInvariants(), nullptr);
+    EXPECT_EQ(CloseSectionStream(stream, FALSE), EFI_SUCCESS);
+    EXPECT_TRUE(IsListEmpty(&StreamList));
+    ASSERT_EQ(BootServices->InstallConfigurationTable(const_cast<EFI_GUID*>(&PassThroughDecoder::kGuid), nullptr),
+              EFI_SUCCESS);
+    ASSERT_EQ(UninstallProtocolInterface(decoder.Handle, const_cast<EFI_GUID*>(&PassThroughDecoder::kGuid),
+                                         &decoder.Protocol),
+              EFI_SUCCESS);
+  }
+}
+
 // --- Standard compression and its protocol -------------------------------------
 
 EFI_HANDLE DecompressHandle() {

@@ -1,5 +1,8 @@
 // The debug image information table: published at start-up with the core's
 // own entry, one slot per loaded image, free slots reused, growth by 512.
+#include <algorithm>
+
+#include "efi/event_groups.h"
 #include "image_services/image_services_env.h"
 
 namespace image_services_test {
@@ -78,6 +81,54 @@ TEST_F(DebugTableTest, EntryBeyondTheLastSlotGrowsTheArrayAndKeepsTheEntries) {
   AddDebugImageInfo(1, nullptr, &handles[599]);
   EXPECT_EQ(Slot(100)->ImageHandle, &handles[599]);
   EXPECT_EQ(DebugInfoSlots, 1024u);
+  const char* why = "";
+  EXPECT_TRUE(CheckPoolInvariants(&why)) << why;
+}
+
+std::vector<uint8_t> bytes;
+EFI_HANDLE nested;
+int runs;
+
+// An image loaded by a notification that runs while the table grows: the
+// allocation of the larger array changes the memory map, and the
+// notification of that group runs when the allocation lowers the level
+// again, before the entry that asked for the growth is stored. Both
+// entries must land in the table, each in a slot of its own, with the
+// array grown once and the old array freed once.
+TEST_F(DebugTableTest, ImageLoadedByANotificationDuringGrowthKeepsBothEntries) {
+  bytes = ReadFileBytes(PROBE_DRIVER);
+  nested = nullptr;
+  runs = 0;
+  std::vector<UINT64> handles(512);
+  for (UINT64 i = 1; i < 512; ++i) AddDebugImageInfo(1, nullptr, &handles[i]);
+  ASSERT_EQ(DebugImageInfoTableHeader.TableSize, DebugInfoSlots);
+
+  struct Watch {
+    static VOID EFIAPI LoadOnce(EFI_EVENT, VOID*) {
+      if (runs++ != 0) return;
+      EXPECT_EQ(BootServices->LoadImage(FALSE, OwnImageHandle, nullptr, bytes.data(), bytes.size(), &nested),
+                EFI_SUCCESS);
+    }
+  };
+  EFI_EVENT watch = nullptr;
+  ASSERT_EQ(BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Watch::LoadOnce, nullptr,
+                                        &EFI_EVENT_GROUP_MEMORY_MAP_CHANGE, &watch),
+            EFI_SUCCESS);
+  UINT64 outer = 0;
+  AddDebugImageInfo(1, nullptr, &outer);
+  ASSERT_EQ(BootServices->CloseEvent(watch), EFI_SUCCESS);
+  ASSERT_NE(nested, nullptr);
+
+  EXPECT_EQ(DebugInfoSlots, 1024u);
+  EXPECT_EQ(DebugImageInfoTableHeader.TableSize, 514u);
+  std::vector<EFI_HANDLE> seen;
+  for (UINT64 i = 0; i < DebugInfoSlots; ++i) {
+    if (Slot(i) != nullptr) seen.push_back(Slot(i)->ImageHandle);
+  }
+  EXPECT_EQ(seen.size(), 514u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), EFI_HANDLE(&outer)), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), nested), 1);
+  EXPECT_EQ(DebugImageInfoTableHeader.UpdateStatus & EFI_DEBUG_IMAGE_INFO_UPDATE_IN_PROGRESS, 0u);
   const char* why = "";
   EXPECT_TRUE(CheckPoolInvariants(&why)) << why;
 }

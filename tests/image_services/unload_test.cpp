@@ -1,5 +1,6 @@
 // UnloadImage: images with and without an Unload function, images that are
 // running, and what an unloaded image leaves behind.
+#include "efi/event_groups.h"
 #include "image_services/image_services_env.h"
 
 namespace image_services_test {
@@ -85,6 +86,80 @@ TEST_F(UnloadTest, RunningImageIsNotUnloaded) {
   EXPECT_EQ(BootServices->UnloadImage(outer), EFI_SUCCESS);
   EXPECT_EQ(control_.UnloadCalls, 1u);
   EXPECT_FALSE(HandleExists(outer));
+}
+
+// Unloads the image being started from code that StartImage runs before the
+// entry point (the variable service that the boot stamps read) and after it
+// (a notification of the memory map change that freeing the exit data
+// makes). StartImage holds the record as running from before the first of
+// these to after the last: it is refused, and the start goes on with a
+// record that is still there.
+struct UnloadDuringStart {
+  static UnloadDuringStart*& Current() {
+    static UnloadDuringStart* current = nullptr;
+    return current;
+  }
+  EFI_HANDLE Image = nullptr;
+  ProbeControl* Control = nullptr;
+  bool Armed = false;
+  std::vector<EFI_STATUS> Statuses;
+  UnloadDuringStart() { Current() = this; }
+  void Unload() { Statuses.push_back(BootServices->UnloadImage(Image)); }
+
+  static EFI_STATUS EFIAPI GetVariable(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) {
+    if (Current()->Armed) Current()->Unload();
+    return EFI_NOT_FOUND;
+  }
+  // Acts once the image has exited and its start is winding down.
+  static VOID EFIAPI OnMapChange(EFI_EVENT, VOID*) {
+    if (Current()->Control->Entries != 0 && RunningImage == &CoreImageRecord) Current()->Unload();
+  }
+};
+
+TEST_F(UnloadTest, ImageIsNotUnloadedByTheVariableServiceBeforeItsEntryPoint) {
+  UnloadDuringStart during;
+  during.Control = &control_;
+  RuntimeServices->GetVariable = UnloadDuringStart::GetVariable;
+  const std::vector<uint8_t> bytes = ReadFileBytes(PROBE_DRIVER);
+  // A boot selection: its start stamps the boot performance table, which
+  // reads the table's address from a variable.
+  ASSERT_EQ(LoadBuffer(bytes, &during.Image, nullptr, TRUE), EFI_SUCCESS);
+  during.Armed = true;
+  control_.Action = kProbeReturn;
+  control_.ReturnStatus = EFI_SUCCESS;
+  EXPECT_EQ(BootServices->StartImage(during.Image, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(during.Statuses, std::vector<EFI_STATUS>{EFI_ACCESS_DENIED});
+  EXPECT_EQ(control_.Entries, 1u);
+  EXPECT_TRUE(HandleExists(during.Image));
+  ExpectCoreInvariants();
+}
+
+TEST_F(UnloadTest, ImageIsNotUnloadedByANotificationWhileItsStartWindsDown) {
+  UnloadDuringStart during;
+  during.Control = &control_;
+  during.Image = MustLoad(ReadFileBytes(PROBE_DRIVER));
+  EFI_EVENT watch = nullptr;
+  ASSERT_EQ(BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, UnloadDuringStart::OnMapChange, nullptr,
+                                        &EFI_EVENT_GROUP_MEMORY_MAP_CHANGE, &watch),
+            EFI_SUCCESS);
+  // Exit data of three pages, which the caller does not take: StartImage
+  // frees them, and the map changes.
+  std::vector<char16_t> data(3 * 4096 / 2, u'x');
+  control_.Action = kProbeExit;
+  control_.ExitStatus = EFI_ABORTED;
+  control_.ExitDataSize = data.size() * 2;
+  control_.ExitData = data.data();
+  control_.SetUnload = 1;
+  control_.UnloadStatus = EFI_SUCCESS;
+  EXPECT_EQ(BootServices->StartImage(during.Image, nullptr, nullptr), EFI_ABORTED);
+  ASSERT_EQ(BootServices->CloseEvent(watch), EFI_SUCCESS);
+  ASSERT_FALSE(during.Statuses.empty());
+  EXPECT_EQ(during.Statuses[0], EFI_ACCESS_DENIED);
+  // The failed image was unloaded by its start alone, never by its Unload.
+  for (EFI_STATUS status : during.Statuses) EXPECT_NE(status, EFI_SUCCESS);
+  EXPECT_EQ(control_.UnloadCalls, 0u);
+  EXPECT_FALSE(HandleExists(during.Image));
+  ExpectCoreInvariants();
 }
 
 // An Unload function of the test's own, which unloads its image again.

@@ -5,6 +5,7 @@
 
 inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = MakeGuid("964E5B22-6459-11D2-8E39-00A0C969723B");
 inline constexpr EFI_GUID EFI_FILE_INFO_ID = MakeGuid("09576E92-6D3F-11D2-8E39-00A0C969723B");
+inline constexpr EFI_GUID EFI_FILE_SYSTEM_INFO_ID = MakeGuid("09576E93-6D3F-11D2-8E39-00A0C969723B");
 
 inline constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001;
 inline constexpr UINT64 EFI_FILE_MODE_WRITE = 0x0000000000000002;
@@ -60,6 +61,19 @@ struct EFI_FILE_INFO {
 static_assert(offsetof(EFI_FILE_INFO, FileSize) == 8);
 static_assert(offsetof(EFI_FILE_INFO, Attribute) == 72);
 static_assert(offsetof(EFI_FILE_INFO, FileName) == 80);
+
+// Fixed part of the volume information; the NUL-terminated label follows.
+struct EFI_FILE_SYSTEM_INFO {
+  UINT64 Size;
+  BOOLEAN ReadOnly;
+  UINT64 VolumeSize;
+  UINT64 FreeSpace;
+  UINT32 BlockSize;
+  CHAR16 VolumeLabel[1];
+};
+static_assert(offsetof(EFI_FILE_SYSTEM_INFO, VolumeSize) == 16);
+static_assert(offsetof(EFI_FILE_SYSTEM_INFO, BlockSize) == 32);
+static_assert(offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel) == 36);
 
 // The file-path node: a NUL-terminated UTF-16 path name follows the header.
 struct FILEPATH_DEVICE_PATH {

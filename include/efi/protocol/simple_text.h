@@ -58,6 +58,58 @@ struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
 static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL) == 24);
 static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 16);
 
+// The extended form: keys with the state of the shift and toggle keys, and
+// functions called when a given key is typed.
+inline constexpr EFI_GUID EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID = MakeGuid("DD9E7534-7762-4698-8C14-F58517A625AA");
+
+inline constexpr UINT32 EFI_SHIFT_STATE_VALID = 0x80000000;
+inline constexpr UINT32 EFI_RIGHT_SHIFT_PRESSED = 0x00000001;
+inline constexpr UINT32 EFI_LEFT_SHIFT_PRESSED = 0x00000002;
+inline constexpr UINT32 EFI_RIGHT_CONTROL_PRESSED = 0x00000004;
+inline constexpr UINT32 EFI_LEFT_CONTROL_PRESSED = 0x00000008;
+inline constexpr UINT32 EFI_RIGHT_ALT_PRESSED = 0x00000010;
+inline constexpr UINT32 EFI_LEFT_ALT_PRESSED = 0x00000020;
+inline constexpr UINT32 EFI_RIGHT_LOGO_PRESSED = 0x00000040;
+inline constexpr UINT32 EFI_LEFT_LOGO_PRESSED = 0x00000080;
+inline constexpr UINT32 EFI_MENU_KEY_PRESSED = 0x00000100;
+inline constexpr UINT32 EFI_SYS_REQ_PRESSED = 0x00000200;
+
+typedef UINT8 EFI_KEY_TOGGLE_STATE;
+inline constexpr EFI_KEY_TOGGLE_STATE EFI_TOGGLE_STATE_VALID = 0x80;
+inline constexpr EFI_KEY_TOGGLE_STATE EFI_KEY_STATE_EXPOSED = 0x40;
+inline constexpr EFI_KEY_TOGGLE_STATE EFI_SCROLL_LOCK_ACTIVE = 0x01;
+inline constexpr EFI_KEY_TOGGLE_STATE EFI_NUM_LOCK_ACTIVE = 0x02;
+inline constexpr EFI_KEY_TOGGLE_STATE EFI_CAPS_LOCK_ACTIVE = 0x04;
+
+struct EFI_KEY_STATE {
+  UINT32 KeyShiftState;
+  EFI_KEY_TOGGLE_STATE KeyToggleState;
+};
+static_assert(sizeof(EFI_KEY_STATE) == 8);
+
+struct EFI_KEY_DATA {
+  EFI_INPUT_KEY Key;
+  EFI_KEY_STATE KeyState;
+};
+static_assert(sizeof(EFI_KEY_DATA) == 12);
+static_assert(offsetof(EFI_KEY_DATA, KeyState) == 4);
+
+typedef EFI_STATUS(EFIAPI* EFI_KEY_NOTIFY_FUNCTION)(EFI_KEY_DATA* KeyData);
+
+struct EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL;
+struct EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL {
+  EFI_STATUS(EFIAPI* Reset)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* This, BOOLEAN ExtendedVerification);
+  EFI_STATUS(EFIAPI* ReadKeyStrokeEx)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* This, EFI_KEY_DATA* KeyData);
+  EFI_EVENT WaitForKeyEx;
+  EFI_STATUS(EFIAPI* SetState)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* This, EFI_KEY_TOGGLE_STATE* KeyToggleState);
+  EFI_STATUS(EFIAPI* RegisterKeyNotify)
+  (EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* This, EFI_KEY_DATA* KeyData, EFI_KEY_NOTIFY_FUNCTION KeyNotificationFunction,
+   VOID** NotifyHandle);
+  EFI_STATUS(EFIAPI* UnregisterKeyNotify)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* This, VOID* NotificationHandle);
+};
+static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL) == 48);
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL, WaitForKeyEx) == 16);
+
 // --- Output ----------------------------------------------------------------
 // Foreground colours in bits 0..3, background colours in bits 4..6.
 inline constexpr UINTN EFI_BLACK = 0x00;

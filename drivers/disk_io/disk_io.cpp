@@ -1,0 +1,256 @@
+// EFI_DISK_IO_PROTOCOL over any EFI_BLOCK_IO_PROTOCOL, as a driver of the
+// driver model: ConnectController starts it on every handle with a block
+// protocol, and it installs the disk protocol on the same handle.
+//
+// The driver can be unloaded: it stops on every controller first.
+//
+// A byte range is moved in up to three parts: the partial block at its
+// start and the one at its end go through a bounce block (read, and for a
+// write modified and written back), the whole blocks between go straight to
+// or from the caller's buffer when that buffer meets the device's alignment,
+// and through the bounce buffer in runs otherwise.
+#include "drivers/lib/driver.h"
+#include "efi/protocol/block_io.h"
+#include "efi/protocol/component_name.h"
+#include "efi/protocol/driver_binding.h"
+#include "efi/protocol/handle_types.h"
+#include "efi/protocol/loaded_image.h"
+
+namespace {
+
+inline constexpr UINT64 kDiskIoTag = 0x6F696B64;  // "dkio"
+// The bounce buffer: at least one block, and runs of whole blocks up to this size.
+inline constexpr UINTN kBounceBytes = 64 * 1024;
+
+struct DiskIoDevice {
+  UINT64 Tag;
+  EFI_DISK_IO_PROTOCOL DiskIo;
+  EFI_BLOCK_IO_PROTOCOL* BlockIo;
+};
+
+DiskIoDevice* DeviceOf(EFI_DISK_IO_PROTOCOL* This) {
+  if (This == nullptr) return nullptr;
+  auto* device = reinterpret_cast<DiskIoDevice*>(reinterpret_cast<UINT8*>(This) - offsetof(DiskIoDevice, DiskIo));
+  return device->Tag == kDiskIoTag ? device : nullptr;
+}
+
+bool Aligned(const VOID* buffer, UINT32 io_align) {
+  return io_align <= 1 || reinterpret_cast<UINTN>(buffer) % io_align == 0;
+}
+
+// A pool buffer of `size` bytes aligned for the device; *raw is what to free.
+UINT8* AllocateBounce(UINTN size, UINT32 io_align, VOID** raw) {
+  const UINTN extra = io_align > 1 ? io_align - 1 : 0;
+  if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, size + extra, raw))) return nullptr;
+  UINTN at = reinterpret_cast<UINTN>(*raw);
+  if (io_align > 1) at = (at + io_align - 1) / io_align * io_align;
+  return reinterpret_cast<UINT8*>(at);
+}
+
+enum class Direction { Read, Write };
+
+// Moves BufferSize bytes at Offset between the medium and Buffer.
+EFI_STATUS Transfer(DiskIoDevice* device, Direction direction, UINT32 MediaId, UINT64 Offset, UINTN BufferSize,
+                    UINT8* Buffer) {
+  EFI_BLOCK_IO_PROTOCOL* block_io = device->BlockIo;
+  const EFI_BLOCK_IO_MEDIA* media = block_io->Media;
+  if (!media->MediaPresent) return EFI_NO_MEDIA;
+  if (MediaId != media->MediaId) return EFI_MEDIA_CHANGED;
+  if (direction == Direction::Write && media->ReadOnly) return EFI_WRITE_PROTECTED;
+  const UINT32 block_size = media->BlockSize;
+  if (block_size == 0 || kBounceBytes < block_size) return EFI_DEVICE_ERROR;
+  // The medium's size, without overflow for any LastBlock.
+  const UINT64 blocks = media->LastBlock + 1;
+  if (blocks == 0 || blocks > ~UINT64(0) / block_size) return EFI_DEVICE_ERROR;
+  const UINT64 medium = blocks * block_size;
+  if (Offset > medium || BufferSize > medium - Offset) return EFI_INVALID_PARAMETER;
+  if (BufferSize == 0) return EFI_SUCCESS;
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+
+  VOID* raw = nullptr;
+  UINT8* bounce = AllocateBounce(kBounceBytes, media->IoAlign, &raw);
+  if (bounce == nullptr) return EFI_OUT_OF_RESOURCES;
+  const UINTN bounce_blocks = kBounceBytes / block_size;
+  EFI_STATUS status = EFI_SUCCESS;
+  while (BufferSize != 0 && !EFI_ERROR(status)) {
+    const EFI_LBA lba = Offset / block_size;
+    const UINTN within = UINTN(Offset % block_size);
+    UINTN length = 0;
+    if (within != 0 || BufferSize < block_size) {
+      // A partial block: through the bounce block.
+      length = block_size - within < BufferSize ? block_size - within : BufferSize;
+      status = block_io->ReadBlocks(block_io, MediaId, lba, block_size, bounce);
+      if (EFI_ERROR(status)) break;
+      if (direction == Direction::Read) {
+        BootServices->CopyMem(Buffer, bounce + within, length);
+      } else {
+        BootServices->CopyMem(bounce + within, Buffer, length);
+        status = block_io->WriteBlocks(block_io, MediaId, lba, block_size, bounce);
+      }
+    } else if (Aligned(Buffer, media->IoAlign)) {
+      // Whole blocks, straight.
+      length = BufferSize / block_size * block_size;
+      status = direction == Direction::Read ? block_io->ReadBlocks(block_io, MediaId, lba, length, Buffer)
+                                            : block_io->WriteBlocks(block_io, MediaId, lba, length, Buffer);
+    } else {
+      // Whole blocks in a buffer the device cannot use: a run through the bounce buffer.
+      UINTN count = BufferSize / block_size;
+      if (count > bounce_blocks) count = bounce_blocks;
+      length = count * block_size;
+      if (direction == Direction::Read) {
+        status = block_io->ReadBlocks(block_io, MediaId, lba, length, bounce);
+        if (!EFI_ERROR(status)) BootServices->CopyMem(Buffer, bounce, length);
+      } else {
+        BootServices->CopyMem(bounce, Buffer, length);
+        status = block_io->WriteBlocks(block_io, MediaId, lba, length, bounce);
+      }
+    }
+    Offset += length;
+    Buffer += length;
+    BufferSize -= length;
+  }
+  BootServices->FreePool(raw);
+  return status;
+}
+
+EFI_STATUS EFIAPI ReadDisk(EFI_DISK_IO_PROTOCOL* This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize,
+                           VOID* Buffer) {
+  DiskIoDevice* device = DeviceOf(This);
+  if (device == nullptr) return EFI_INVALID_PARAMETER;
+  return Transfer(device, Direction::Read, MediaId, Offset, BufferSize, static_cast<UINT8*>(Buffer));
+}
+
+EFI_STATUS EFIAPI WriteDisk(EFI_DISK_IO_PROTOCOL* This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize,
+                            VOID* Buffer) {
+  DiskIoDevice* device = DeviceOf(This);
+  if (device == nullptr) return EFI_INVALID_PARAMETER;
+  return Transfer(device, Direction::Write, MediaId, Offset, BufferSize, static_cast<UINT8*>(Buffer));
+}
+
+// --- The driver binding ------------------------------------------------------------
+
+EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL*) {
+  VOID* block_io = nullptr;
+  const EFI_STATUS status =
+      BootServices->OpenProtocol(Controller, const_cast<EFI_GUID*>(&EFI_BLOCK_IO_PROTOCOL_GUID), &block_io,
+                                 This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(status)) return status;
+  BootServices->CloseProtocol(Controller, const_cast<EFI_GUID*>(&EFI_BLOCK_IO_PROTOCOL_GUID),
+                              This->DriverBindingHandle, Controller);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL*) {
+  auto* device = static_cast<DiskIoDevice*>(AllocateZeroPool(EfiBootServicesData, sizeof(DiskIoDevice)));
+  if (device == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS status = BootServices->OpenProtocol(
+      Controller, const_cast<EFI_GUID*>(&EFI_BLOCK_IO_PROTOCOL_GUID), reinterpret_cast<VOID**>(&device->BlockIo),
+      This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (!EFI_ERROR(status)) {
+    device->Tag = kDiskIoTag;
+    device->DiskIo = {EFI_DISK_IO_PROTOCOL_REVISION, ReadDisk, WriteDisk};
+    status = BootServices->InstallProtocolInterface(&Controller, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                                    EFI_NATIVE_INTERFACE, &device->DiskIo);
+    if (EFI_ERROR(status)) {
+      BootServices->CloseProtocol(Controller, const_cast<EFI_GUID*>(&EFI_BLOCK_IO_PROTOCOL_GUID),
+                                  This->DriverBindingHandle, Controller);
+    }
+  }
+  if (EFI_ERROR(status)) {
+    device->Tag = 0;
+    BootServices->FreePool(device);
+  }
+  return status;
+}
+
+EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
+  EFI_DISK_IO_PROTOCOL* disk_io = nullptr;
+  EFI_STATUS status = BootServices->OpenProtocol(
+      Controller, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID), reinterpret_cast<VOID**>(&disk_io),
+      This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(status)) return EFI_UNSUPPORTED;
+  DiskIoDevice* device = DeviceOf(disk_io);
+  if (device == nullptr) return EFI_UNSUPPORTED;
+  // Refused while someone holds the disk protocol by driver; it stays as it was.
+  status = BootServices->UninstallProtocolInterface(Controller, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                                    &device->DiskIo);
+  if (EFI_ERROR(status)) return status;
+  BootServices->CloseProtocol(Controller, const_cast<EFI_GUID*>(&EFI_BLOCK_IO_PROTOCOL_GUID),
+                              This->DriverBindingHandle, Controller);
+  device->Tag = 0;
+  BootServices->FreePool(device);
+  return EFI_SUCCESS;
+}
+
+constinit EFI_DRIVER_BINDING_PROTOCOL g_binding = {Supported, Start, Stop, 0x10, nullptr, nullptr};
+
+// --- Names ---------------------------------------------------------------------------
+
+constinit CHAR16 g_driver_name[] = u"Disk I/O over block I/O";
+constinit CHAR8 g_languages[] = "en";
+
+EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL*, CHAR8* Language, CHAR16** DriverName) {
+  if (Language == nullptr || DriverName == nullptr) return EFI_INVALID_PARAMETER;
+  if (Language[0] != 'e' || Language[1] != 'n' || (Language[2] != 0 && Language[2] != '-')) return EFI_UNSUPPORTED;
+  *DriverName = g_driver_name;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL*, EFI_HANDLE, EFI_HANDLE, CHAR8*, CHAR16**) {
+  return EFI_UNSUPPORTED;
+}
+
+constinit EFI_COMPONENT_NAME2_PROTOCOL g_names = {GetDriverName, GetControllerName, g_languages};
+
+// --- Unload ----------------------------------------------------------------------------
+
+// Visits every handle that carries this driver's disk protocol; returns
+// how many there were. With `disconnect`, stops the driver on each.
+UINTN ForEachOwnDevice(EFI_HANDLE image, bool disconnect) {
+  EFI_HANDLE* handles = nullptr;
+  UINTN count = 0;
+  if (EFI_ERROR(BootServices->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                                 nullptr, &count, &handles))) {
+    return 0;
+  }
+  UINTN own = 0;
+  for (UINTN i = 0; i < count; i++) {
+    EFI_DISK_IO_PROTOCOL* disk_io = nullptr;
+    if (EFI_ERROR(BootServices->HandleProtocol(handles[i], const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                               reinterpret_cast<VOID**>(&disk_io))) ||
+        DeviceOf(disk_io) == nullptr) {
+      continue;
+    }
+    own++;
+    if (disconnect) BootServices->DisconnectController(handles[i], image, nullptr);
+  }
+  BootServices->FreePool(handles);
+  return own;
+}
+
+// Stops on every controller the driver serves, then takes its protocols
+// away. A controller that would not let go keeps the driver loaded.
+EFI_STATUS EFIAPI Unload(EFI_HANDLE Image) {
+  ForEachOwnDevice(Image, true);
+  if (ForEachOwnDevice(Image, false) != 0) return EFI_ACCESS_DENIED;
+  return BootServices->UninstallMultipleProtocolInterfaces(
+      Image, const_cast<EFI_GUID*>(&EFI_DRIVER_BINDING_PROTOCOL_GUID), &g_binding,
+      const_cast<EFI_GUID*>(&EFI_COMPONENT_NAME2_PROTOCOL_GUID), &g_names, nullptr);
+}
+
+}  // namespace
+
+EFI_STATUS DriverMain(EFI_HANDLE Image) {
+  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  EFI_STATUS status = BootServices->HandleProtocol(Image, const_cast<EFI_GUID*>(&EFI_LOADED_IMAGE_PROTOCOL_GUID),
+                                                   reinterpret_cast<VOID**>(&loaded));
+  if (EFI_ERROR(status)) return status;
+  g_binding.ImageHandle = Image;
+  g_binding.DriverBindingHandle = Image;
+  EFI_HANDLE handle = Image;
+  status = BootServices->InstallMultipleProtocolInterfaces(
+      &handle, const_cast<EFI_GUID*>(&EFI_DRIVER_BINDING_PROTOCOL_GUID), &g_binding,
+      const_cast<EFI_GUID*>(&EFI_COMPONENT_NAME2_PROTOCOL_GUID), &g_names, nullptr);
+  if (!EFI_ERROR(status)) loaded->Unload = Unload;
+  return status;
+}
