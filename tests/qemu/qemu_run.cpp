@@ -2,19 +2,72 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 
 namespace qemu {
 
+namespace {
+
+constexpr int kCannotHide = 125;
+constexpr char kCannotHideText[] = "qemu_run: cannot hide the firmware folders: ";
+
+// The folders QEMU looks for firmware files in, as it lists them itself.
+std::vector<std::string> FirmwareFolders() {
+  std::vector<std::string> folders;
+  FILE* list = popen((std::string(DXE_QEMU) + " -L help 2>/dev/null").c_str(), "r");
+  if (list == nullptr) return folders;
+  char line[4096];
+  while (std::fgets(line, sizeof(line), list) != nullptr) {
+    std::string folder(line);
+    while (!folder.empty() && (folder.back() == '\n' || folder.back() == '\r')) folder.pop_back();
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (realpath(folder.c_str(), resolved) != nullptr && stat(resolved, &st) == 0 && S_ISDIR(st.st_mode)) {
+      folders.push_back(resolved);
+    }
+  }
+  pclose(list);
+  return folders;
+}
+
+// In the child, before QEMU starts: a mount namespace of its own in which an
+// empty folder is mounted over each firmware folder. Returns an error text.
+std::string HideFolders(const std::string& empty, const std::vector<std::string>& folders) {
+  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("private mounts: ") + std::strerror(errno);
+  }
+  for (const std::string& folder : folders) {
+    if (mount(empty.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return "bind over " + folder + ": " + std::strerror(errno);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 std::vector<std::string> CommandLine(const Run& run) {
   std::vector<std::string> args = {DXE_QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256M",
-                                   "-nographic", "-serial", "stdio", "-monitor", "none", "-net", "none",
-                                   "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
-                                   "-kernel", DXE_QEMU_STAGE};
+                                   "-bios", DXE_QEMU_RESET, "-nographic", "-vga", "none",
+                                   "-serial", "stdio", "-monitor", "none", "-net", "none",
+                                   "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=4"};
+  if (!run.Kernel.empty()) {
+    args.push_back("-kernel");
+    args.push_back(run.Kernel);
+  }
   if (!run.Volume.empty()) {
     args.push_back("-initrd");
     args.push_back(run.Volume);
@@ -26,6 +79,13 @@ std::vector<std::string> CommandLine(const Run& run) {
 Outcome Start(const Run& run) {
   Outcome outcome;
   const std::vector<std::string> args = CommandLine(run);
+  std::string empty;
+  if (run.HideFirmware) {
+    outcome.HiddenFolders = FirmwareFolders();
+    char pattern[] = "/tmp/qemu_run_empty.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return outcome;
+    empty = pattern;
+  }
   int out[2];
   if (pipe(out) != 0) return outcome;
   const pid_t pid = fork();
@@ -36,6 +96,14 @@ Outcome Start(const Run& run) {
     dup2(out[1], 2);
     close(out[0]);
     close(out[1]);
+    if (run.HideFirmware) {
+      const std::string error = HideFolders(empty, outcome.HiddenFolders);
+      if (!error.empty()) {
+        const std::string text = kCannotHideText + error + "\n";
+        [[maybe_unused]] const ssize_t written = write(1, text.data(), text.size());
+        _exit(kCannotHide);
+      }
+    }
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -87,6 +155,9 @@ Outcome Start(const Run& run) {
     outcome.Exited = WIFEXITED(status);
     if (outcome.Exited) outcome.Status = WEXITSTATUS(status);
   }
+  if (!empty.empty()) rmdir(empty.c_str());
+  outcome.CouldNotHide = run.HideFirmware && outcome.Exited && outcome.Status == kCannotHide &&
+                         outcome.Log.rfind(kCannotHideText, 0) == 0;
   return outcome;
 }
 
