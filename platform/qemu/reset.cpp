@@ -243,7 +243,7 @@ extern "C" [[noreturn]] void ResetMain() {
   g_start_info.MemoryMapAddress = PointerToAddress(g_memory_map);
   g_start_info.MemoryMapEntries = ranges;
 
-  Com1Print("reset: kernel entry %08lx (%u segments), initrd %lx (%lu bytes), %u memory ranges\n", g_kernel.Entry,
-            g_kernel.SegmentCount, g_module.Address, g_module.Size, ranges);
+  Com1Print("reset: PVH entry %08lx, initrd at %08lx (%lu bytes), %u memory ranges, fw_cfg by %a\n", g_kernel.Entry,
+            g_module.Address, g_module.Size, ranges, g_dma_available ? "DMA" : "its data port");
   ResetEnterPvh(g_kernel.Entry, PointerToAddress(&g_start_info));
 }

@@ -78,20 +78,31 @@ TEST(QemuReset, OnlyOurStagesRunBeforeTheCoreFromTheFirstByteOfTheLog) {
   const std::string halt = "DXE core halted: no boot-device selection protocol arrived\n";
   const qemu::Outcome o = qemu::Start({Volume("core_only"), {}, halt, 30});
   ASSERT_TRUE(o.Stopped) << Describe(o);
-  EXPECT_EQ(o.Log.rfind("reset: kernel entry 00100000 (1 segments), initrd ", 0), 0u) << o.Log;
+  EXPECT_EQ(o.Log.rfind("reset: PVH entry 00100000, initrd at ", 0), 0u) << o.Log;
   const size_t stage = o.Log.find("\nstage: DXE core at ");
   ASSERT_NE(stage, std::string::npos) << o.Log;
   EXPECT_EQ(o.Log.find('\n'), stage) << "one line of the reset stage, then the PVH stage:\n" << o.Log;
 
   // The volume went where the reset stage says, whole, as high as 256 MiB allow.
   unsigned long long address = 0, size = 0;
-  ASSERT_EQ(std::sscanf(o.Log.c_str(), "reset: kernel entry 00100000 (1 segments), initrd %llx (%llu bytes)", &address,
-                        &size),
-            2)
+  ASSERT_EQ(std::sscanf(o.Log.c_str(), "reset: PVH entry 00100000, initrd at %llx (%llu bytes)", &address, &size), 2)
       << o.Log;
   EXPECT_EQ(size, FileSize(Volume("core_only")));
   EXPECT_EQ(address % 0x1000, 0u);
   EXPECT_EQ(address, 0x10000000 - ((size + 0xFFF) & ~0xFFFull));
+}
+
+// A machine whose fw_cfg has no DMA interface: the data port brings the same.
+TEST(QemuReset, WithoutTheDmaInterfaceTheDataPortBringsTheSame) {
+  const std::string halt = "DXE core halted: no boot-device selection protocol arrived\n";
+  for (const bool dma : {true, false}) {
+    qemu::Run run{Volume("core_only"), {}, halt, 30};
+    if (!dma) run.Extra = {"-global", "fw_cfg_io.dma_enabled=off"};
+    const qemu::Outcome o = qemu::Start(run);
+    ASSERT_TRUE(o.Stopped) << Describe(o);
+    ExpectInOrder(o.Log, {dma ? "memory ranges, fw_cfg by DMA" : "memory ranges, fw_cfg by its data port",
+                          "stage: DXE core at "});
+  }
 }
 
 // The proof that no prebuilt firmware runs, or could: QEMU runs where every
@@ -107,7 +118,7 @@ TEST(QemuReset, TheBootNeedsNoFirmwareFileOfQemu) {
   });
   EXPECT_TRUE(seabios_hidden) << "no hidden folder holds SeaBIOS's bios-256k.bin";
   ASSERT_TRUE(o.Stopped) << Describe(o);
-  ExpectInOrder(o.Log, {"reset: kernel entry ", "stage: DXE core at ", "DXE core halted"});
+  ExpectInOrder(o.Log, {"reset: PVH entry ", "stage: DXE core at ", "DXE core halted"});
   EXPECT_EQ(o.Log.find("SeaBIOS"), std::string::npos) << o.Log;
 }
 
