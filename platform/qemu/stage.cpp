@@ -1,12 +1,13 @@
 // The stage: the earlier boot phase of the QEMU target.
 //
-// QEMU starts it with `-kernel stage.elf -initrd main.fv`. It describes the
-// machine to the DXE core in a hand-off list (memory from the PVH memory map,
-// its own allocations, the volume, the processor's address widths, the
-// vector hand-off rows), loads the core's image from the volume with the
-// core's own loader, and jumps to the core's entry on a fresh stack. When it
-// cannot, it prints the reason on COM1 and makes QEMU exit with a status of
-// its own (exit_codes.h).
+// QEMU loads it with `-kernel stage.elf -initrd main.fv`, and the reset
+// stage (reset.cpp) enters its PVH entry with the start-info record. It
+// describes the machine to the DXE core in a hand-off list (memory from the
+// PVH memory map, its own allocations, the volume, the processor's address
+// widths, the vector hand-off rows), loads the core's image from the volume
+// with the core's own loader, and jumps to the core's entry on a fresh
+// stack. When it cannot, it prints the reason on COM1 and makes QEMU exit
+// with a status of its own (exit_codes.h).
 #include "base/memory_routines.h"
 #include "base/util.h"
 #include "efi/hob.h"
