@@ -14,6 +14,7 @@
 #include "base/memory_routines.h"
 #include "base/util.h"
 #include "platform/qemu/com1.h"
+#include "platform/qemu/exception_gates.h"
 #include "platform/qemu/exit_codes.h"
 #include "platform/qemu/fw_cfg.h"
 #include "platform/qemu/port_io.h"
@@ -33,29 +34,11 @@ constexpr UINT32 kMaxE820Entries = 64;
 constexpr UINT32 kMaxMemoryRanges = 2 * kMaxE820Entries + 2;
 constexpr UINT32 kMaxCommandLine = 4096;
 constexpr UINT32 kKernelHeaderBytes = 8192;
-constexpr UINT32 kVectorCount = 32;
-constexpr UINT32 kStubSize = 16;
-
-struct IdtGate {
-  UINT16 OffsetLow;
-  UINT16 Selector;
-  UINT8 Ist;
-  UINT8 Type;
-  UINT16 OffsetMiddle;
-  UINT32 OffsetHigh;
-  UINT32 Reserved;
-};
-static_assert(sizeof(IdtGate) == 16);
-
-struct __attribute__((packed)) DescriptorRegister {
-  UINT16 Limit;
-  UINT64 Base;
-};
 
 // Everything the stage writes lies in .bss (RAM at 0x1000): the flash
 // cannot be written. The records handed to the kernel are among it; the
 // kernel copies what it keeps.
-constinit IdtGate g_idt[kVectorCount] = {};
+constinit IdtGate g_idt[kStageVectorCount] = {};
 alignas(16) constinit FwCfgDmaAccess g_dma = {};
 constinit bool g_dma_available = false;
 constinit E820Entry g_e820[kMaxE820Entries] = {};
@@ -81,17 +64,6 @@ constinit UINT8 g_kernel_header[kKernelHeaderBytes] = {};
 }
 
 [[noreturn]] void Fail(ResetExit code, const CHAR8* reason) { Fail(ResetFault{code, reason, 0}); }
-
-void InstallExceptionHandlers() {
-  UINT16 cs;
-  __asm__ volatile("movw %%cs, %0" : "=r"(cs));
-  for (UINT32 n = 0; n < kVectorCount; ++n) {
-    const UINT64 handler = PointerToAddress(ResetExceptionStubs) + n * kStubSize;
-    g_idt[n] = {UINT16(handler), cs, 0, 0x8E, UINT16(handler >> 16), UINT32(handler >> 32), 0};
-  }
-  const DescriptorRegister idtr = {UINT16(sizeof(g_idt) - 1), PointerToAddress(g_idt)};
-  __asm__ volatile("lidt %0" ::"m"(idtr));
-}
 
 // --- The fw_cfg device --------------------------------------------------
 
@@ -226,7 +198,7 @@ extern "C" [[noreturn]] void ResetException(UINT64 vector, const UINT64* frame) 
 
 extern "C" [[noreturn]] void ResetMain() {
   InitializeCom1();
-  InstallExceptionHandlers();
+  InstallExceptionGates(g_idt, ResetExceptionStubs);
   OpenFwCfg();
 
   const UINT32 ranges = ReadMemoryMap();

@@ -11,6 +11,7 @@
 // checks for long mode, clears .bss (RAM at 0x1000), maps the first 4 GiB
 // with 2 MiB pages and calls ResetMain in long mode on its own stack.
 
+#include "platform/qemu/early_entry.inc"
 #include "platform/qemu/exit_codes.h"
 
 #define ROM_LOW_BASE    0xF0000
@@ -57,12 +58,7 @@ ResetStart16:
     .text
     .code32
 ResetStart32:
-    movl    $DATA_SELECTOR, %eax
-    movw    %ax, %ds
-    movw    %ax, %es
-    movw    %ax, %ss
-    movw    %ax, %fs
-    movw    %ax, %gs
+    LOAD_DATA_SEGMENTS DATA_SELECTOR
 
     movl    $0x80000000, %eax
     cpuid
@@ -79,27 +75,7 @@ ResetStart32:
     xorl    %eax, %eax
     rep stosb
 
-    // PML4[0] -> PDPT; PDPT[0..3] -> the four page directories; each
-    // directory entry maps 2 MiB (present, writable, large page).
-    movl    $ResetPdpt, %eax
-    orl     $3, %eax
-    movl    %eax, ResetPml4
-    movl    $ResetPageDirectories, %eax
-    orl     $3, %eax
-    xorl    %ecx, %ecx
-1:  movl    %eax, ResetPdpt(,%ecx,8)
-    addl    $4096, %eax
-    incl    %ecx
-    cmpl    $4, %ecx
-    jb      1b
-    xorl    %ecx, %ecx
-2:  movl    %ecx, %eax
-    shll    $21, %eax
-    orl     $0x83, %eax
-    movl    %eax, ResetPageDirectories(,%ecx,8)
-    incl    %ecx
-    cmpl    $2048, %ecx
-    jb      2b
+    MAP_FIRST_4_GIB ResetPml4, ResetPdpt, ResetPageDirectories
 
     movl    %cr4, %eax
     orl     $CR4_PAE, %eax
@@ -132,12 +108,7 @@ NoLongMode:
 
     .code64
 ResetStart64:
-    movl    $DATA_SELECTOR, %eax
-    movw    %ax, %ds
-    movw    %ax, %es
-    movw    %ax, %ss
-    movw    %ax, %fs
-    movw    %ax, %gs
+    LOAD_DATA_SEGMENTS DATA_SELECTOR
     movl    $ResetStackTop, %esp
     call    ResetMain
 6:  cli
@@ -184,12 +155,7 @@ ResetEnterPvh:
     movl    %eax, %cr3
     movl    $(CR0_PE | CR0_ET), %eax
     movl    %eax, %cr0
-    movl    $DATA_SELECTOR, %eax
-    movw    %ax, %ds
-    movw    %ax, %es
-    movw    %ax, %ss
-    movw    %ax, %fs
-    movw    %ax, %gs
+    LOAD_DATA_SEGMENTS DATA_SELECTOR
     movl    $TSS_SELECTOR, %eax
     ltr     %ax
     movl    %ebp, %eax
@@ -200,22 +166,13 @@ ResetEnterPvh:
     xorl    %ebp, %ebp
     jmp     *%eax
 
-// Exception stubs: 32 of 16 bytes each. Each gives the frame an error code
-// slot (a 0 where the processor pushed none), pushes its vector and goes to
-// ResetException(vector, frame), which does not return.
+// Exception stubs, going to ResetException(vector, frame), which does not
+// return.
     .code64
     .p2align 4
     .globl ResetExceptionStubs
 ResetExceptionStubs:
-    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
-    .p2align 4
-    .if (\n == 8) || (\n == 10) || (\n == 11) || (\n == 12) || (\n == 13) || (\n == 14) || (\n == 17) || (\n == 21) || (\n == 29) || (\n == 30)
-    .else
-    pushq   $0
-    .endif
-    pushq   $\n
-    jmp     ResetExceptionEntry
-    .endr
+    EXCEPTION_STUBS ResetExceptionEntry
 
 ResetExceptionEntry:
     popq    %rdi                        // vector

@@ -14,6 +14,7 @@
 #include "image/pe_loader.h"
 #include "platform/qemu/com1.h"
 #include "platform/qemu/command_line.h"
+#include "platform/qemu/exception_gates.h"
 #include "platform/qemu/exit_codes.h"
 #include "platform/qemu/hand_off.h"
 #include "platform/qemu/memory_plan.h"
@@ -40,29 +41,11 @@ constexpr UINT64 kMaxMappedTop = UINT64(512) * 512 * 0x40000000;
 
 constexpr UINT16 kPic1Command = 0x20, kPic1Data = 0x21, kPic2Command = 0xA0, kPic2Data = 0xA1;
 constexpr UINT8 kFirstIrqVector = 0x20;
-constexpr UINT32 kStageVectorCount = 32;
-constexpr UINT32 kStageStubSize = 16;
 constexpr UINT32 kBreakpointVector = 3;
 
 constexpr EFI_GUID kNoName = {};
 // The owner of the vector hand-off rows: this stage.
 constexpr EFI_GUID kStageGuid = MakeGuid("5A6E2D0C-7B43-4D8E-9C61-0F3B9A7E4C21");
-
-struct IdtGate {
-  UINT16 OffsetLow;
-  UINT16 Selector;
-  UINT8 Ist;
-  UINT8 Type;
-  UINT16 OffsetMiddle;
-  UINT32 OffsetHigh;
-  UINT32 Reserved;
-};
-static_assert(sizeof(IdtGate) == 16);
-
-struct __attribute__((packed)) DescriptorRegister {
-  UINT16 Limit;
-  UINT64 Base;
-};
 
 // The stage's IDT stays in use after the hand-off: the core installs its own
 // stubs into it and keeps the stage's breakpoint handler as the earlier
@@ -102,17 +85,6 @@ void QuietInterruptControllers() {
   OutPort8(kPic2Data, 0x01);
   OutPort8(kPic1Data, 0xFF);
   OutPort8(kPic2Data, 0xFF);
-}
-
-void InstallStageExceptionHandlers() {
-  UINT16 cs;
-  __asm__ volatile("movw %%cs, %0" : "=r"(cs));
-  for (UINT32 n = 0; n < kStageVectorCount; ++n) {
-    const UINT64 handler = PointerToAddress(StageExceptionStubs) + n * kStageStubSize;
-    g_idt[n] = {UINT16(handler), cs, 0, 0x8E, UINT16(handler >> 16), UINT32(handler >> 32), 0};
-  }
-  const DescriptorRegister idtr = {UINT16(sizeof(g_idt) - 1), PointerToAddress(g_idt)};
-  __asm__ volatile("lidt %0" ::"m"(idtr));
 }
 
 const PvhStartInfo* ReadStartInfo(UINT64 address) {
@@ -187,7 +159,7 @@ extern "C" void StageException(UINT64 vector, UINT64* frame) {
 
 extern "C" [[noreturn]] void StageMain(UINT64 start_info_address) {
   InitializeCom1();
-  InstallStageExceptionHandlers();
+  InstallExceptionGates(g_idt, StageExceptionStubs);
   QuietInterruptControllers();
 
   const PvhStartInfo* info = ReadStartInfo(start_info_address);
