@@ -65,6 +65,26 @@ constinit UINT8 g_kernel_header[kKernelHeaderBytes] = {};
 
 [[noreturn]] void Fail(ResetExit code, const CHAR8* reason) { Fail(ResetFault{code, reason, 0}); }
 
+// The local APIC in virtual-wire mode, as a PC's firmware leaves it: the
+// 8259 pair's interrupts reach the processor through LINT0 (ExtINT) and NMI
+// through LINT1. Out of reset both lines are masked, and no interrupt of the
+// 8259 (the platform's timer) would ever arrive.
+void EnableVirtualWire() {
+  constexpr UINT32 kCpuidApic = 1u << 9;
+  constexpr UINT32 kMsrApicBase = 0x1B;
+  constexpr UINT64 kApicGlobalEnable = 1u << 11;
+  constexpr UINT32 kSpuriousVector = 0xF0 / 4, kLint0 = 0x350 / 4, kLint1 = 0x360 / 4;
+  constexpr UINT32 kApicSoftwareEnable = 0x100, kSpurious = 0xFF, kExtInt = 0x700, kNmi = 0x400;
+  if ((Cpuid(1).Edx & kCpuidApic) == 0) return;  // no local APIC: the 8259 drives INTR itself
+  const UINT64 base = ReadMsr(kMsrApicBase);
+  // Globally disabled, the APIC passes INTR on; above 4 GiB it is out of this map.
+  if ((base & kApicGlobalEnable) == 0 || (base & ~UINT64(0xFFF)) >= 0x100000000) return;
+  volatile UINT32* apic = AddressToPointer<volatile UINT32>(base & ~UINT64(0xFFF));
+  apic[kSpuriousVector] = kApicSoftwareEnable | kSpurious;
+  apic[kLint0] = kExtInt;
+  apic[kLint1] = kNmi;
+}
+
 // --- The fw_cfg device --------------------------------------------------
 
 void OutPort16(UINT16 port, UINT16 value) { __asm__ volatile("outw %0, %1" ::"a"(value), "Nd"(port)); }
@@ -199,6 +219,7 @@ extern "C" [[noreturn]] void ResetException(UINT64 vector, const UINT64* frame) 
 extern "C" [[noreturn]] void ResetMain() {
   InitializeCom1();
   InstallExceptionGates(g_idt, ResetExceptionStubs);
+  EnableVirtualWire();
   OpenFwCfg();
 
   const UINT32 ranges = ReadMemoryMap();
