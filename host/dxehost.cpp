@@ -469,7 +469,8 @@ int main(int argc, char** argv) {
   host::Machine machine(options.machine);
   // Faults of code inside the arena are reported the way the board reports them.
   host::EnableHostExceptions();
-  // The disks and boot files the platform drivers reach through the host services.
+  // The platform drivers' way to the runner's terminal, clocks, timer, disks
+  // and boot files.
   for (const std::string& disk : options.disks) {
     if (host::AddBlockStore(disk, options.disks_writable, &error) < 0) {
       std::fprintf(stderr, "dxehost: --disk %s\n", error.c_str());

@@ -61,6 +61,9 @@ TOP_ALLOWED = {
     # into the stage.
     ("platform/", "image/pe_loader.h"),
     ("platform/", "diag/print.h"),
+    # The bare back-ends read the QEMU command line, which the stage passes
+    # on in a GUID extension record named there.
+    ("drivers/", "platform/qemu/command_line.h"),
 }
 
 # Folders that hold no C or C++ source of the product.

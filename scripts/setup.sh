@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang-14 lld-14 llvm-14 libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev lzma-dev liblzma-dev zlib1g-dev libdeflate-dev 7zip python3
-          qemu-system-x86 gdb e2fsprogs btrfs-progs xorriso)
+          qemu-system-x86 gdb cpio e2fsprogs btrfs-progs xorriso)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 missing=()

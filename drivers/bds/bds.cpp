@@ -9,10 +9,12 @@
 //   4. signals the ready-to-boot group (the core publishes the memory
 //      attributes table then), and loads and starts the boot files that are
 //      applications (dxehost --app) with their load options or, when there
-//      are none, every application file of every firmware volume, each under
-//      a five-minute watchdog, and reports how each ended; an initial RAM
-//      disk among the boot files (--initrd) is offered to them the way Linux
-//      looks for it;
+//      are none, the active Boot#### options in BootOrder's order
+//      (boot_options.h; the platform's own when the variables hold none) or,
+//      when there are none either, every application file of every firmware
+//      volume, each under a five-minute watchdog, and reports how each
+//      ended; an initial RAM disk among the boot files (--initrd) is offered
+//      to them the way Linux looks for it (linux_initrd.h);
 //   5. leaves a variable for after the exit, takes a fresh memory map and
 //      calls ExitBootServices with its key (once more with a new key if the
 //      map changed in between);
@@ -20,13 +22,14 @@
 //      ResetSystem, which ends the run) and writes through its own back-end,
 //      since the consoles belong to boot services.
 #include "drivers/bds/bds_backend.h"
+#include "drivers/bds/boot_options.h"
+#include "drivers/bds/linux_initrd.h"
 #include "drivers/lib/driver.h"
 #include "drivers/lib/print.h"
 #include "efi/event_groups.h"
 #include "efi/protocol/arch.h"
 #include "drivers/lib/text.h"
 #include "efi/protocol/firmware_volume2.h"
-#include "efi/protocol/load_file.h"
 #include "efi/protocol/loaded_image.h"
 #include "efi/protocol/status_code.h"
 #include "efi/protocol/simple_text.h"
@@ -333,46 +336,12 @@ UINTN RunBootFiles(BootFileKind kind) {
 
 // --- The initial RAM disk -------------------------------------------------------------
 //
-// Linux's EFI stub asks for its initial RAM disk through EFI_LOAD_FILE2_PROTOCOL
-// on the device path of a vendor media node named LINUX_EFI_INITRD_MEDIA; a
-// boot manager that has one for the kernel installs it there while the
-// applications run. The bytes come from the back-end as they are asked for.
+// An initial RAM disk among the boot files is offered to the applications
+// through linux_initrd.h; its bytes come from the back-end as they are asked for.
 
-inline constexpr EFI_GUID kLinuxInitrdMediaGuid = MakeGuid("5568E427-68FC-4F3D-AC74-CA555231CC68");
-inline constexpr UINT8 kMediaVendorNode = 0x03;
-
-struct InitrdDevicePath {
-  EFI_DEVICE_PATH_PROTOCOL Vendor;
-  EFI_GUID Guid;
-  EFI_DEVICE_PATH_PROTOCOL End;
-};
-static_assert(sizeof(InitrdDevicePath) == 24);
-
-constinit InitrdDevicePath g_initrd_path = {
-    {MEDIA_DEVICE_PATH, kMediaVendorNode, {20, 0}},
-    kLinuxInitrdMediaGuid,
-    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}},
-};
-constinit UINT32 g_initrd_file = 0;
-constinit UINT64 g_initrd_size = 0;
-constinit EFI_HANDLE g_initrd_handle = nullptr;
-
-EFI_STATUS EFIAPI LoadInitialRamDisk(EFI_LOAD_FILE2_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL* FilePath, BOOLEAN BootPolicy,
-                                     UINTN* BufferSize, VOID* Buffer) {
-  if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
-  if (BootPolicy) return EFI_UNSUPPORTED;
-  // The device is the file: nothing may follow its own path.
-  if (FilePath != nullptr && !IsDevicePathEnd(FilePath)) return EFI_NOT_FOUND;
-  if (Buffer == nullptr || *BufferSize < g_initrd_size) {
-    *BufferSize = UINTN(g_initrd_size);
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (EFI_ERROR(BdsBackEndReadBootFileAt(g_initrd_file, 0, UINTN(g_initrd_size), Buffer))) return EFI_DEVICE_ERROR;
-  *BufferSize = UINTN(g_initrd_size);
-  return EFI_SUCCESS;
+EFI_STATUS ReadInitialRamDisk(VOID* context, UINT64 offset, UINTN length, VOID* buffer) {
+  return BdsBackEndReadBootFileAt(UINT32(reinterpret_cast<UINTN>(context)), offset, length, buffer);
 }
-
-constinit EFI_LOAD_FILE2_PROTOCOL g_initrd_load_file = {LoadInitialRamDisk};
 
 // Offers the first boot file that is an initial RAM disk, when there is one.
 VOID OfferInitialRamDisk() {
@@ -385,28 +354,15 @@ VOID OfferInitialRamDisk() {
     // An empty RAM disk is none: a caller asking for its size would get 0.
     if (!EFI_ERROR(status) && (size == 0 || size != UINTN(size))) status = EFI_BAD_BUFFER_SIZE;
     if (!EFI_ERROR(status)) {
-      g_initrd_file = index;
-      g_initrd_size = size;
-      status = BootServices->InstallMultipleProtocolInterfaces(
-          &g_initrd_handle, const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &g_initrd_path,
-          const_cast<EFI_GUID*>(&EFI_LOAD_FILE2_PROTOCOL_GUID), &g_initrd_load_file, nullptr);
+      status = PublishLinuxInitrd(size, ReadInitialRamDisk, reinterpret_cast<VOID*>(UINTN(index)));
     }
     if (EFI_ERROR(status)) {
-      g_initrd_handle = nullptr;
       Print("bds: the initial RAM disk could not be offered: %r\n", status);
     } else {
       Print("bds: initial RAM disk of %ld bytes offered\n", size);
     }
     return;
   }
-}
-
-VOID WithdrawInitialRamDisk() {
-  if (g_initrd_handle == nullptr) return;
-  BootServices->UninstallMultipleProtocolInterfaces(
-      g_initrd_handle, const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &g_initrd_path,
-      const_cast<EFI_GUID*>(&EFI_LOAD_FILE2_PROTOCOL_GUID), &g_initrd_load_file, nullptr);
-  g_initrd_handle = nullptr;
 }
 
 VOID RunApplications() {
@@ -526,10 +482,11 @@ VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
   ConnectConsoles();
   Print("bds: the sample boot-device selection\n");
   PrintMemoryMap();
-  SignalReadyToBoot();
+  RegisterPlatformLoadOptions();
   OfferInitialRamDisk();
-  if (RunBootFiles(BootFileKind::Application) == 0) RunApplications();
-  WithdrawInitialRamDisk();
+  SignalReadyToBoot();
+  if (RunBootFiles(BootFileKind::Application) == 0 && BootLoadOptions(StartApplication) == 0) RunApplications();
+  WithdrawLinuxInitrd();
   const EFI_STATUS set = RuntimeServices->SetVariable(
       g_variable_name, const_cast<EFI_GUID*>(&kSampleVendor),
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,

@@ -32,6 +32,13 @@ EFI_STATUS BdsBackEndReadBootFile(UINT32 index, BootFile* file);
 // (which must lie inside it), without reading it whole.
 EFI_STATUS BdsBackEndBootFileSize(UINT32 index, UINT64* size);
 EFI_STATUS BdsBackEndReadBootFileAt(UINT32 index, UINT64 offset, UINTN length, VOID* buffer);
+
+// The platform's own boot options, numbered from 0: EFI_LOAD_OPTION records
+// (drivers/bds/load_option.h) in pool, which the BDS writes as Boot####
+// variables when the machine's variables hold no BootOrder yet (on QEMU,
+// the option the -append text asks for); EFI_NOT_FOUND past the last.
+EFI_STATUS BdsBackEndPlatformLoadOption(UINT32 index, VOID** option, UINTN* size);
+
 // Frees what BdsBackEndReadBootFile allocated (a null part is skipped);
 // the BDS's own, for every back-end.
 VOID FreeBootFile(BootFile* file);

@@ -94,3 +94,6 @@ EFI_STATUS BdsBackEndReadBootFile(UINT32 index, BootFile* file) {
   if (EFI_ERROR(status)) FreeBootFile(file);
   return status;
 }
+
+// The runner's boot files take the place of boot options on the host.
+EFI_STATUS BdsBackEndPlatformLoadOption(UINT32, VOID**, UINTN*) { return EFI_NOT_FOUND; }

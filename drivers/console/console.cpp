@@ -232,19 +232,27 @@ void Enqueue(const EFI_INPUT_KEY* keys, UINTN n) {
 }
 
 // Reads what the terminal sent into the key queue. Called at TPL_NOTIFY.
+// Only as many bytes are taken from the terminal as the queue has room for
+// the keys they may make; the rest wait there for the next look.
 void Poll() {
   UINT8 bytes[64];
   UINTN length = 0;
-  bool any = false;
-  while (g_key_count < kKeyQueueCapacity && !EFI_ERROR(ConsoleBackEndRead(bytes, sizeof(bytes), &length)) &&
-         length != 0) {
+  bool looked = false, any = false;
+  for (;;) {
+    const UINTN room = (kKeyQueueCapacity - g_key_count) / KeyDecoder::kMaximumKeysPerByte;
+    if (room == 0) break;
+    looked = true;
+    if (EFI_ERROR(ConsoleBackEndRead(bytes, room < sizeof(bytes) ? room : sizeof(bytes), &length)) || length == 0) {
+      break;
+    }
     any = true;
     for (UINTN i = 0; i < length; i++) {
       EFI_INPUT_KEY keys[KeyDecoder::kMaximumKeysPerByte];
       Enqueue(keys, g_decoder.Feed(bytes[i], keys));
     }
   }
-  if (!any) {
+  // A lone Escape is the key only when the terminal was asked and had nothing.
+  if (looked && !any) {
     EFI_INPUT_KEY key;
     Enqueue(&key, g_decoder.Idle(&key));
   }

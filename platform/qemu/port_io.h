@@ -20,6 +20,12 @@ inline CpuidRegisters Cpuid(UINT32 leaf) {
   return r;
 }
 
+inline UINT64 ReadMsr(UINT32 msr) {
+  UINT32 low, high;
+  __asm__ volatile("rdmsr" : "=a"(low), "=d"(high) : "c"(msr));
+  return (UINT64(high) << 32) | low;
+}
+
 [[noreturn]] inline void HaltForever() {
   for (;;) __asm__ volatile("cli; hlt");
 }

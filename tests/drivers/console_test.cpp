@@ -161,6 +161,22 @@ TEST_F(ConsoleDriverTest, TypedBytesBecomeKeys) {
   }
 }
 
+// Sequences make fewer keys than bytes, so one look may find more bytes than
+// the key queue has room for: those must wait in the terminal, not be lost.
+TEST_F(ConsoleDriverTest, MoreTypedThanTheKeyQueueHoldsIsDeliveredWhole) {
+  std::string typed;
+  for (int i = 0; i < 30; i++) typed += "\x1b[A";
+  std::string letters;
+  for (int i = 0; i < 100; i++) letters += char('a' + i % 26);
+  typed += letters;
+  const std::vector<EFI_INPUT_KEY> keys = Keys(typed);
+  ASSERT_EQ(keys.size(), 130u);
+  for (size_t i = 0; i < 30; i++) EXPECT_EQ(keys[i].ScanCode, SCAN_UP) << i;
+  std::string got;
+  for (size_t i = 30; i < keys.size(); i++) got += char(keys[i].UnicodeChar);
+  EXPECT_EQ(got, letters);
+}
+
 TEST_F(ConsoleDriverTest, WaitForKeyIsSignalledWhenAKeyIsThere) {
   EFI_INPUT_KEY key{};
   EXPECT_EQ(in_->ReadKeyStroke(in_, &key), EFI_NOT_READY);

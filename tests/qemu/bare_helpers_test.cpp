@@ -1,13 +1,20 @@
 // The bare back-ends' arithmetic and table edits on the host: the 8254's
-// divisors and counts, the CMOS clock's formats, and page attributes in
-// four-level page tables built like the stage's.
+// divisors and counts, the CMOS clock's formats, page attributes in
+// four-level page tables built like the stage's, the lookup in QEMU's
+// configuration-device directory, PCI I/O BAR sizes and the layout of
+// legacy virtio queues.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "drivers/bare/cmos_time.h"
+#include "drivers/bare/fw_cfg.h"
 #include "drivers/bare/page_table_edit.h"
+#include "drivers/bare/pci.h"
+#include "drivers/bare/virtio_blk.h"
 #include "drivers/bare/pit.h"
 #include "efi/memory.h"
 
@@ -210,6 +217,116 @@ TEST_F(PageTables, UnmappedRangesAndAnExhaustedPageSourceAreRefused) {
   UINT64 size = 0;
   EXPECT_EQ(Leaf(0xA01000, &size) & kPteWritable, kPteWritable);
   EXPECT_EQ(size, 0x200000u);
+}
+
+// A directory as the device streams it: a big-endian count, then 64-byte
+// entries. Reads past its end give zeros and are counted, so a lookup that
+// runs on is seen.
+class FwCfgDirectory {
+ public:
+  void Add(const std::string& name, UINT32 size, UINT16 select) {
+    std::string entry(64, '\0');
+    for (int i = 0; i < 4; i++) entry[i] = char(size >> (24 - 8 * i));
+    entry[4] = char(select >> 8);
+    entry[5] = char(select);
+    std::memcpy(&entry[8], name.data(), std::min<size_t>(name.size(), 56));
+    entries_ += entry;
+    count_++;
+  }
+  void SetCount(UINT32 count) { count_ = count; }
+  bool Find(const char* name, FwCfgFile* file) {
+    bytes_.clear();
+    for (int i = 0; i < 4; i++) bytes_ += char(count_ >> (24 - 8 * i));
+    bytes_ += entries_;
+    at_ = 0;
+    overrun_ = 0;
+    return FwCfgFindInDirectory({Read, this}, name, file);
+  }
+  size_t Overrun() const { return overrun_; }
+  size_t BytesRead() const { return at_; }
+
+ private:
+  static void Read(VOID* context, VOID* buffer, UINT32 length) {
+    auto* self = static_cast<FwCfgDirectory*>(context);
+    auto* out = static_cast<char*>(buffer);
+    for (UINT32 i = 0; i < length; i++, self->at_++) {
+      if (self->at_ < self->bytes_.size()) {
+        out[i] = self->bytes_[self->at_];
+      } else {
+        out[i] = 0;
+        self->overrun_++;
+      }
+    }
+  }
+  std::string entries_, bytes_;
+  UINT32 count_ = 0;
+  size_t at_ = 0, overrun_ = 0;
+};
+
+TEST(BareFwCfg, FindsAFileByItsWholeNameWithItsSizeAndKey) {
+  FwCfgDirectory dir;
+  dir.Add("etc/boot-order", 0, 0x20);
+  dir.Add("opt/dxecore/disk10", 77, 0x21);
+  dir.Add("opt/dxecore/disk1", 0x01020304, 0x2A5B);
+  dir.Add("opt/dxecore/disk", 5, 0x23);
+  FwCfgFile file{};
+  ASSERT_TRUE(dir.Find("opt/dxecore/disk1", &file));
+  EXPECT_EQ(file.Size, 0x01020304u);
+  EXPECT_EQ(file.Select, 0x2A5B);
+  EXPECT_EQ(dir.BytesRead(), 4u + 3 * 64) << "the walk stops at the entry it found";
+  ASSERT_TRUE(dir.Find("opt/dxecore/disk", &file));
+  EXPECT_EQ(file.Select, 0x23);
+  EXPECT_FALSE(dir.Find("opt/dxecore/disk2", &file));
+  EXPECT_FALSE(dir.Find("opt/dxecore", &file)) << "a prefix of a name is not the name";
+  EXPECT_FALSE(dir.Find("", &file));
+  EXPECT_EQ(dir.Overrun(), 0u);
+}
+
+TEST(BareFwCfg, NamesWithoutRoomForTheirEndAndOverlongCountsMatchNothingAndStop) {
+  FwCfgDirectory dir;
+  const std::string full(56, 'x');  // no NUL in the entry
+  dir.Add(full, 9, 0x30);
+  FwCfgFile file{};
+  EXPECT_FALSE(dir.Find(std::string(55, 'x').c_str(), &file)) << "55 characters then a NUL is not 56 characters";
+  EXPECT_FALSE(dir.Find(full.c_str(), &file)) << "a wanted name must leave room for its NUL";
+  EXPECT_EQ(dir.BytesRead(), 0u) << "a name too long is refused before the device is read";
+  // A count far past the entries: the walk reads no more than the cap.
+  dir.SetCount(0xFFFFFFFF);
+  EXPECT_FALSE(dir.Find("opt/absent", &file));
+  EXPECT_EQ(dir.BytesRead(), 4u + size_t(kFwCfgMaximumFiles) * 64);
+}
+
+TEST(BarePci, IoBarSizesComeFromTheBitsThatStayedSet) {
+  struct Case {
+    UINT32 readback;
+    UINT32 size;
+  };
+  for (const Case c : {Case{0xFFC1, 0x40}, Case{0xFFFFFFE1, 0x20}, Case{0xFFFD, 4}, Case{0xFFFFFF01, 0x100},
+                       Case{0x0000FFFC, 0},    // bit 0 clear: a memory BAR
+                       Case{0x00000001, 0},    // an I/O BAR that decodes nothing
+                       Case{0xFFFFFFF0, 0}}) {  // a 32-bit memory BAR
+    EXPECT_EQ(PciIoBarSize(c.readback), c.size) << std::hex << c.readback;
+  }
+}
+
+// The device finds the rings where the legacy interface puts them: the
+// available ring right after the descriptors, the used ring at the next
+// page; the driver allocates the pages that hold all three.
+TEST(BareVirtio, LegacyQueueRingsSitWhereTheDeviceLooks) {
+  struct Case {
+    UINT16 size;
+    UINTN available, used, pages;
+  };
+  for (const Case c : {Case{256, 4096, 8192, 3}, Case{128, 2048, 4096, 2}, Case{4, 64, 4096, 2},
+                       Case{1024, 16384, 20480, 8}}) {
+    const VirtioQueueLayout l = VirtioLegacyQueueLayout(c.size);
+    EXPECT_EQ(l.AvailableOffset, c.available) << c.size;
+    EXPECT_EQ(l.UsedOffset, c.used) << c.size;
+    EXPECT_EQ(l.Pages, c.pages) << c.size;
+    // The used ring (flags, index, 8 bytes a request, event) ends inside the pages.
+    EXPECT_LE(l.UsedOffset + 6 + 8 * UINTN(c.size), l.Pages * 4096) << c.size;
+    EXPECT_GE(l.UsedOffset, l.AvailableOffset + 6 + 2 * UINTN(c.size)) << c.size;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// Booting the Boot#### load options in BootOrder's order, and the platform's
+// own options for a machine whose variables hold none yet.
+#pragma once
+
+#include "efi/device_path.h"
+
+// When there is no BootOrder variable, writes the platform's options (the
+// back-end's BdsBackEndPlatformLoadOption) as Boot0000, Boot0001, ... and a
+// BootOrder that lists them. Nothing when BootOrder exists.
+VOID RegisterPlatformLoadOptions();
+
+// Loads and starts, in BootOrder's order, every active option that holds
+// together: the image of its first path, with the option's optional data as
+// its load options, and the Linux initrd that a further path may name
+// (load_option.h) published while it runs. `start` starts a loaded image
+// (the BDS's own, under its watchdog). BootCurrent names the option while
+// it runs. Returns how many options were tried.
+UINTN BootLoadOptions(VOID (*start)(EFI_HANDLE image));
+
+// A pool copy of the device path of `file` in the firmware volume that
+// holds it: the volume's path and a firmware-file node. Null when no
+// published volume holds the file. *name is its user-interface name (pool,
+// or null when it has none).
+EFI_DEVICE_PATH_PROTOCOL* VolumeFilePath(const EFI_GUID& file, CHAR16** name);
