@@ -25,8 +25,9 @@ kernel=$(ls "$packages"/linux-image-*-cloud-amd64/boot/vmlinuz-* 2>/dev/null | t
 initrd=$build/tests/qemu/initrd/initrd.img
 common=(-D "DxeCore=$build/firmware/DxeCore.efi" -D "Platform=$build/platform/qemu/platform.fv"
         -D "QemuExitMap=$build/tests/qemu/QemuExitMap.efi")
-qemu=(qemu-system-x86_64 -machine q35 -accel tcg -m 256M -nographic -serial mon:stdio -net none
-      -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=4 -kernel "$build/platform/qemu/stage.elf")
+qemu=(qemu-system-x86_64 -machine q35 -accel tcg -m 256M -bios "$build/platform/qemu/reset.bin"
+      -nographic -vga none -serial mon:stdio -net none -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=4
+      -kernel "$build/platform/qemu/stage.elf")
 case "$kind" in
   grub)
     [ -f "$grub" ] || { echo "boot-os.sh: no $grub: fetch grub-efi-amd64-bin (scripts/setup.sh)" >&2; exit 1; }

@@ -6,6 +6,8 @@
 // stage, which lies at 1 MiB), enters long mode with the stage's GDT and
 // calls StageMain, which builds the real page tables.
 
+#include "platform/qemu/early_entry.inc"
+
 #define CODE64_SELECTOR 0x08
 #define DATA_SELECTOR   0x10
 
@@ -45,27 +47,7 @@ StageEntry32:
     rep stosb
     movl    $StageStackTop, %esp
 
-    // PML4[0] -> PDPT; PDPT[0..3] -> the four page directories; each
-    // directory entry maps 2 MiB (present, writable, large page).
-    movl    $BootPdpt, %eax
-    orl     $3, %eax
-    movl    %eax, BootPml4
-    movl    $BootPageDirectories, %eax
-    orl     $3, %eax
-    xorl    %ecx, %ecx
-1:  movl    %eax, BootPdpt(,%ecx,8)
-    addl    $4096, %eax
-    incl    %ecx
-    cmpl    $4, %ecx
-    jb      1b
-    xorl    %ecx, %ecx
-2:  movl    %ecx, %eax
-    shll    $21, %eax
-    orl     $0x83, %eax
-    movl    %eax, BootPageDirectories(,%ecx,8)
-    incl    %ecx
-    cmpl    $2048, %ecx
-    jb      2b
+    MAP_FIRST_4_GIB BootPml4, BootPdpt, BootPageDirectories
 
     movl    %cr4, %eax
     orl     $(CR4_PAE | CR4_OSFXSR | CR4_OSXMMEXCPT), %eax
@@ -100,12 +82,7 @@ StageEntry32:
 
     .code64
 StageEntry64:
-    movl    $DATA_SELECTOR, %eax
-    movw    %ax, %ds
-    movw    %ax, %es
-    movw    %ax, %ss
-    movw    %ax, %fs
-    movw    %ax, %gs
+    LOAD_DATA_SEGMENTS DATA_SELECTOR
     movl    %esi, %edi
     andq    $-16, %rsp
     call    StageMain
@@ -127,21 +104,11 @@ StageJumpToCore:
     xorl    %ebp, %ebp
     jmp     *%rdi
 
-// Exception stubs of the stage: 32 of 16 bytes each. Each gives the frame an
-// error code slot (a 0 where the processor pushed none), pushes its vector
-// and goes to StageExceptionEntry.
+// Exception stubs of the stage, going to StageExceptionEntry.
     .p2align 4
     .globl StageExceptionStubs
 StageExceptionStubs:
-    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
-    .p2align 4
-    .if (\n == 8) || (\n == 10) || (\n == 11) || (\n == 12) || (\n == 13) || (\n == 14) || (\n == 17) || (\n == 21) || (\n == 29) || (\n == 30)
-    .else
-    pushq   $0
-    .endif
-    pushq   $\n
-    jmp     StageExceptionEntry
-    .endr
+    EXCEPTION_STUBS StageExceptionEntry
 
 // Frame: vector, error code, RIP, CS, RFLAGS, RSP, SS. RBP and the scratch
 // registers are saved around StageException(vector, frame), which returns only for a

@@ -2,9 +2,15 @@
 // (iobase 0xF4), which makes QEMU exit with status (value << 1) | 1.
 //
 // The stage writes one of the kStage* values when it cannot hand over to the
-// core; each failure has its own, so that a script can tell them apart
+// core, the reset stage one of the kReset* values when it cannot start the
+// stage; each failure has its own, so that a script can tell them apart
 // without reading the serial log.
 #pragma once
+
+// Written by the reset stage's entry code, before any C++ runs.
+#define DXE_RESET_NO_LONG_MODE 0x30
+
+#ifndef __ASSEMBLER__
 
 #include "efi/base.h"
 
@@ -23,3 +29,18 @@ enum StageExit : UINT32 {
   kStageListTooLarge = 0x26,    // the hand-off list outgrew its buffer
   kStageException = 0x27,       // the stage itself took a processor exception
 };
+
+enum ResetExit : UINT32 {
+  kResetNoLongMode = DXE_RESET_NO_LONG_MODE,  // the processor cannot run 64-bit code
+  kResetNoFwCfg = 0x31,          // no fw_cfg device, or a transfer from it failed
+  kResetNoMemoryMap = 0x32,      // fw_cfg holds no sound etc/e820 table
+  kResetNoKernel = 0x33,         // no kernel was passed (-kernel)
+  kResetBadKernel = 0x34,        // the kernel is not a sound 64-bit x86 ELF executable
+  kResetNoPvhEntry = 0x35,       // the kernel has no sound PVH entry note
+  kResetNoInitrd = 0x36,         // no initrd was passed (-initrd)
+  kResetNoMemory = 0x37,         // RAM cannot hold the kernel's segments or the initrd
+  kResetCommandLineTooLong = 0x38,  // the -append text outgrew the reset stage's buffer
+  kResetException = 0x39,        // the reset stage itself took a processor exception
+};
+
+#endif  // __ASSEMBLER__

@@ -1,20 +1,20 @@
 // The stage: the earlier boot phase of the QEMU target.
 //
-// QEMU starts it with `-kernel stage.elf -initrd main.fv`. It describes the
-// machine to the DXE core in a hand-off list (memory from the PVH memory map,
-// its own allocations, the volume, the processor's address widths, the
-// vector hand-off rows), loads the core's image from the volume with the
-// core's own loader, and jumps to the core's entry on a fresh stack. When it
-// cannot, it prints the reason on COM1 and makes QEMU exit with a status of
-// its own (exit_codes.h).
-#include <stdarg.h>
-
+// QEMU loads it with `-kernel stage.elf -initrd main.fv`, and the reset
+// stage (reset.cpp) enters its PVH entry with the start-info record. It
+// describes the machine to the DXE core in a hand-off list (memory from the
+// PVH memory map, its own allocations, the volume, the processor's address
+// widths, the vector hand-off rows), loads the core's image from the volume
+// with the core's own loader, and jumps to the core's entry on a fresh
+// stack. When it cannot, it prints the reason on COM1 and makes QEMU exit
+// with a status of its own (exit_codes.h).
 #include "base/memory_routines.h"
 #include "base/util.h"
-#include "diag/print.h"
 #include "efi/hob.h"
 #include "image/pe_loader.h"
+#include "platform/qemu/com1.h"
 #include "platform/qemu/command_line.h"
+#include "platform/qemu/exception_gates.h"
 #include "platform/qemu/exit_codes.h"
 #include "platform/qemu/hand_off.h"
 #include "platform/qemu/memory_plan.h"
@@ -39,32 +39,13 @@ constexpr UINT64 kMaxCommandLine = 1024;
 // The identity map's 2 MiB pages reach 256 TiB at most (one PML4).
 constexpr UINT64 kMaxMappedTop = UINT64(512) * 512 * 0x40000000;
 
-constexpr UINT16 kCom1 = 0x3F8;
 constexpr UINT16 kPic1Command = 0x20, kPic1Data = 0x21, kPic2Command = 0xA0, kPic2Data = 0xA1;
 constexpr UINT8 kFirstIrqVector = 0x20;
-constexpr UINT32 kStageVectorCount = 32;
-constexpr UINT32 kStageStubSize = 16;
 constexpr UINT32 kBreakpointVector = 3;
 
 constexpr EFI_GUID kNoName = {};
 // The owner of the vector hand-off rows: this stage.
 constexpr EFI_GUID kStageGuid = MakeGuid("5A6E2D0C-7B43-4D8E-9C61-0F3B9A7E4C21");
-
-struct IdtGate {
-  UINT16 OffsetLow;
-  UINT16 Selector;
-  UINT8 Ist;
-  UINT8 Type;
-  UINT16 OffsetMiddle;
-  UINT32 OffsetHigh;
-  UINT32 Reserved;
-};
-static_assert(sizeof(IdtGate) == 16);
-
-struct __attribute__((packed)) DescriptorRegister {
-  UINT16 Limit;
-  UINT64 Base;
-};
 
 // The stage's IDT stays in use after the hand-off: the core installs its own
 // stubs into it and keeps the stage's breakpoint handler as the earlier
@@ -74,27 +55,6 @@ constinit PvhMemoryRange g_memory_map[kMaxMemoryRanges] = {};
 constinit UINT32 g_memory_ranges = 0;
 constinit CHAR8 g_command_line[kMaxCommandLine] = {};
 
-void SerialWrite(const CHAR8* text) {
-  for (; *text != 0; ++text) {
-    if (*text == '\n') {
-      while ((InPort8(kCom1 + 5) & 0x20) == 0) {}
-      OutPort8(kCom1, '\r');
-    }
-    while ((InPort8(kCom1 + 5) & 0x20) == 0) {}
-    OutPort8(kCom1, UINT8(*text));
-  }
-}
-
-void Print(const CHAR8* format, ...) {
-  CHAR8 line[256];
-  line[0] = 0;
-  va_list args;
-  va_start(args, format);
-  FormatText(line, sizeof(line), 0, format, args);
-  va_end(args);
-  SerialWrite(line);
-}
-
 [[noreturn]] void Exit(StageExit code) {
   OutPort32(kQemuDebugExitPort, code);
   HaltForever();
@@ -102,26 +62,14 @@ void Print(const CHAR8* format, ...) {
 
 [[noreturn]] void Fail(const StageFault& fault) {
   if (fault.Offset != 0) {
-    Print("stage: %a (volume offset 0x%lx)\n", fault.Reason, fault.Offset);
+    Com1Print("stage: %a (volume offset 0x%lx)\n", fault.Reason, fault.Offset);
   } else {
-    Print("stage: %a\n", fault.Reason);
+    Com1Print("stage: %a\n", fault.Reason);
   }
   Exit(fault.Code);
 }
 
 [[noreturn]] void Fail(StageExit code, const CHAR8* reason) { Fail(StageFault{code, reason, 0}); }
-
-// 115200 baud, 8 data bits, no parity, one stop bit, FIFOs on, no interrupts:
-// the state the core's serial output expects to find.
-void InitializeSerialPort() {
-  OutPort8(kCom1 + 1, 0x00);
-  OutPort8(kCom1 + 3, 0x80);
-  OutPort8(kCom1 + 0, 0x01);
-  OutPort8(kCom1 + 1, 0x00);
-  OutPort8(kCom1 + 3, 0x03);
-  OutPort8(kCom1 + 2, 0xC7);
-  OutPort8(kCom1 + 4, 0x03);
-}
 
 // The 8259 pair moved off the exception vectors (the BIOS leaves the first
 // at vector 8) to 0x20-0x2F, with every line masked until a timer driver
@@ -137,17 +85,6 @@ void QuietInterruptControllers() {
   OutPort8(kPic2Data, 0x01);
   OutPort8(kPic1Data, 0xFF);
   OutPort8(kPic2Data, 0xFF);
-}
-
-void InstallStageExceptionHandlers() {
-  UINT16 cs;
-  __asm__ volatile("movw %%cs, %0" : "=r"(cs));
-  for (UINT32 n = 0; n < kStageVectorCount; ++n) {
-    const UINT64 handler = PointerToAddress(StageExceptionStubs) + n * kStageStubSize;
-    g_idt[n] = {UINT16(handler), cs, 0, 0x8E, UINT16(handler >> 16), UINT32(handler >> 32), 0};
-  }
-  const DescriptorRegister idtr = {UINT16(sizeof(g_idt) - 1), PointerToAddress(g_idt)};
-  __asm__ volatile("lidt %0" ::"m"(idtr));
 }
 
 const PvhStartInfo* ReadStartInfo(UINT64 address) {
@@ -185,7 +122,7 @@ LoadedCore LoadCore(const CoreImage& core, Carver* carver) {
   context.ReadHandle = &file;
   EFI_STATUS status = QueryImageInfo(&context);
   if (EFI_ERROR(status)) {
-    Print("stage: the loader refused the core's image headers (%r, diagnostic %u)\n", status, context.Diagnostic);
+    Com1Print("stage: the loader refused the core's image headers (%r, diagnostic %u)\n", status, context.Diagnostic);
     Exit(kStageBadCoreImage);
   }
   if (context.MachineType != IMAGE_FILE_MACHINE_AMD64) Fail(kStageBadCoreImage, "the core's image is not an x64 image");
@@ -199,7 +136,7 @@ LoadedCore LoadCore(const CoreImage& core, Carver* carver) {
   status = LoadImageSections(&context);
   if (!EFI_ERROR(status)) status = ApplyRelocations(&context);
   if (EFI_ERROR(status)) {
-    Print("stage: the loader could not place the core's image (%r, diagnostic %u)\n", status, context.Diagnostic);
+    Com1Print("stage: the loader could not place the core's image (%r, diagnostic %u)\n", status, context.Diagnostic);
     Exit(kStageBadCoreImage);
   }
   if (context.EntryAddress == 0) Fail(kStageBadCoreImage, "the core's entry point lies outside its image");
@@ -213,16 +150,16 @@ extern "C" void StageException(UINT64 vector, UINT64* frame) {
   // frame: error code, RIP, CS, RFLAGS, RSP, SS.
   if (vector == kBreakpointVector) {
     // The frame is the one the core prepared: it returns into the core.
-    Print("stage: the earlier breakpoint handler ran (return to %016lx)\n", frame[1]);
+    Com1Print("stage: the earlier breakpoint handler ran (return to %016lx)\n", frame[1]);
     return;
   }
-  Print("stage: processor exception %u (error code %lx) at RIP %016lx\n", UINT32(vector), frame[0], frame[1]);
+  Com1Print("stage: processor exception %u (error code %lx) at RIP %016lx\n", UINT32(vector), frame[0], frame[1]);
   Exit(kStageException);
 }
 
 extern "C" [[noreturn]] void StageMain(UINT64 start_info_address) {
-  InitializeSerialPort();
-  InstallStageExceptionHandlers();
+  InitializeCom1();
+  InstallExceptionGates(g_idt, StageExceptionStubs);
   QuietInterruptControllers();
 
   const PvhStartInfo* info = ReadStartInfo(start_info_address);
@@ -288,7 +225,7 @@ extern "C" [[noreturn]] void StageMain(UINT64 start_info_address) {
   VOID* hand_off_list = list.Finish(window_bottom, window_top, carver.Top);
   if (hand_off_list == nullptr) Fail(kStageListTooLarge, "the hand-off list outgrew the stage's buffer");
 
-  Print("stage: DXE core at %016lx (%lu pages), entry %016lx, hand-off list at %016lx\n", loaded.Base, loaded.Pages,
+  Com1Print("stage: DXE core at %016lx (%lu pages), entry %016lx, hand-off list at %016lx\n", loaded.Base, loaded.Pages,
         loaded.Entry, PointerToAddress(hand_off_list));
   StageJumpToCore(loaded.Entry, hand_off_list, stack + kCoreStackBytes);
 }

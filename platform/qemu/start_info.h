@@ -1,6 +1,6 @@
-// The PVH boot ABI: what QEMU hands the stage when it starts it with
-// `-kernel` (32-bit protected mode, paging off, EBX = address of the
-// start-info record).
+// The PVH boot ABI: what the reset stage hands the stage when it enters its
+// PVH entry (32-bit protected mode, paging off, EBX = address of the
+// start-info record), as QEMU's own PVH boot of a `-kernel` would.
 #pragma once
 
 #include "efi/base.h"

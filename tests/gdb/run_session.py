@@ -79,9 +79,10 @@ os.execv(%(gdb)r, [%(gdb)r] + extra + args[at:])
 
 
 def start_qemu(options, scratch, socket_path):
-    """QEMU on the stage and the volume, waiting for GDB on a socket."""
+    """QEMU on our reset stage, the stage and the volume, waiting for GDB on a socket."""
     serial = os.path.join(scratch, "serial.log")
-    command = [options.qemu, "-machine", "q35", "-accel", "tcg", "-m", "256M", "-nographic",
+    command = [options.qemu, "-machine", "q35", "-accel", "tcg", "-m", "256M", "-bios", options.bios,
+               "-nographic", "-vga", "none",
                "-serial", "file:" + serial, "-monitor", "none", "-net", "none", "-no-reboot",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=4", "-kernel", options.program[0],
                "-initrd", options.volume, "-S",
@@ -163,6 +164,7 @@ def main():
     parser.add_argument("--through-program", action="store_true")
     parser.add_argument("--qemu")
     parser.add_argument("--volume")
+    parser.add_argument("--bios", help="the machine's flash: our reset stage")
     parser.add_argument("program", nargs="+")
     options = parser.parse_args()
     defines = dict(d.split("=", 1) for d in options.define)

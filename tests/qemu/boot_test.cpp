@@ -3,9 +3,13 @@
 // what happened.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,27 @@ std::string Describe(const qemu::Outcome& o) {
          std::to_string(o.Stopped) + " timed out " + std::to_string(o.TimedOut) + "\nlog:\n" + o.Log;
 }
 
+// Offsets of `texts` in the log, each searched after the one before; npos
+// from the first that is missing on.
+std::vector<size_t> InOrder(const std::string& log, const std::vector<std::string>& texts) {
+  std::vector<size_t> at;
+  size_t from = 0;
+  for (const std::string& t : texts) {
+    const size_t found = from == std::string::npos ? std::string::npos : log.find(t, from);
+    at.push_back(found);
+    from = found == std::string::npos ? found : found + t.size();
+  }
+  return at;
+}
+
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& texts) {
+  const std::vector<size_t> at = InOrder(log, texts);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_NE(at[i], std::string::npos) << "missing, or out of order: \"" << texts[i] << "\"\n" << log;
+    if (at[i] == std::string::npos) return;
+  }
+}
+
 TEST(QemuBoot, TheCoreStartsFromTheStageAndItsHaltReasonReachesCom1) {
   const std::string halt = "DXE core halted: no boot-device selection protocol arrived\n";
   const qemu::Outcome o = qemu::Start({Volume("core_only"), {}, halt, 30});
@@ -34,6 +59,131 @@ TEST(QemuBoot, TheCoreStartsFromTheStageAndItsHaltReasonReachesCom1) {
   EXPECT_EQ(o.Log.find("stage: processor exception"), std::string::npos) << o.Log;
   EXPECT_EQ(o.Log.find("X64 Exception Type"), std::string::npos) << o.Log;
 }
+
+// --- The reset stage: the machine's flash, the first code that runs -----------
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// The machine starts with our flash and nothing else: the serial log holds
+// our reset stage's line from its first byte on (another firmware would
+// have written its banner first), then the PVH stage's, then the core's.
+TEST(QemuReset, OnlyOurStagesRunBeforeTheCoreFromTheFirstByteOfTheLog) {
+  const std::vector<std::string> args = qemu::CommandLine({Volume("core_only")});
+  const auto bios = std::find(args.begin(), args.end(), "-bios");
+  ASSERT_NE(bios, args.end());
+  ASSERT_NE(bios + 1, args.end());
+  EXPECT_EQ(*(bios + 1), DXE_QEMU_RESET);
+  EXPECT_EQ(FileSize(DXE_QEMU_RESET), 0x10000u) << "the flash is 64 KiB";
+
+  const std::string halt = "DXE core halted: no boot-device selection protocol arrived\n";
+  const qemu::Outcome o = qemu::Start({Volume("core_only"), {}, halt, 30});
+  ASSERT_TRUE(o.Stopped) << Describe(o);
+  EXPECT_EQ(o.Log.rfind("reset: PVH entry 00100000, initrd at ", 0), 0u) << o.Log;
+  const size_t stage = o.Log.find("\nstage: DXE core at ");
+  ASSERT_NE(stage, std::string::npos) << o.Log;
+  EXPECT_EQ(o.Log.find('\n'), stage) << "one line of the reset stage, then the PVH stage:\n" << o.Log;
+
+  // The volume went where the reset stage says, whole, as high as 256 MiB allow.
+  unsigned long long address = 0, size = 0;
+  ASSERT_EQ(std::sscanf(o.Log.c_str(), "reset: PVH entry 00100000, initrd at %llx (%llu bytes)", &address, &size), 2)
+      << o.Log;
+  EXPECT_EQ(size, FileSize(Volume("core_only")));
+  EXPECT_EQ(address % 0x1000, 0u);
+  EXPECT_EQ(address, 0x10000000 - ((size + 0xFFF) & ~0xFFFull));
+}
+
+// A machine whose fw_cfg has no DMA interface: the data port brings the same.
+TEST(QemuReset, WithoutTheDmaInterfaceTheDataPortBringsTheSame) {
+  const std::string halt = "DXE core halted: no boot-device selection protocol arrived\n";
+  for (const bool dma : {true, false}) {
+    qemu::Run run{Volume("core_only"), {}, halt, 30};
+    if (!dma) run.Extra = {"-global", "fw_cfg_io.dma_enabled=off"};
+    const qemu::Outcome o = qemu::Start(run);
+    ASSERT_TRUE(o.Stopped) << Describe(o);
+    ExpectInOrder(o.Log, {dma ? "memory ranges, fw_cfg by DMA" : "memory ranges, fw_cfg by its data port",
+                          "stage: DXE core at "});
+  }
+}
+
+// The proof that no prebuilt firmware runs, or could: QEMU runs where every
+// folder it takes firmware files from (SeaBIOS's, its option ROMs') is empty,
+// and the boot reaches the core all the same.
+TEST(QemuReset, TheBootNeedsNoFirmwareFileOfQemu) {
+  qemu::Run run{Volume("core_only"), {}, "DXE core halted: no boot-device selection protocol arrived\n", 30};
+  run.HideFirmware = true;
+  const qemu::Outcome o = qemu::Start(run);
+  if (o.CouldNotHide) GTEST_SKIP() << "this machine allows no mount namespace for QEMU: " << o.Log;
+  const bool seabios_hidden = std::any_of(o.HiddenFolders.begin(), o.HiddenFolders.end(), [](const std::string& f) {
+    return FileSize(f + "/bios-256k.bin") != 0;
+  });
+  EXPECT_TRUE(seabios_hidden) << "no hidden folder holds SeaBIOS's bios-256k.bin";
+  ASSERT_TRUE(o.Stopped) << Describe(o);
+  ExpectInOrder(o.Log, {"reset: PVH entry ", "stage: DXE core at ", "DXE core halted"});
+  EXPECT_EQ(o.Log.find("SeaBIOS"), std::string::npos) << o.Log;
+}
+
+// The reset stage's failures: its reason on COM1 as the log's first line,
+// its own exit status, and neither stage after it.
+enum class Initrd { kNone, kCoreOnly, kTooLarge };
+
+struct ResetFailure {
+  const char* name;
+  const char* kernel;  // null: the PVH stage; empty: none
+  Initrd initrd;
+  std::vector<std::string> extra;
+  ResetExit code;
+  const char* reason;
+};
+
+void PrintTo(const ResetFailure& f, std::ostream* os) { *os << f.name; }
+
+// 2.5 MiB: less than QEMU lets an initrd be on a 3 MiB machine, more than
+// its RAM holds beside the stage.
+std::string TooLargeInitrd() {
+  const std::string path = std::string(DXE_QEMU_TEST_VOLUMES) + "/too_large_initrd.bin";
+  if (FileSize(path) != 0x280000) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(0x280000, '\0');
+  }
+  return path;
+}
+
+class QemuResetFailure : public testing::TestWithParam<ResetFailure> {};
+
+TEST_P(QemuResetFailure, PrintsItsReasonFirstAndExitsWithItsOwnStatus) {
+  const ResetFailure& f = GetParam();
+  qemu::Run run;
+  run.Kernel = f.kernel == nullptr ? DXE_QEMU_STAGE : f.kernel;
+  if (f.initrd == Initrd::kCoreOnly) run.Volume = Volume("core_only");
+  if (f.initrd == Initrd::kTooLarge) run.Volume = TooLargeInitrd();
+  run.Extra = f.extra;
+  const qemu::Outcome o = qemu::Start(run);
+  ASSERT_TRUE(o.Exited) << Describe(o);
+  EXPECT_EQ(o.Status, QemuExitStatus(f.code)) << o.Log;
+  EXPECT_EQ(o.Log.rfind(std::string("reset: ") + f.reason, 0), 0u) << o.Log;
+  EXPECT_EQ(o.Log.find("stage: "), std::string::npos) << "the PVH stage must not have started:\n" << o.Log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QemuResetFailure,
+    testing::Values(
+        ResetFailure{"NoKernel", "", Initrd::kNone, {}, kResetNoKernel, "no kernel was passed (-kernel stage.elf)"},
+        ResetFailure{"NoInitrd", nullptr, Initrd::kNone, {}, kResetNoInitrd, "no initrd was passed (-initrd main.fv)"},
+        // QEMU takes a PE image for a Linux kernel of the oldest kind; it
+        // refuses an ELF without a PVH note, or an initrd beside either, itself.
+        ResetFailure{"KernelNotAnElfImage", DXE_CORE_IMAGE, Initrd::kNone, {}, kResetBadKernel,
+                     "the kernel is not an ELF image"},
+        ResetFailure{"KernelOutsideRam", nullptr, Initrd::kCoreOnly, {"-m", "1M"}, kResetNoMemory,
+                     "a segment of the kernel does not lie in RAM (at 0x100000)"},
+        ResetFailure{"NoRoomForTheInitrd", nullptr, Initrd::kTooLarge, {"-m", "3M"}, kResetNoMemory,
+                     "RAM below 4 GiB has no room for the initrd beside the kernel"},
+        ResetFailure{"NoLongMode", nullptr, Initrd::kCoreOnly, {"-cpu", "qemu32"}, kResetNoLongMode,
+                     "the processor cannot run 64-bit code (no long mode)"},
+        ResetFailure{"CommandLineTooLong", nullptr, Initrd::kCoreOnly, {"-append", std::string(4096, 'x')},
+                     kResetCommandLineTooLong, "the command line (-append) is longer than 4095 bytes"}),
+    [](const testing::TestParamInfo<ResetFailure>& info) { return std::string(info.param.name); });
 
 struct StageFailure {
   const char* name;
@@ -60,7 +210,6 @@ TEST_P(QemuStageFailure, PrintsItsReasonAndExitsWithItsOwnStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QemuStageFailure,
     testing::Values(
-        StageFailure{"NoModule", "", {}, kStageNoVolume, "no firmware volume was passed as a module"},
         StageFailure{"NotAVolume", std::string(DXE_QEMU_TEST_VOLUMES) + "/../CTestTestfile.cmake", {},
                      kStageBadVolume, "the module is not a firmware volume"},
         StageFailure{"NoCoreFile", Volume("no_core"), {}, kStageNoCoreFile, "the volume holds no DXE core file"},
@@ -91,27 +240,6 @@ qemu::Outcome Platform(const std::string& append, const std::string& stop_at = "
   qemu::Run run{Volume("platform_tests"), {}, stop_at, seconds, mark};
   if (!append.empty()) run.Extra = {"-append", append};
   return qemu::Start(run);
-}
-
-// Offsets of `texts` in the log, each searched after the one before; npos
-// from the first that is missing on.
-std::vector<size_t> InOrder(const std::string& log, const std::vector<std::string>& texts) {
-  std::vector<size_t> at;
-  size_t from = 0;
-  for (const std::string& t : texts) {
-    const size_t found = from == std::string::npos ? std::string::npos : log.find(t, from);
-    at.push_back(found);
-    from = found == std::string::npos ? found : found + t.size();
-  }
-  return at;
-}
-
-void ExpectInOrder(const std::string& log, const std::vector<std::string>& texts) {
-  const std::vector<size_t> at = InOrder(log, texts);
-  for (size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_NE(at[i], std::string::npos) << "missing, or out of order: \"" << texts[i] << "\"\n" << log;
-    if (at[i] == std::string::npos) return;
-  }
 }
 
 constexpr UINT32 kEfiResetCold = 0, kEfiResetShutdown = 2;

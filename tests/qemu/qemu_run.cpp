@@ -2,20 +2,68 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 
 namespace qemu {
 
 namespace {
 
+constexpr int kCannotHide = 125;
+constexpr char kCannotHideText[] = "qemu_run: cannot hide the firmware folders: ";
+
+// The folders QEMU looks for firmware files in, as it lists them itself.
+std::vector<std::string> FirmwareFolders() {
+  std::vector<std::string> folders;
+  FILE* list = popen((std::string(DXE_QEMU) + " -L help 2>/dev/null").c_str(), "r");
+  if (list == nullptr) return folders;
+  char line[4096];
+  while (std::fgets(line, sizeof(line), list) != nullptr) {
+    std::string folder(line);
+    while (!folder.empty() && (folder.back() == '\n' || folder.back() == '\r')) folder.pop_back();
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (realpath(folder.c_str(), resolved) != nullptr && stat(resolved, &st) == 0 && S_ISDIR(st.st_mode)) {
+      folders.push_back(resolved);
+    }
+  }
+  pclose(list);
+  return folders;
+}
+
+// In the child, before QEMU starts: a mount namespace of its own in which an
+// empty folder is mounted over each firmware folder. Returns an error text.
+std::string HideFolders(const std::string& empty, const std::vector<std::string>& folders) {
+  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("private mounts: ") + std::strerror(errno);
+  }
+  for (const std::string& folder : folders) {
+    if (mount(empty.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return "bind over " + folder + ": " + std::strerror(errno);
+    }
+  }
+  return "";
+}
+
 // Starts `args` (a program found on PATH when it has no slash) with its
 // standard input from the read end of `in` (or /dev/null when there is
-// none) and its output and errors into the write end of `out`.
-pid_t Spawn(const std::vector<std::string>& args, const int (&in)[2], const int (&out)[2]) {
+// none) and its output and errors into the write end of `out`. With
+// `hide`, the child first makes QEMU's firmware folders empty (HideFolders
+// over the empty folder `empty`) and exits with kCannotHide if it cannot.
+pid_t Spawn(const std::vector<std::string>& args, const int (&in)[2], const int (&out)[2],
+            const std::vector<std::string>* hide = nullptr, const std::string& empty = "") {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (in[0] >= 0) {
@@ -30,6 +78,14 @@ pid_t Spawn(const std::vector<std::string>& args, const int (&in)[2], const int 
   dup2(out[1], 2);
   close(out[0]);
   close(out[1]);
+  if (hide != nullptr) {
+    const std::string error = HideFolders(empty, *hide);
+    if (!error.empty()) {
+      const std::string text = kCannotHideText + error + "\n";
+      [[maybe_unused]] const ssize_t written = write(1, text.data(), text.size());
+      _exit(kCannotHide);
+    }
+  }
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -56,9 +112,13 @@ int RunProgram(const std::vector<std::string>& args, std::string* output) {
 
 std::vector<std::string> CommandLine(const Run& run) {
   std::vector<std::string> args = {DXE_QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256M",
-                                   "-nographic", "-serial", "stdio", "-monitor", "none", "-net", "none",
-                                   "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
-                                   "-kernel", DXE_QEMU_STAGE};
+                                   "-bios", DXE_QEMU_RESET, "-nographic", "-vga", "none",
+                                   "-serial", "stdio", "-monitor", "none", "-net", "none",
+                                   "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=4"};
+  if (!run.Kernel.empty()) {
+    args.push_back("-kernel");
+    args.push_back(run.Kernel);
+  }
   if (!run.Volume.empty()) {
     args.push_back("-initrd");
     args.push_back(run.Volume);
@@ -70,6 +130,13 @@ std::vector<std::string> CommandLine(const Run& run) {
 Outcome Start(const Run& run) {
   Outcome outcome;
   const std::vector<std::string> args = CommandLine(run);
+  std::string empty;
+  if (run.HideFirmware) {
+    outcome.HiddenFolders = FirmwareFolders();
+    char pattern[] = "/tmp/qemu_run_empty.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return outcome;
+    empty = pattern;
+  }
   int out[2];
   if (pipe(out) != 0) return outcome;
   // The serial port's input: a pipe when there is something to type.
@@ -81,7 +148,7 @@ Outcome Start(const Run& run) {
     close(out[1]);
     return outcome;
   }
-  const pid_t pid = Spawn(args, in, out);
+  const pid_t pid = Spawn(args, in, out, run.HideFirmware ? &outcome.HiddenFolders : nullptr, empty);
   close(out[1]);
   if (in[0] >= 0) close(in[0]);
   if (pid < 0) {
@@ -147,6 +214,9 @@ Outcome Start(const Run& run) {
     outcome.Exited = WIFEXITED(status);
     if (outcome.Exited) outcome.Status = WEXITSTATUS(status);
   }
+  if (!empty.empty()) rmdir(empty.c_str());
+  outcome.CouldNotHide = run.HideFirmware && outcome.Exited && outcome.Status == kCannotHide &&
+                         outcome.Log.rfind(kCannotHideText, 0) == 0;
   return outcome;
 }
 

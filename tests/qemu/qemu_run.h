@@ -1,6 +1,8 @@
-// Runs QEMU on the stage and a volume, with the serial port on a pipe, and
+// Runs QEMU on the stages and a volume, with the serial port on a pipe, and
 // stops it when a line of the log appears, when it exits, or at a deadline.
 // What a run types on the serial port waits for the text it answers.
+// Every run starts the machine with our reset stage as its flash (-bios), so
+// that no other firmware runs on it.
 #pragma once
 
 #include <string>
@@ -22,6 +24,10 @@ struct Run {
   double Seconds = 30;               // the deadline
   std::string Mark;                  // the time this text first appears is kept
   std::vector<Reply> Replies;        // typed in order; none: the serial port reads nothing
+  std::string Kernel = DXE_QEMU_STAGE;  // -kernel; empty: none
+  // QEMU runs where every folder it looks for firmware files in is empty (a
+  // mount namespace of its own), so that it could not run any even if it tried.
+  bool HideFirmware = false;
 };
 
 struct Outcome {
@@ -33,10 +39,13 @@ struct Outcome {
   double Elapsed = 0;        // seconds from the start to the exit or stop
   double MarkSeconds = -1;   // seconds from the start to the Mark, -1 if it never came
   size_t Replied = 0;        // how many replies were typed
+  std::vector<std::string> HiddenFolders;  // with HideFirmware: the folders made empty
+  bool CouldNotHide = false;  // with HideFirmware: this machine allows no mount namespace (QEMU did not run)
 };
 
-// The QEMU command line of a test run (q35, TCG, no network, no reboot, the
-// isa-debug-exit device, serial on standard output), for messages.
+// The QEMU command line of a test run (q35, TCG, our reset stage as the
+// flash, no network, no display, no reboot, the isa-debug-exit device,
+// serial on standard output), for messages.
 std::vector<std::string> CommandLine(const Run& run);
 
 Outcome Start(const Run& run);
