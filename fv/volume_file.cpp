@@ -98,6 +98,7 @@ void ReleaseFileList(VolumeDevice* device) {
   InitializeListHead(&device->FileList);
   FillZero(device->NameChains, sizeof(device->NameChains));
   device->LastReadKey = nullptr;
+  device->LastNextKey = nullptr;
 }
 
 // Puts every listed file but pad files into the name index; walking the
@@ -293,7 +294,11 @@ EFI_STATUS NextFile(VolumeDevice* device, FileEntry** key, EFI_FV_FILETYPE type)
   return StepFileList(device, key, type);
 }
 
+// Entries stay listed as long as the device lives, so the key handed out
+// last needs no walk: a walk through the file list by GetNextFile costs one
+// step per file.
 bool IsListed(VolumeDevice* device, const FileEntry* entry) {
+  if (entry == device->LastNextKey) return true;
   for (FileEntry* listed : LIST_RANGE(&device->FileList, FileEntry, Link)) {
     if (listed == entry) return true;
   }
@@ -313,6 +318,7 @@ EFI_STATUS EFIAPI FvGetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID*
   if (key != nullptr && !IsListed(device, key)) return EFI_INVALID_PARAMETER;
   const EFI_STATUS status = NextFile(device, &key, *FileType);
   CopyMem(Key, &key, sizeof(key));
+  if (key != nullptr) device->LastNextKey = key;
   if (EFI_ERROR(status)) return status;
   *FileType = TypeOf(key);
   CopyMem(NameGuid, NameOf(key), sizeof(EFI_GUID));
@@ -474,6 +480,7 @@ constinit const VolumeDevice kVolumeDeviceTemplate = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
     {nullptr, nullptr},
     {},
     0,
@@ -622,11 +629,13 @@ bool CheckVolumeDeviceInvariants(const VolumeDevice* Device, const char** why) {
   }
   const UINT8* previous_end = Device->FileAreaStart;
   bool key_listed = Device->LastReadKey == nullptr;
+  bool next_key_listed = Device->LastNextKey == nullptr;
   const LIST_ENTRY* head = &Device->FileList;
   for (const LIST_ENTRY* link = head->ForwardLink; link != head; link = link->ForwardLink) {
     if (link->ForwardLink->BackLink != link) return fail("a file entry's links disagree");
     const FileEntry* entry = CONTAINER_OF(const_cast<LIST_ENTRY*>(link), FileEntry, Link);
     key_listed |= entry == Device->LastReadKey;
+    next_key_listed |= entry == Device->LastNextKey;
     if (entry->HeaderSize != kSmallHeader && entry->HeaderSize != kLargeHeader) return fail("a bad header size");
     if (entry->FileSize < entry->HeaderSize) return fail("a file smaller than its header");
     if (entry->HeaderSize == kLargeHeader && Device->AllowsLargeFiles == 0) return fail("a large file in FFS2");
@@ -640,6 +649,7 @@ bool CheckVolumeDeviceInvariants(const VolumeDevice* Device, const char** why) {
     }
   }
   if (!key_listed) return fail("LastReadKey is not a listed entry");
+  if (!next_key_listed) return fail("LastNextKey is not a listed entry");
 
   // The name index holds exactly the listed files but pad files, each in
   // the chain of its name, every chain in volume order.

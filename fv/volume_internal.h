@@ -75,6 +75,7 @@ struct VolumeDevice {
   UINT8* FileAreaStart;  // the first byte behind the header, in the volume or the cache
   UINT8* FileAreaEnd;
   FileEntry* LastReadKey;  // the entry ReadFile found last, or null
+  FileEntry* LastNextKey;  // the key GetNextFile handed out last, or null: a listed entry
   LIST_ENTRY FileList;     // FileEntry records in volume order
   FileEntry* NameChains[kFileNameChainCount];
   UINT32 AuthenticationStatus;
@@ -109,6 +110,6 @@ enum class FilePublication : UINT32 {
 [[nodiscard]] FilePublication PublishFileProtocol(EFI_HANDLE Handle);
 
 // The device's invariants: entries in volume order inside the file area (or
-// owning their copies), vetted sizes, the search key an entry or null, every
+// owning their copies), vetted sizes, the search keys entries or null, every
 // entry but pad files once in the name chain of its name, in volume order.
 bool CheckVolumeDeviceInvariants(const VolumeDevice* Device, const char** why);

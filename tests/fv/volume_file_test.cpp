@@ -339,6 +339,17 @@ TEST_F(VolumeFile, GetNextFileFollowsOnlyKeysItHandedOut) {
   type = 0;
   EXPECT_EQ(fv->GetNextFile(fv, unaligned + 1, &type, &name, &attributes, &size), EFI_SUCCESS);
   EXPECT_EQ(name, kA);
+  // A key handed out before the last one is followed too.
+  UINT64 first = 0;
+  type = 0;
+  ASSERT_EQ(fv->GetNextFile(fv, &first, &type, &name, &attributes, &size), EFI_SUCCESS);
+  UINT64 second = first;
+  ASSERT_EQ(fv->GetNextFile(fv, &second, &type, &name, &attributes, &size), EFI_SUCCESS);
+  ASSERT_EQ(fv->GetNextFile(fv, &second, &type, &name, &attributes, &size), EFI_SUCCESS);
+  EXPECT_EQ(name, kC);
+  ASSERT_EQ(fv->GetNextFile(fv, &first, &type, &name, &attributes, &size), EFI_SUCCESS);
+  EXPECT_EQ(name, kB);
+  ExpectSound(fv);
 }
 
 TEST_F(VolumeFile, ReadFileQueriesCopiesTruncatesAndAllocates) {
