@@ -14,6 +14,7 @@
 #include "memory/memory.h"
 
 constinit LIST_ENTRY DriverList = {&DriverList, &DriverList};
+constinit LIST_ENTRY WaitingDrivers = {&WaitingDrivers, &WaitingDrivers};
 constinit LIST_ENTRY ReadyQueue = {&ReadyQueue, &ReadyQueue};
 constinit LIST_ENTRY KnownVolumeList = {&KnownVolumeList, &KnownVolumeList};
 constinit PriorityLock DriverListLock = MakePriorityLock(TPL_HIGH_LEVEL);
@@ -29,9 +30,26 @@ constinit BOOLEAN OrderedDriversSeen = FALSE;
 
 inline constexpr UINTN kKeyBufferSize = 64;
 
+constinit UINT64 DriverSequence = 0;
+
 DriverRecord* DriverOf(LIST_ENTRY* link) { return ListRange<DriverRecord, offsetof(DriverRecord, Link)>::Owner(link); }
 DriverRecord* ReadyDriverOf(LIST_ENTRY* link) {
   return ListRange<DriverRecord, offsetof(DriverRecord, ReadyLink)>::Owner(link);
+}
+DriverRecord* WaitingDriverOf(LIST_ENTRY* link) {
+  return ListRange<DriverRecord, offsetof(DriverRecord, WaitLink)>::Owner(link);
+}
+
+// Puts a record of DriverList that may have become Dependent or
+// DepexDeferred on WaitingDrivers, at its DriverList place (mostly the
+// tail); the caller holds DriverListLock.
+void KeepWaitingLocked(DriverRecord* driver) {
+  if (IsLinked(&driver->WaitLink) || !IsLinked(&driver->Link)) return;
+  LIST_ENTRY* before = &WaitingDrivers;
+  while (before->BackLink != &WaitingDrivers && WaitingDriverOf(before->BackLink)->Sequence > driver->Sequence) {
+    before = before->BackLink;
+  }
+  InsertBefore(before, &driver->WaitLink);
 }
 
 void Note(DispatchNote note, const DriverRecord* driver, const EFI_GUID* file, EFI_STATUS status) {
@@ -307,6 +325,7 @@ EFI_STATUS ReadDriverDepex(DriverRecord* Driver) {
     if (depex != nullptr) (void)FreePool(depex);
     AcquirePriorityLock(&DriverListLock);
     Driver->DepexDeferred = TRUE;
+    KeepWaitingLocked(Driver);
     ReleasePriorityLock(&DriverListLock);
     return status;
   }
@@ -323,6 +342,7 @@ EFI_STATUS ReadDriverDepex(DriverRecord* Driver) {
   ClassifyDepex(Driver);
   Driver->DepexDeferred = FALSE;
   if (Driver->Before || Driver->After) OrderedDriversSeen = TRUE;
+  if (Driver->Dependent) KeepWaitingLocked(Driver);
   ReleasePriorityLock(&DriverListLock);
   return status;
 }
@@ -339,14 +359,48 @@ VOID AddDriverRecord(EFI_FIRMWARE_VOLUME2_PROTOCOL* Fv, EFI_HANDLE VolumeHandle,
   driver->IsVolumeImage = FileType == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE ? TRUE : FALSE;
   driver->DevicePath = BuildFileDevicePath(VolumeHandle, FileName);
   MarkUnlinked(&driver->ReadyLink);
+  MarkUnlinked(&driver->WaitLink);
+  MarkUnlinked(&driver->Link);
   (void)ReadDriverDepex(driver);
   AcquirePriorityLock(&DriverListLock);
+  driver->Sequence = ++DriverSequence;
   InsertTailList(&DriverList, &driver->Link);
+  if (driver->Dependent || driver->DepexDeferred) KeepWaitingLocked(driver);
   ReleasePriorityLock(&DriverListLock);
   Note(DispatchNote::Found, driver, &driver->FileName, EFI_SUCCESS);
 }
 
 VOID InsertScheduled(DriverRecord* Driver) { PlaceWithChains(Driver); }
+
+bool CheckDriverListInvariants(const char** why) {
+  const auto fail = [why](const char* reason) {
+    *why = reason;
+    return false;
+  };
+  UINT64 previous = 0;
+  UINTN waiting = 0;
+  for (LIST_ENTRY* link = WaitingDrivers.ForwardLink; link != &WaitingDrivers; link = link->ForwardLink) {
+    const DriverRecord* driver = WaitingDriverOf(link);
+    if (driver->Signature != kDriverRecordTag || !IsLinked(&driver->Link)) {
+      return fail("a waiting record is not a record of the driver list");
+    }
+    if (driver->Sequence <= previous) return fail("the waiting records are out of driver list order");
+    previous = driver->Sequence;
+    ++waiting;
+  }
+  UINTN listed = 0;
+  previous = 0;
+  for (const DriverRecord* driver : LIST_RANGE(&DriverList, DriverRecord, Link)) {
+    if (driver->Sequence <= previous) return fail("the driver list is out of its sequence");
+    previous = driver->Sequence;
+    if ((driver->Dependent || driver->DepexDeferred) && !IsLinked(&driver->WaitLink)) {
+      return fail("a waiting driver is missing from the waiting records");
+    }
+    listed += IsLinked(&driver->WaitLink) ? 1 : 0;
+  }
+  if (listed != waiting) return fail("the waiting records hold a record twice or one of no list");
+  return true;
+}
 
 EFI_DEVICE_PATH_PROTOCOL* BuildFileDevicePath(EFI_HANDLE VolumeHandle, const EFI_GUID* FileName) {
   EFI_DEVICE_PATH_PROTOCOL* volume_path = nullptr;
@@ -510,13 +564,26 @@ EFI_STATUS EFIAPI Dispatch() {
 
     if (result == EFI_SUCCESS) (void)SignalEvent(group);
 
+    // The records of DriverList with neither flag would be passed over: the
+    // walk visits only WaitingDrivers, and drops those it finds without
+    // either once it is done with them (nothing else unlinks there, so the
+    // next link is read after the body).
     bool became_ready = false;
-    for (LIST_ENTRY* link = DriverList.ForwardLink; link != &DriverList; link = link->ForwardLink) {
-      DriverRecord* driver = DriverOf(link);
+    for (LIST_ENTRY* link = WaitingDrivers.ForwardLink; link != &WaitingDrivers;) {
+      DriverRecord* driver = WaitingDriverOf(link);
       if (driver->DepexDeferred) (void)ReadDriverDepex(driver);
       if (driver->Dependent && EvaluateDepex(driver)) {
         InsertScheduled(driver);
         became_ready = true;
+      }
+      link = link->ForwardLink;
+      if (!driver->Dependent && !driver->DepexDeferred) {
+        AcquirePriorityLock(&DriverListLock);
+        if (!driver->Dependent && !driver->DepexDeferred) {
+          RemoveEntryList(&driver->WaitLink);
+          MarkUnlinked(&driver->WaitLink);
+        }
+        ReleasePriorityLock(&DriverListLock);
       }
     }
     Note(DispatchNote::WalkEnded, nullptr, nullptr, became_ready ? EFI_SUCCESS : EFI_NOT_FOUND);
@@ -536,6 +603,7 @@ EFI_STATUS EFIAPI Schedule(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID* File
   AcquirePriorityLock(&DriverListLock);
   driver->Unrequested = FALSE;
   driver->Dependent = TRUE;
+  KeepWaitingLocked(driver);
   ReleasePriorityLock(&DriverListLock);
   return EFI_SUCCESS;
 }

@@ -10,6 +10,10 @@
 //     (TPL_HIGH_LEVEL); the walks of DriverList take no lock, since records
 //     are only ever appended, and each walk reads the next link after its
 //     body, so records appended meanwhile are seen;
+//   - WaitingDrivers holds, in DriverList order, every record of DriverList
+//     with Dependent or DepexDeferred set (and some that lost both since):
+//     the walk for ready drivers visits it instead of all of DriverList and
+//     drops the records it finds with neither;
 //   - drivers, LoadImage, StartImage and the volume's members are called
 //     with no lock held;
 //   - Dispatch is not reentrant: a call while one runs (from a driver's
@@ -30,6 +34,7 @@ inline constexpr EFI_FV_FILETYPE kDriverFileTypes[] = {
     EFI_FV_FILETYPE_DXE_CORE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE};
 
 extern LIST_ENTRY DriverList;
+extern LIST_ENTRY WaitingDrivers;
 extern LIST_ENTRY ReadyQueue;
 extern LIST_ENTRY KnownVolumeList;
 extern PriorityLock DriverListLock;
@@ -53,6 +58,10 @@ VOID AddDriverRecord(EFI_FIRMWARE_VOLUME2_PROTOCOL* Fv, EFI_HANDLE VolumeHandle,
                      EFI_FV_FILETYPE FileType);
 EFI_STATUS ReadDriverDepex(DriverRecord* Driver);
 VOID InsertScheduled(DriverRecord* Driver);
+
+// For tests: WaitingDrivers holds only records of DriverList, in its order,
+// and every record of DriverList with Dependent or DepexDeferred set.
+bool CheckDriverListInvariants(const char** why);
 KnownVolumeRecord* RememberVolume(EFI_HANDLE VolumeHandle);
 // The volume's device path with the file's node appended, in new pool; null
 // when the volume has no device path or memory is short.

@@ -13,9 +13,11 @@ inline constexpr UINT64 kKnownVolumeRecordTag = Tag64("know");
 
 struct DriverRecord {
   UINT64 Signature;  // "drvr"
-  LIST_ENTRY Link;   // in DriverList
-  // What every walk of DriverList reads comes first, so that a visit of a
-  // waiting driver touches one or two cache lines.
+  // In WaitingDrivers while Dependent or DepexDeferred may be set: the
+  // records the walks for ready drivers visit, in DriverList order.
+  LIST_ENTRY WaitLink;
+  // What every walk for ready drivers reads comes first, so that a visit of
+  // a waiting driver touches one or two cache lines.
   //
   // The state: exactly one of Dependent, Unrequested, Scheduled, Untrusted,
   // Initialized is set once the expression was read; DepexDeferred alone
@@ -37,6 +39,8 @@ struct DriverRecord {
   UINT64 DepexWaitChains;
   UINT64 DepexWaitSince;
   BOOLEAN DepexWaitKnown;
+  LIST_ENTRY Link;    // in DriverList
+  UINT64 Sequence;    // its place in DriverList: larger for every record appended
   UINTN DepexLength;  // the expression's length in bytes
   LIST_ENTRY ReadyLink;  // in ReadyQueue while Scheduled
   EFI_HANDLE VolumeHandle;

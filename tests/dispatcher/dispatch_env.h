@@ -225,6 +225,8 @@ class DispatchTest : public ::testing::Test {
   EFI_STATUS RunDispatch() {
     EFI_STATUS status = EFI_NOT_STARTED;
     EXPECT_EQ(core_test::RunUntilHalt([&] { status = DxeServicesTable.Dispatch(); }), "");
+    const char* why = "";
+    EXPECT_TRUE(CheckDriverListInvariants(&why)) << why;
     return status;
   }
 

@@ -333,6 +333,8 @@ TEST_P(DispatchModel, StartOrderAndStatesAreTheModels) {
     }
     EXPECT_EQ(i, model.Drivers.size());
     EXPECT_TRUE(IsListEmpty(&ReadyQueue));
+    const char* why = "";
+    EXPECT_TRUE(CheckDriverListInvariants(&why)) << when << ": " << why;
   };
 
   model.Dispatch();
