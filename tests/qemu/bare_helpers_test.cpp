@@ -304,7 +304,10 @@ TEST(BarePci, IoBarSizesComeFromTheBitsThatStayedSet) {
   for (const Case c : {Case{0xFFC1, 0x40}, Case{0xFFFFFFE1, 0x20}, Case{0xFFFD, 4}, Case{0xFFFFFF01, 0x100},
                        Case{0x0000FFFC, 0},    // bit 0 clear: a memory BAR
                        Case{0x00000001, 0},    // an I/O BAR that decodes nothing
-                       Case{0xFFFFFFF0, 0}}) {  // a 32-bit memory BAR
+                       Case{0xFFFFFFF0, 0},     // a 32-bit memory BAR
+                       Case{0xFFFFFFFF, 0},     // no function answers: its reserved bit 1 reads set
+                       Case{0x0000F0F1, 0x10},  // address bits that do not all stick: the lowest one sizes it
+                       Case{0x00008001, 0x8000}}) {
     EXPECT_EQ(PciIoBarSize(c.readback), c.size) << std::hex << c.readback;
   }
 }
