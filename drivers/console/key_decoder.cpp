@@ -80,6 +80,9 @@ UINTN KeyDecoder::Ground(UINT8 byte, EFI_INPUT_KEY* keys) {
   }
   const bool after_cr = after_carriage_return_;
   after_carriage_return_ = false;
+  // A NUL (Ctrl-Space on many terminals, a break on a serial line) would be
+  // a key with neither a scan code nor a character.
+  if (byte == 0) return 0;
   if (byte == 0x1B) {
     state_ = State::Escape;
     return 0;
@@ -138,8 +141,12 @@ UINTN KeyDecoder::Feed(UINT8 byte, EFI_INPUT_KEY* keys) {
 }
 
 UINTN KeyDecoder::Idle(EFI_INPUT_KEY* keys) {
-  if (state_ != State::Escape) return 0;
+  if (state_ == State::Ground) return 0;
+  const bool lone_escape = state_ == State::Escape;
   state_ = State::Ground;
+  // A sequence the terminal stopped in the middle of is dropped, so that
+  // what comes later is not taken for its rest.
+  if (!lone_escape) return 0;
   keys[0] = Scan(SCAN_ESC);
   return 1;
 }
