@@ -333,3 +333,46 @@ TEST(BareVirtio, LegacyQueueRingsSitWhereTheDeviceLooks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A used ring of `size` entries: its index and the chain heads of its elements.
+std::vector<UINT8> UsedRing(UINT16 size, UINT16 index, const std::vector<std::pair<UINT16, UINT32>>& elements) {
+  std::vector<UINT8> ring(4 + 8 * size_t(size) + 2, 0);
+  ring[2] = UINT8(index);
+  ring[3] = UINT8(index >> 8);
+  for (const auto& [slot, id] : elements) std::memcpy(&ring[4 + 8 * size_t(slot)], &id, sizeof(id));
+  return ring;
+}
+
+// One request in flight: the device may raise the used index by one, for
+// that request's chain. Anything else is a device the driver must stop
+// before its caller's buffer is handed back.
+TEST(BareVirtio, OnlyTheOneCompletionOfTheRequestInFlightEndsItAndAnyOtherBreaksTheDevice) {
+  struct Case {
+    const char* name;
+    UINT16 size, index, seen;
+    std::vector<std::pair<UINT16, UINT32>> elements;
+    VirtioCompletion expected;
+  };
+  const Case cases[] = {
+      {"nothing yet", 8, 5, 5, {{5, 0}}, VirtioCompletion::Pending},
+      {"its completion", 8, 6, 5, {{5, 0}}, VirtioCompletion::Done},
+      {"its completion in the slot the index wraps to", 8, 0, 0xFFFF, {{7, 0}}, VirtioCompletion::Done},
+      {"a completion of a chain never made", 8, 6, 5, {{5, 3}}, VirtioCompletion::Broken},
+      {"a head past the 16-bit field", 8, 6, 5, {{5, 0x10000}}, VirtioCompletion::Broken},
+      {"an index that jumps by two", 8, 7, 5, {{5, 0}, {6, 0}}, VirtioCompletion::Broken},
+      {"an index that goes back", 8, 4, 5, {{4, 0}}, VirtioCompletion::Broken},
+  };
+  for (const Case& c : cases) {
+    const std::vector<UINT8> ring = UsedRing(c.size, c.index, c.elements);
+    EXPECT_EQ(VirtioCheckCompletion(ring.data(), c.size, c.seen, 0), c.expected) << c.name;
+  }
+}
+
+TEST(BareVirtio, OnlyQueuesOfAPowerOfTwoEntriesThatHoldARequestAreDriven) {
+  for (const UINT16 size : {4, 8, 256, 1024}) EXPECT_TRUE(VirtioQueueSizeUsable(size)) << size;
+  for (const UINT16 size : {0, 1, 2, 3, 6, 100, 1000, 2048, 0x8000}) EXPECT_FALSE(VirtioQueueSizeUsable(size)) << size;
+}
+
+}  // namespace
