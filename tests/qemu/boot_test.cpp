@@ -383,7 +383,7 @@ std::string Scratch(const std::string& name, size_t size) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return "";
   const std::vector<char> zeros(size, 0);
-  std::fwrite(zeros.data(), 1, zeros.size(), f);
+  if (size != 0) std::fwrite(zeros.data(), 1, zeros.size(), f);
   std::fclose(f);
   return path;
 }
@@ -432,6 +432,34 @@ TEST_F(QemuDisks, ARamDiskAndAVirtioDiskTakeWritesAndOnlyTheVirtioDiskKeepsThem)
       << "only the last block was written";
   const std::vector<char> ram_bytes = Read(ram);
   EXPECT_EQ(std::count(ram_bytes.begin(), ram_bytes.end(), 0), 64 * 1024) << "the RAM disk's file stays as it was";
+  std::remove(ram.c_str());
+  std::remove(virtio.c_str());
+}
+
+// An empty file among the RAM disks holds no block: it is left out, and the
+// disks after it (the next RAM disk, the virtio disk) are there as ever.
+TEST_F(QemuDisks, AnEmptyRamDiskFileIsLeftOutAndTheOtherDisksStay) {
+  const std::string empty = Scratch("empty.img", 0);
+  const std::string ram = Scratch("ram1.img", 64 * 1024);
+  const std::string virtio = Scratch("virtio1.img", 128 * 1024);
+  ASSERT_FALSE(empty.empty());
+  ASSERT_FALSE(ram.empty());
+  ASSERT_FALSE(virtio.empty());
+  qemu::Run run{Volume("platform_tests"),
+                {"-append", "disk-check", "-fw_cfg", "name=opt/dxecore/disk0,file=" + empty, "-fw_cfg",
+                 "name=opt/dxecore/disk1,file=" + ram, "-drive", "file=" + virtio + ",format=raw,if=virtio"},
+                "",
+                60,
+                ""};
+  const qemu::Outcome o = qemu::Start(run);
+  ASSERT_TRUE(o.Exited) << Describe(o);
+  EXPECT_EQ(o.Status, QemuExitStatus(ResetExitValue(kEfiResetShutdown))) << o.Log;
+  ExpectInOrder(o.Log, {"disk-check: disk 0: 128 blocks of 512 bytes, writable",
+                        "disk-check: disk 0: write, flush and read of the last block: Success, the same bytes",
+                        "disk-check: disk 1: 256 blocks of 512 bytes, writable",
+                        "disk-check: disk 1: write, flush and read of the last block: Success, the same bytes",
+                        "bds: ExitBootServices: Success"});
+  std::remove(empty.c_str());
   std::remove(ram.c_str());
   std::remove(virtio.c_str());
 }
