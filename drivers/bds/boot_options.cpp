@@ -102,8 +102,7 @@ VOID BootOption(UINT16 number, const LoadOptionView& option, VOID (*start)(EFI_H
   if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, option.FilePathSize, &path))) return;
   BootServices->CopyMem(path, const_cast<EFI_DEVICE_PATH_PROTOCOL*>(option.FilePath), option.FilePathSize);
   EFI_HANDLE image = nullptr;
-  EFI_STATUS status =
-      BootServices->LoadImage(TRUE, ImageHandle, static_cast<EFI_DEVICE_PATH_PROTOCOL*>(path), nullptr, 0, &image);
+  EFI_STATUS status = LoadImageToStart(TRUE, static_cast<EFI_DEVICE_PATH_PROTOCOL*>(path), nullptr, 0, &image);
   BootServices->FreePool(path);
   if (EFI_ERROR(status)) {
     Print("bds:   LoadImage: %r\n", status);
@@ -146,6 +145,18 @@ VOID BootOption(UINT16 number, const LoadOptionView& option, VOID (*start)(EFI_H
 }
 
 }  // namespace
+
+EFI_STATUS LoadImageToStart(BOOLEAN BootPolicy, EFI_DEVICE_PATH_PROTOCOL* path, VOID* source, UINTN size,
+                            EFI_HANDLE* image) {
+  *image = nullptr;
+  const EFI_STATUS status = BootServices->LoadImage(BootPolicy, ImageHandle, path, source, size, image);
+  if (EFI_ERROR(status)) {
+    // Loaded, but it may never start: nothing of it should stay.
+    if (status == EFI_SECURITY_VIOLATION && *image != nullptr) BootServices->UnloadImage(*image);
+    *image = nullptr;
+  }
+  return status;
+}
 
 VOID RegisterPlatformLoadOptions() {
   UINTN size = 0;

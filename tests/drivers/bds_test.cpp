@@ -4,6 +4,7 @@
 #include "drivers/platform_env.h"
 #include "drivers/security/security_policy.h"
 #include "efi/protocol/firmware_volume2.h"
+#include "efi/protocol/loaded_image.h"
 #include "efi/protocol/simple_text.h"
 
 namespace platform_test {
@@ -219,6 +220,54 @@ TEST_F(BdsDeniedApplicationTest, ADeniedApplicationIsNotStartedAndTheBootGoesOn)
       << out;
   EXPECT_EQ(out.find("hello from an application"), std::string::npos);
   EXPECT_NE(out.find("bds: ExitBootServices: Success"), std::string::npos);
+}
+
+// The loaded images at the moment the BDS calls ExitBootServices, counted on
+// the way to the core's service.
+UINTN g_images_at_exit = 0;
+EFI_EXIT_BOOT_SERVICES g_exit_original = nullptr;
+// Into a buffer of its own: an allocation here would change the map key.
+UINTN LoadedImageCount() {
+  static EFI_HANDLE handles[128];
+  UINTN size = sizeof(handles);
+  if (BootServices->LocateHandle(ByProtocol, const_cast<EFI_GUID*>(&EFI_LOADED_IMAGE_PROTOCOL_GUID), nullptr, &size,
+                                 handles) != EFI_SUCCESS) {
+    return 0;
+  }
+  return size / sizeof(EFI_HANDLE);
+}
+EFI_STATUS EFIAPI CountImagesThenExit(EFI_HANDLE image, UINTN key) {
+  g_images_at_exit = LoadedImageCount();
+  return g_exit_original(image, key);
+}
+
+// The policy rates the application a security violation: the core loads it
+// but refuses to start it. The BDS must unload what it cannot start.
+class BdsUntrustedApplicationTest : public BdsSampleVolumeTest {
+ protected:
+  void AddHobs(host::HobBuilder& hobs) override {
+    BdsSampleVolumeTest::AddHobs(hobs);
+    struct {
+      SECURITY_POLICY Header;
+      SECURITY_POLICY_RULE Rule;
+    } policy = {{SECURITY_POLICY_REVISION, 1}, {kHelloFile, EFI_SECURITY_VIOLATION, 0, 0}};
+    hobs.AddGuid(SECURITY_POLICY_GUID, &policy, sizeof(policy));
+  }
+};
+
+TEST_F(BdsUntrustedApplicationTest, AnApplicationThatMayNotStartIsUnloadedAgain) {
+  const UINTN before = LoadedImageCount();
+  ASSERT_GT(before, 0u);
+  g_exit_original = BootServices->ExitBootServices;
+  BootServices->ExitBootServices = CountImagesThenExit;
+  EXPECT_EQ(Boot(), "ResetSystem: shutdown, status Success");
+  const std::string& out = Console();
+  EXPECT_NE(out.find("bds: application Hello (2C253DE2-904C-43D0-9DC3-BAB51C41A8BB)\r\nbds:   LoadImage: Security "
+                     "Violation"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("hello from an application"), std::string::npos);
+  EXPECT_EQ(g_images_at_exit, before) << "the image that could not start stayed loaded";
 }
 
 TEST_F(BdsDriverTest, WithoutAResetDriverTheBdsStillEndsTheRun) {
