@@ -170,11 +170,18 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
       This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(status)) return EFI_UNSUPPORTED;
   DiskIoDevice* device = DeviceOf(disk_io);
-  if (device == nullptr) return EFI_UNSUPPORTED;
   // Refused while someone holds the disk protocol by driver; it stays as it was.
-  status = BootServices->UninstallProtocolInterface(Controller, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
-                                                    &device->DiskIo);
-  if (EFI_ERROR(status)) return status;
+  if (device != nullptr) {
+    status = BootServices->UninstallProtocolInterface(Controller, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                                      &device->DiskIo);
+  }
+  if (device == nullptr || EFI_ERROR(status)) {
+    // The lookup's own open goes with the protocol when it is uninstalled;
+    // a protocol that stays must not keep it.
+    BootServices->CloseProtocol(Controller, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                This->DriverBindingHandle, Controller);
+    return device == nullptr ? EFI_UNSUPPORTED : status;
+  }
   BootServices->CloseProtocol(Controller, const_cast<EFI_GUID*>(&EFI_BLOCK_IO_PROTOCOL_GUID),
                               This->DriverBindingHandle, Controller);
   device->Tag = 0;

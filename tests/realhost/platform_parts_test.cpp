@@ -194,6 +194,21 @@ class DiskIoTest : public DiskTest {
                 "");
     }
   }
+  // The opens of `guid` on `handle` but the core's own lookups (HandleProtocol).
+  std::vector<std::pair<EFI_HANDLE, UINT32>> DriverOpens(EFI_HANDLE handle, const EFI_GUID& guid) {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* entries = nullptr;
+    UINTN count = 0;
+    std::vector<std::pair<EFI_HANDLE, UINT32>> opens;
+    EXPECT_EQ(BootServices->OpenProtocolInformation(handle, Guid(guid), &entries, &count), EFI_SUCCESS);
+    for (UINTN i = 0; i < count; i++) {
+      if (entries[i].AgentHandle == OwnImageHandle && entries[i].Attributes == EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL) {
+        continue;
+      }
+      opens.push_back({entries[i].AgentHandle, entries[i].Attributes});
+    }
+    if (entries != nullptr) BootServices->FreePool(entries);
+    return opens;
+  }
   EFI_DISK_IO_PROTOCOL* DiskIo(UINT32 disk) {
     VOID* interface = nullptr;
     if (BootServices->HandleProtocol(DiskHandle(disk), Guid(EFI_DISK_IO_PROTOCOL_GUID), &interface) != EFI_SUCCESS) {
@@ -275,6 +290,78 @@ TEST_F(DiskIoTest, DisconnectingAndUnloadingLeaveNoProtocolOrOpenBehind) {
   VOID* binding = nullptr;
   EXPECT_EQ(BootServices->LocateProtocol(Guid(EFI_DRIVER_BINDING_PROTOCOL_GUID), nullptr, &binding), EFI_NOT_FOUND);
   EXPECT_EQ(BootServices->LocateProtocol(Guid(EFI_COMPONENT_NAME2_PROTOCOL_GUID), nullptr, &binding), EFI_NOT_FOUND);
+  const char* why = nullptr;
+  EXPECT_TRUE(CheckDatabaseInvariants(&why)) << why;
+}
+
+// A driver of the test's own that holds a disk's disk protocol by driver,
+// as a file-system driver does, and lets go only when it is told to.
+struct HoldingDriver {
+  EFI_DRIVER_BINDING_PROTOCOL Binding{};
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS StopStatus = EFI_DEVICE_ERROR;
+  UINTN Stops = 0;
+  static HoldingDriver* Self(EFI_DRIVER_BINDING_PROTOCOL* b) { return reinterpret_cast<HoldingDriver*>(b); }
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*) {
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*) {
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
+    HoldingDriver* self = Self(This);
+    self->Stops++;
+    if (EFI_ERROR(self->StopStatus)) return self->StopStatus;
+    return BootServices->CloseProtocol(Controller, Guid(EFI_DISK_IO_PROTOCOL_GUID), self->Handle, Controller);
+  }
+  HoldingDriver() {
+    Binding = {Supported, Start, Stop, 0x10, nullptr, nullptr};
+  }
+  void Install() {
+    ASSERT_EQ(BootServices->InstallProtocolInterface(&Handle, Guid(EFI_DRIVER_BINDING_PROTOCOL_GUID),
+                                                     EFI_NATIVE_INTERFACE, &Binding),
+              EFI_SUCCESS);
+    Binding.ImageHandle = Handle;
+    Binding.DriverBindingHandle = Handle;
+  }
+};
+static_assert(offsetof(HoldingDriver, Binding) == 0);
+
+TEST_F(DiskIoTest, StopWhileAnotherDriverHoldsTheDiskProtocolLeavesTheDiskAsItWasUntilThatDriverLetsGo) {
+  const UINT32 number = 0;
+  EFI_HANDLE disk = DiskHandle(number);
+  HoldingDriver holder;
+  holder.Install();
+  VOID* interface = nullptr;
+  ASSERT_EQ(BootServices->OpenProtocol(disk, Guid(EFI_DISK_IO_PROTOCOL_GUID), &interface, holder.Handle, disk,
+                                       EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  // The holder refuses to stop: the disk I/O driver cannot stop either.
+  std::string halt = core_test::RunUntilHalt(
+      [&] { EXPECT_NE(BootServices->DisconnectController(disk, disk_io_image_, nullptr), EFI_SUCCESS); });
+  ASSERT_EQ(halt, "");
+  EXPECT_GE(holder.Stops, 1u);
+  ASSERT_NE(DiskIo(number), nullptr);
+  // Only the holder's open is left on the disk protocol (and the core's own
+  // lookups of this test): the refused stop left none of its own.
+  using Open = std::pair<EFI_HANDLE, UINT32>;  // agent, attributes
+  std::vector<Open> expected = {{holder.Handle, EFI_OPEN_PROTOCOL_BY_DRIVER}};
+  EXPECT_EQ(DriverOpens(disk, EFI_DISK_IO_PROTOCOL_GUID), expected);
+  // The disk still works, and the block protocol is still the driver's.
+  EFI_DISK_IO_PROTOCOL* disk_io = DiskIo(number);
+  uint8_t byte = 0;
+  EXPECT_EQ(disk_io->ReadDisk(disk_io, BlockIo(disk)->Media->MediaId, 5, 1, &byte), EFI_SUCCESS);
+  EXPECT_EQ(byte, contents_[number][5]);
+  expected = {{disk_io_image_, EFI_OPEN_PROTOCOL_BY_DRIVER}};
+  EXPECT_EQ(DriverOpens(disk, EFI_BLOCK_IO_PROTOCOL_GUID), expected);
+
+  // Once the holder lets go, the stop goes through and leaves nothing behind.
+  holder.StopStatus = EFI_SUCCESS;
+  halt = core_test::RunUntilHalt(
+      [&] { EXPECT_EQ(BootServices->DisconnectController(disk, disk_io_image_, nullptr), EFI_SUCCESS); });
+  ASSERT_EQ(halt, "");
+  EXPECT_EQ(DiskIo(number), nullptr);
+  EXPECT_EQ(DriverOpens(disk, EFI_BLOCK_IO_PROTOCOL_GUID), std::vector<Open>{});
   const char* why = nullptr;
   EXPECT_TRUE(CheckDatabaseInvariants(&why)) << why;
 }
