@@ -1,9 +1,13 @@
 // The sample BDS through its image, with every platform driver started the
 // way the dispatcher starts them and the sample application offered by a
 // firmware volume: the boot ends in ResetSystem, after ExitBootServices.
+#include <unistd.h>
+
 #include "drivers/platform_env.h"
+#include "drivers/bds/load_option.h"
 #include "drivers/security/security_policy.h"
 #include "efi/protocol/firmware_volume2.h"
+#include "efi/protocol/load_file.h"
 #include "efi/protocol/loaded_image.h"
 #include "efi/protocol/simple_text.h"
 
@@ -268,6 +272,115 @@ TEST_F(BdsUntrustedApplicationTest, AnApplicationThatMayNotStartIsUnloadedAgain)
       << out;
   EXPECT_EQ(out.find("hello from an application"), std::string::npos);
   EXPECT_EQ(g_images_at_exit, before) << "the image that could not start stayed loaded";
+}
+
+// What the applications the BDS starts find of the initial RAM disk,
+// looked at on the way to the core's StartImage.
+struct InitrdCall {
+  const char* Name;
+  EFI_STATUS Status;
+  UINTN Size;
+};
+std::vector<InitrdCall> g_initrd_calls;
+std::vector<uint8_t> g_initrd_read;
+bool g_initrd_tail_untouched = false;
+EFI_IMAGE_START g_start_original = nullptr;
+
+EFI_STATUS EFIAPI LookAtTheInitrdThenStart(EFI_HANDLE image, UINTN* exit_size, CHAR16** exit_data) {
+  struct {
+    EFI_DEVICE_PATH_PROTOCOL Vendor;
+    EFI_GUID Guid;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  } path = {{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {20, 0}},
+            LINUX_EFI_INITRD_MEDIA_GUID,
+            {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}};
+  EFI_DEVICE_PATH_PROTOCOL* rest = &path.Vendor;
+  EFI_HANDLE device = nullptr;
+  EFI_LOAD_FILE2_PROTOCOL* file = nullptr;
+  if (BootServices->LocateDevicePath(const_cast<EFI_GUID*>(&EFI_LOAD_FILE2_PROTOCOL_GUID), &rest, &device) !=
+          EFI_SUCCESS ||
+      BootServices->HandleProtocol(device, const_cast<EFI_GUID*>(&EFI_LOAD_FILE2_PROTOCOL_GUID),
+                                   reinterpret_cast<VOID**>(&file)) != EFI_SUCCESS) {
+    g_initrd_calls.push_back({"located", EFI_NOT_FOUND, 0});
+    return g_start_original(image, exit_size, exit_data);
+  }
+  // A path past the device's own: a file of it, which it does not have.
+  struct {
+    EFI_DEVICE_PATH_PROTOCOL Node;
+    CHAR16 Name[3];
+    EFI_DEVICE_PATH_PROTOCOL End;
+  } __attribute__((packed)) other = {{MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {10, 0}},
+                                     {u'\\', u'x', 0},
+                                     {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}};
+  std::vector<uint8_t> buffer(8192, 0xEE);
+  UINTN size = 0;
+  auto call = [&](const char* name, EFI_DEVICE_PATH_PROTOCOL* at, BOOLEAN boot_policy, UINTN* size_pointer,
+                  VOID* into) {
+    const EFI_STATUS status = file->LoadFile(file, at, boot_policy, size_pointer, into);
+    g_initrd_calls.push_back({name, status, size_pointer != nullptr ? *size_pointer : 0});
+  };
+  call("no size", rest, FALSE, nullptr, buffer.data());
+  size = buffer.size();
+  call("boot policy", rest, TRUE, &size, buffer.data());
+  size = buffer.size();
+  call("another file", &other.Node, FALSE, &size, buffer.data());
+  size = 0;
+  call("the size", rest, FALSE, &size, nullptr);
+  size = 2999;
+  call("one byte short", rest, FALSE, &size, buffer.data());
+  size = buffer.size();
+  call("the bytes", rest, FALSE, &size, buffer.data());
+  g_initrd_read.assign(buffer.begin(), buffer.begin() + 3000);
+  g_initrd_tail_untouched = std::all_of(buffer.begin() + 3000, buffer.end(), [](uint8_t b) { return b == 0xEE; });
+  return g_start_original(image, exit_size, exit_data);
+}
+
+// An initial RAM disk among the boot files, served to the application the
+// way a kernel's stub looks for it.
+class BdsInitrdTest : public BdsDriverTest {
+ protected:
+  void SetUp() override {
+    host::RemoveBootFiles();
+    path_ = "/tmp/dxe-bds-initrd-" + std::to_string(getpid());
+    for (size_t i = 0; i < 3000; i++) bytes_.push_back(uint8_t(i * 7 + 3));
+    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes_.data()), 3000);
+    std::string error;
+    ASSERT_GE(host::AddBootFile(path_, 2, &error), 0) << error;
+    BdsDriverTest::SetUp();
+  }
+  void TearDown() override {
+    BdsDriverTest::TearDown();
+    host::RemoveBootFiles();
+    ::unlink(path_.c_str());
+  }
+  std::string path_;
+  std::vector<uint8_t> bytes_;
+};
+
+TEST_F(BdsInitrdTest, LoadFile2GivesTheSizeThenTheBytesAndRefusesWhatItCannotServe) {
+  g_initrd_calls.clear();
+  g_start_original = BootServices->StartImage;
+  BootServices->StartImage = LookAtTheInitrdThenStart;
+  EXPECT_EQ(Boot(), "ResetSystem: shutdown, status Success");
+  EXPECT_NE(Console().find("bds: initial RAM disk of 3000 bytes offered"), std::string::npos) << Console();
+  struct Expected {
+    const char* Name;
+    EFI_STATUS Status;
+    UINTN Size;
+  };
+  const Expected expected[] = {
+      {"no size", EFI_INVALID_PARAMETER, 0},        {"boot policy", EFI_UNSUPPORTED, 8192},
+      {"another file", EFI_NOT_FOUND, 8192},        {"the size", EFI_BUFFER_TOO_SMALL, 3000},
+      {"one byte short", EFI_BUFFER_TOO_SMALL, 3000}, {"the bytes", EFI_SUCCESS, 3000},
+  };
+  ASSERT_EQ(g_initrd_calls.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    EXPECT_STREQ(g_initrd_calls[i].Name, expected[i].Name);
+    EXPECT_EQ(g_initrd_calls[i].Status, expected[i].Status) << expected[i].Name;
+    EXPECT_EQ(g_initrd_calls[i].Size, expected[i].Size) << expected[i].Name;
+  }
+  EXPECT_EQ(g_initrd_read, bytes_);
+  EXPECT_TRUE(g_initrd_tail_untouched);
 }
 
 TEST_F(BdsDriverTest, WithoutAResetDriverTheBdsStillEndsTheRun) {
