@@ -251,6 +251,32 @@ TEST_F(DiskIoTest, AnyByteRangeInsideTheMediumReadsAsTheFileHoldsIt) {
   EXPECT_EQ(disk->ReadDisk(disk, id, 0, 0, nullptr), EFI_SUCCESS);
 }
 
+// File-system drivers read a disk thousands of times: a read is no change
+// of the memory map (whose every change signals its event group).
+TEST_F(DiskIoTest, ReadsAndWritesLeaveTheMemoryMapAsItWas) {
+  EFI_DISK_IO_PROTOCOL* disk = DiskIo(0);
+  ASSERT_NE(disk, nullptr);
+  std::vector<uint8_t> buffer(8192);
+  // Once, so that the pool holds what a partial block needs.
+  ASSERT_EQ(disk->ReadDisk(disk, 0, 5, 3, buffer.data()), EFI_SUCCESS);
+  struct Case {
+    const char* Name;
+    bool Write;
+    UINT64 Offset;
+    UINTN Size;
+  };
+  for (const Case& c : {Case{"whole blocks", false, 4096, 4096}, Case{"a part of a block", false, 700, 100},
+                        Case{"across blocks", false, 300, 5000}, Case{"a write of whole blocks", true, 1024, 2048},
+                        Case{"a write of a part", true, 10, 20}}) {
+    const UINTN key = core_test::CurrentMapKey();
+    EXPECT_EQ(c.Write ? disk->WriteDisk(disk, 0, c.Offset, c.Size, buffer.data())
+                      : disk->ReadDisk(disk, 0, c.Offset, c.Size, buffer.data()),
+              EFI_SUCCESS)
+        << c.Name;
+    EXPECT_EQ(core_test::CurrentMapKey(), key) << c.Name;
+  }
+}
+
 TEST_F(DiskIoTest, PartialBlocksAreWrittenByReadingAndWritingThemBack) {
   EFI_DISK_IO_PROTOCOL* rw = DiskIo(0);
   EFI_DISK_IO_PROTOCOL* ro = DiskIo(1);
