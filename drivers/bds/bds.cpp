@@ -294,7 +294,8 @@ EFI_STATUS LoadBootFile(const BootFile& file, EFI_HANDLE* image) {
 }
 
 // Loads and starts every boot file of `kind`. An application gets the file's
-// load options, which stay in place until it has ended. Drivers run before
+// load options, which stay in place until it has ended (or for good, when
+// the file was a driver that stays loaded). Drivers run before
 // the consoles are connected, so their lines go through the back-end.
 // Returns how many files there were.
 UINTN RunBootFiles(BootFileKind kind) {
@@ -328,6 +329,7 @@ UINTN RunBootFiles(BootFileKind kind) {
         loaded->LoadOptionsSize = file.OptionsSize;
       }
       StartApplication(image);
+      if (loaded != nullptr && ImageStaysLoaded(image)) file.Options = nullptr;  // the image's now
     }
     FreeBootFile(&file);
   }

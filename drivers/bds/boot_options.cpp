@@ -108,11 +108,16 @@ VOID BootOption(UINT16 number, const LoadOptionView& option, VOID (*start)(EFI_H
     Print("bds:   LoadImage: %r\n", status);
     return;
   }
+  // The load options in pool of their own: the variable's bytes go when
+  // this option is done, but an image that stays loaded keeps its options.
   EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  VOID* options = nullptr;
   if (option.OptionalDataSize != 0 && option.OptionalDataSize <= 0xFFFFFFFF &&
       !EFI_ERROR(BootServices->HandleProtocol(image, const_cast<EFI_GUID*>(&EFI_LOADED_IMAGE_PROTOCOL_GUID),
-                                              reinterpret_cast<VOID**>(&loaded)))) {
-    loaded->LoadOptions = const_cast<UINT8*>(option.OptionalData);
+                                              reinterpret_cast<VOID**>(&loaded))) &&
+      !EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, option.OptionalDataSize, &options))) {
+    BootServices->CopyMem(options, const_cast<UINT8*>(option.OptionalData), option.OptionalDataSize);
+    loaded->LoadOptions = options;
     loaded->LoadOptionsSize = UINT32(option.OptionalDataSize);
   }
   // The initrd a further path names, read whole before the kernel starts.
@@ -140,6 +145,7 @@ VOID BootOption(UINT16 number, const LoadOptionView& option, VOID (*start)(EFI_H
   UINT16 current = number;
   WriteGlobalVariable(const_cast<CHAR16*>(u"BootCurrent"), sizeof(current), &current);
   start(image);
+  if (options != nullptr && !ImageStaysLoaded(image)) BootServices->FreePool(options);
   // Bytes that a protocol still held open may read stay allocated.
   if (initrd != nullptr && WithdrawLinuxInitrd()) BootServices->FreePool(initrd);
 }
@@ -156,6 +162,12 @@ EFI_STATUS LoadImageToStart(BOOLEAN BootPolicy, EFI_DEVICE_PATH_PROTOCOL* path, 
     *image = nullptr;
   }
   return status;
+}
+
+bool ImageStaysLoaded(EFI_HANDLE image) {
+  VOID* loaded = nullptr;
+  return !EFI_ERROR(
+      BootServices->HandleProtocol(image, const_cast<EFI_GUID*>(&EFI_LOADED_IMAGE_PROTOCOL_GUID), &loaded));
 }
 
 VOID RegisterPlatformLoadOptions() {

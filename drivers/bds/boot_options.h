@@ -11,6 +11,10 @@
 EFI_STATUS LoadImageToStart(BOOLEAN BootPolicy, EFI_DEVICE_PATH_PROTOCOL* path, VOID* source, UINTN size,
                             EFI_HANDLE* image);
 
+// Whether `image` is still loaded after its StartImage returned: a driver
+// that returned success stays, and with it the load options it was given.
+bool ImageStaysLoaded(EFI_HANDLE image);
+
 // When there is no BootOrder variable, writes the platform's options (the
 // back-end's BdsBackEndPlatformLoadOption) as Boot0000, Boot0001, ... and a
 // BootOrder that lists them. Nothing when BootOrder exists.

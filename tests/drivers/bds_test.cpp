@@ -383,6 +383,68 @@ TEST_F(BdsInitrdTest, LoadFile2GivesTheSizeThenTheBytesAndRefusesWhatItCannotSer
   EXPECT_TRUE(g_initrd_tail_untouched);
 }
 
+// The load options an image holds when its StartImage returns, and what
+// the BDS frees after it.
+struct HeldOptions {
+  VOID* Pointer = nullptr;
+  std::vector<uint8_t> Bytes;
+};
+std::vector<HeldOptions> g_held_options;
+std::vector<VOID*> g_freed;
+EFI_FREE_POOL g_free_original = nullptr;
+
+EFI_STATUS EFIAPI StartThenLookAtTheOptions(EFI_HANDLE image, UINTN* exit_size, CHAR16** exit_data) {
+  const EFI_STATUS status = g_start_original(image, exit_size, exit_data);
+  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  if (BootServices->HandleProtocol(image, const_cast<EFI_GUID*>(&EFI_LOADED_IMAGE_PROTOCOL_GUID),
+                                   reinterpret_cast<VOID**>(&loaded)) == EFI_SUCCESS &&
+      loaded->LoadOptions != nullptr) {
+    const auto* p = static_cast<const uint8_t*>(loaded->LoadOptions);
+    g_held_options.push_back({loaded->LoadOptions, std::vector<uint8_t>(p, p + loaded->LoadOptionsSize)});
+  }
+  return status;
+}
+EFI_STATUS EFIAPI RecordFree(VOID* buffer) {
+  g_freed.push_back(buffer);
+  return g_free_original(buffer);
+}
+
+// A driver given as an application stays loaded once it returns success:
+// its load options must stay with it.
+class BdsResidentApplicationTest : public BdsDriverTest {
+ protected:
+  void SetUp() override {
+    host::RemoveBootFiles();
+    std::string error;
+    const int file = host::AddBootFile(DRIVER_RNG, 1, &error);
+    ASSERT_GE(file, 0) << error;
+    ASSERT_TRUE(host::SetBootFileOptions(file, "seed=42", &error)) << error;
+    BdsDriverTest::SetUp();
+  }
+  void TearDown() override {
+    BdsDriverTest::TearDown();
+    host::RemoveBootFiles();
+  }
+};
+
+TEST_F(BdsResidentApplicationTest, TheLoadOptionsOfAnImageThatStaysLoadedStayAllocated) {
+  g_held_options.clear();
+  g_freed.clear();
+  g_start_original = BootServices->StartImage;
+  BootServices->StartImage = StartThenLookAtTheOptions;
+  g_free_original = BootServices->FreePool;
+  BootServices->FreePool = RecordFree;
+  EXPECT_EQ(Boot(), "ResetSystem: shutdown, status Success");
+  EXPECT_NE(Console().find("bds:   StartImage: Success"), std::string::npos) << Console();
+  ASSERT_EQ(g_held_options.size(), 1u) << "the driver stays loaded with its options";
+  const std::u16string text = u"seed=42";
+  const std::vector<uint8_t> expected(reinterpret_cast<const uint8_t*>(text.c_str()),
+                                      reinterpret_cast<const uint8_t*>(text.c_str() + text.size() + 1));
+  EXPECT_EQ(g_held_options[0].Bytes, expected);
+  EXPECT_EQ(std::count(g_freed.begin(), g_freed.end(), g_held_options[0].Pointer), 0)
+      << "the options of a loaded image were freed";
+}
+
 TEST_F(BdsDriverTest, WithoutAResetDriverTheBdsStillEndsTheRun) {
   // A second machine would be needed to leave out the reset driver; taking
   // its slot back gives the same picture: ResetSystem answers and returns.
