@@ -10,6 +10,7 @@
 #include "efi/protocol/load_file.h"
 #include "efi/protocol/loaded_image.h"
 #include "efi/protocol/simple_text.h"
+#include "efi/variable.h"
 
 namespace platform_test {
 namespace {
@@ -443,6 +444,80 @@ TEST_F(BdsResidentApplicationTest, TheLoadOptionsOfAnImageThatStaysLoadedStayAll
   EXPECT_EQ(g_held_options[0].Bytes, expected);
   EXPECT_EQ(std::count(g_freed.begin(), g_freed.end(), g_held_options[0].Pointer), 0)
       << "the options of a loaded image were freed";
+}
+
+// Boot#### variables are anyone's to write: the BDS boots, in BootOrder's
+// order, only the active options that hold together.
+class BdsBootOptionTest : public BdsDriverTest {
+ protected:
+  using Bytes = std::vector<uint8_t>;
+  static void Put(Bytes& b, const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    b.insert(b.end(), p, p + n);
+  }
+  // The fake volume's path, then FvFile(Hello), then the end.
+  Bytes HelloPath() const {
+    Bytes p;
+    Put(p, &volume_.Path.Vendor, sizeof(volume_.Path.Vendor) + sizeof(volume_.Path.Guid));
+    const uint8_t file[4] = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, 20, 0};
+    Put(p, file, 4);
+    Put(p, &kHelloFile, sizeof(kHelloFile));
+    const uint8_t end[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+    Put(p, end, 4);
+    return p;
+  }
+  static Bytes Option(UINT32 attributes, const std::u16string& description, bool with_nul, UINT16 list_length,
+                      const Bytes& list, const Bytes& data) {
+    Bytes b;
+    Put(b, &attributes, 4);
+    Put(b, &list_length, 2);
+    Put(b, description.c_str(), (description.size() + (with_nul ? 1 : 0)) * 2);
+    b.insert(b.end(), list.begin(), list.end());
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  }
+  void SetGlobal(const std::u16string& name, const Bytes& value) {
+    ASSERT_EQ(SystemTable->RuntimeServices->SetVariable(
+                  const_cast<CHAR16*>(reinterpret_cast<const CHAR16*>(name.c_str())),
+                  const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE),
+                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                  value.size(), const_cast<uint8_t*>(value.data())),
+              EFI_SUCCESS)
+        << std::string(name.begin(), name.end());
+  }
+};
+
+TEST_F(BdsBootOptionTest, OnlyActiveOptionsThatHoldTogetherAreBootedInBootOrdersOrder) {
+  const Bytes path = HelloPath();
+  const UINT16 list = UINT16(path.size());
+  const std::u16string arguments = u"from the option";
+  Bytes data;
+  Put(data, arguments.c_str(), (arguments.size() + 1) * 2);
+  Bytes zero_node = path;
+  zero_node[2] = 0;  // the first node's length
+  zero_node[3] = 0;
+  SetGlobal(u"Boot0000", Option(LOAD_OPTION_ACTIVE, u"no end", false, list, {}, {}));
+  SetGlobal(u"Boot0001", Option(LOAD_OPTION_ACTIVE, u"list past the end", true, UINT16(list + 1), path, {}));
+  SetGlobal(u"Boot0002", Option(LOAD_OPTION_ACTIVE, u"zero-length node", true, list, zero_node, {}));
+  SetGlobal(u"Boot0003", Option(LOAD_OPTION_ACTIVE, u"Hello option", true, list, path, data));
+  SetGlobal(u"Boot0004", Option(0, u"inactive", true, list, path, data));
+  // 0005 does not exist; the odd byte at the end is half an entry.
+  SetGlobal(u"BootOrder", Bytes{0, 0, 1, 0, 2, 0, 5, 0, 4, 0, 3, 0, 7});
+  EXPECT_EQ(Boot(), "ResetSystem: shutdown, status Success");
+  const std::string& out = Console();
+  size_t at = 0;
+  for (const char* line : {"bds: Boot0000 does not hold together; skipped\r\n",
+                           "bds: Boot0001 does not hold together; skipped\r\n",
+                           "bds: Boot0002 does not hold together; skipped\r\n", "bds: Boot0003 \"Hello option\"\r\n",
+                           "hello from an application\r\n", "bds:   StartImage: Success\r\n",
+                           "bds: ExitBootServices: Success"}) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << line << "\n--- output:\n" << out;
+    at = found + std::strlen(line);
+  }
+  EXPECT_EQ(out.find("inactive"), std::string::npos);
+  EXPECT_EQ(out.find("Boot0005"), std::string::npos);
+  EXPECT_EQ(volume_.Reads, 1u) << "only the one option was loaded";
 }
 
 TEST_F(BdsDriverTest, WithoutAResetDriverTheBdsStillEndsTheRun) {
