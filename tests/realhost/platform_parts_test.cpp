@@ -320,6 +320,106 @@ TEST_F(DiskIoTest, DisconnectingAndUnloadingLeaveNoProtocolOrOpenBehind) {
   EXPECT_TRUE(CheckDatabaseInvariants(&why)) << why;
 }
 
+// A block device of the test's own whose medium wants its buffers aligned,
+// with blocks larger than the disks': it refuses (and counts) any transfer
+// into a buffer that is not aligned.
+struct AlignedBlockDevice {
+  EFI_BLOCK_IO_PROTOCOL BlockIo{};
+  EFI_BLOCK_IO_MEDIA Media{};
+  std::vector<uint8_t> Bytes;
+  UINTN Misaligned = 0;
+  UINTN Transfers = 0;
+  EFI_HANDLE Handle = nullptr;
+  struct {
+    EFI_DEVICE_PATH_PROTOCOL Vendor;
+    EFI_GUID Guid;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  } Path = {{HARDWARE_DEVICE_PATH, 4, {20, 0}},
+            MakeGuid("0DDB10C4-0000-4000-8000-00000000A11C"),
+            {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}};
+
+  static AlignedBlockDevice* Self(EFI_BLOCK_IO_PROTOCOL* b) { return reinterpret_cast<AlignedBlockDevice*>(b); }
+  static EFI_STATUS Move(EFI_BLOCK_IO_PROTOCOL* This, EFI_LBA Lba, UINTN Size, VOID* Buffer, bool write) {
+    AlignedBlockDevice* self = Self(This);
+    self->Transfers++;
+    if (reinterpret_cast<uintptr_t>(Buffer) % self->Media.IoAlign != 0) {
+      self->Misaligned++;
+      return EFI_INVALID_PARAMETER;
+    }
+    if (Size % self->Media.BlockSize != 0) return EFI_BAD_BUFFER_SIZE;
+    const size_t at = size_t(Lba) * self->Media.BlockSize;
+    if (Lba > self->Media.LastBlock || Size > self->Bytes.size() - at) return EFI_INVALID_PARAMETER;
+    if (write) {
+      std::memcpy(self->Bytes.data() + at, Buffer, Size);
+    } else {
+      std::memcpy(Buffer, self->Bytes.data() + at, Size);
+    }
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Reset(EFI_BLOCK_IO_PROTOCOL*, BOOLEAN) { return EFI_SUCCESS; }
+  static EFI_STATUS EFIAPI Read(EFI_BLOCK_IO_PROTOCOL* This, UINT32, EFI_LBA Lba, UINTN Size, VOID* Buffer) {
+    return Move(This, Lba, Size, Buffer, false);
+  }
+  static EFI_STATUS EFIAPI Write(EFI_BLOCK_IO_PROTOCOL* This, UINT32, EFI_LBA Lba, UINTN Size, VOID* Buffer) {
+    return Move(This, Lba, Size, Buffer, true);
+  }
+  static EFI_STATUS EFIAPI Flush(EFI_BLOCK_IO_PROTOCOL*) { return EFI_SUCCESS; }
+
+  AlignedBlockDevice(UINT32 block_size, UINT32 io_align, UINTN blocks) : Bytes(PatternBytes(block_size * blocks, 77)) {
+    Media.MediaPresent = TRUE;
+    Media.BlockSize = block_size;
+    Media.IoAlign = io_align;
+    Media.LastBlock = blocks - 1;
+    BlockIo = {EFI_BLOCK_IO_PROTOCOL_REVISION3, &Media, Reset, Read, Write, Flush};
+  }
+};
+static_assert(offsetof(AlignedBlockDevice, BlockIo) == 0);
+
+TEST_F(DiskIoTest, BuffersTheMediumCannotUseGoThroughAnAlignedBounceBufferInRuns) {
+  AlignedBlockDevice device(2048, 64, 160);  // 320 KiB: runs longer than the bounce buffer
+  ASSERT_EQ(BootServices->InstallMultipleProtocolInterfaces(&device.Handle, Guid(EFI_DEVICE_PATH_PROTOCOL_GUID),
+                                                            &device.Path, Guid(EFI_BLOCK_IO_PROTOCOL_GUID),
+                                                            &device.BlockIo, nullptr),
+            EFI_SUCCESS);
+  ASSERT_EQ(core_test::RunUntilHalt([&] {
+              EXPECT_EQ(BootServices->ConnectController(device.Handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+            }),
+            "");
+  VOID* interface = nullptr;
+  ASSERT_EQ(BootServices->HandleProtocol(device.Handle, Guid(EFI_DISK_IO_PROTOCOL_GUID), &interface), EFI_SUCCESS);
+  auto* disk = static_cast<EFI_DISK_IO_PROTOCOL*>(interface);
+  const UINT64 medium = device.Bytes.size();
+  struct Case {
+    UINT64 Offset;
+    UINTN Size;
+    size_t Misalign;  // of the caller's buffer, from a 64-byte boundary
+  };
+  std::vector<uint8_t> expected = device.Bytes;
+  for (const Case& c : {Case{0, 2048, 0}, Case{0, 2048, 1}, Case{2048, 200 * 1024, 8}, Case{1000, 100 * 1024, 3},
+                        Case{medium - 5000, 5000, 32}, Case{77, 10, 63}, Case{0, size_t(medium), 1}}) {
+    // Read: the medium's bytes at any address of the caller's.
+    std::vector<uint8_t> storage(c.Size + 128, 0xEE);
+    uint8_t* at = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64 + c.Misalign;
+    ASSERT_EQ(disk->ReadDisk(disk, 0, c.Offset, c.Size, at), EFI_SUCCESS) << c.Offset << "+" << c.Size;
+    EXPECT_TRUE(std::equal(at, at + c.Size, expected.begin() + c.Offset)) << c.Offset << "+" << c.Size;
+    // Write: a new pattern, read back the same way; nothing else changes.
+    const std::vector<uint8_t> pattern = PatternBytes(c.Size, uint32_t(c.Offset + c.Size));
+    std::copy(pattern.begin(), pattern.end(), at);
+    ASSERT_EQ(disk->WriteDisk(disk, 0, c.Offset, c.Size, at), EFI_SUCCESS) << c.Offset << "+" << c.Size;
+    std::copy(pattern.begin(), pattern.end(), expected.begin() + c.Offset);
+    EXPECT_EQ(device.Bytes, expected) << c.Offset << "+" << c.Size;
+  }
+  EXPECT_EQ(device.Misaligned, 0u) << "of " << device.Transfers << " transfers";
+  ASSERT_EQ(core_test::RunUntilHalt([&] {
+              EXPECT_EQ(BootServices->DisconnectController(device.Handle, disk_io_image_, nullptr), EFI_SUCCESS);
+            }),
+            "");
+  EXPECT_EQ(BootServices->UninstallMultipleProtocolInterfaces(device.Handle, Guid(EFI_DEVICE_PATH_PROTOCOL_GUID),
+                                                              &device.Path, Guid(EFI_BLOCK_IO_PROTOCOL_GUID),
+                                                              &device.BlockIo, nullptr),
+            EFI_SUCCESS);
+}
+
 // A driver of the test's own that holds a disk's disk protocol by driver,
 // as a file-system driver does, and lets go only when it is told to.
 struct HoldingDriver {
