@@ -420,6 +420,49 @@ TEST_F(DiskIoTest, BuffersTheMediumCannotUseGoThroughAnAlignedBounceBufferInRuns
             EFI_SUCCESS);
 }
 
+TEST_F(DiskIoTest, AChangedOrMissingMediumIsReportedAndNothingIsMoved) {
+  AlignedBlockDevice device(512, 1, 16);
+  device.Media.RemovableMedia = TRUE;
+  ASSERT_EQ(BootServices->InstallMultipleProtocolInterfaces(&device.Handle, Guid(EFI_DEVICE_PATH_PROTOCOL_GUID),
+                                                            &device.Path, Guid(EFI_BLOCK_IO_PROTOCOL_GUID),
+                                                            &device.BlockIo, nullptr),
+            EFI_SUCCESS);
+  ASSERT_EQ(core_test::RunUntilHalt([&] {
+              EXPECT_EQ(BootServices->ConnectController(device.Handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+            }),
+            "");
+  VOID* interface = nullptr;
+  ASSERT_EQ(BootServices->HandleProtocol(device.Handle, Guid(EFI_DISK_IO_PROTOCOL_GUID), &interface), EFI_SUCCESS);
+  auto* disk = static_cast<EFI_DISK_IO_PROTOCOL*>(interface);
+  uint8_t bytes[600] = {};
+  // A new medium: the old id is refused, the new one reads.
+  device.Media.MediaId = 7;
+  EXPECT_EQ(disk->ReadDisk(disk, 0, 10, 600, bytes), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(disk->WriteDisk(disk, 0, 10, 600, bytes), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(device.Transfers, 0u);
+  EXPECT_EQ(disk->ReadDisk(disk, 7, 10, 600, bytes), EFI_SUCCESS);
+  // The medium taken out: nothing reads, not even nothing.
+  device.Media.MediaPresent = FALSE;
+  const UINTN transfers = device.Transfers;
+  EXPECT_EQ(disk->ReadDisk(disk, 7, 10, 600, bytes), EFI_NO_MEDIA);
+  EXPECT_EQ(disk->WriteDisk(disk, 7, 0, 512, bytes), EFI_NO_MEDIA);
+  EXPECT_EQ(disk->ReadDisk(disk, 7, 0, 0, bytes), EFI_NO_MEDIA);
+  EXPECT_EQ(device.Transfers, transfers);
+  // A read-only medium takes no write, whatever its size.
+  device.Media.MediaPresent = TRUE;
+  device.Media.ReadOnly = TRUE;
+  EXPECT_EQ(disk->WriteDisk(disk, 7, 0, 0, bytes), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(device.Transfers, transfers);
+  ASSERT_EQ(core_test::RunUntilHalt([&] {
+              EXPECT_EQ(BootServices->DisconnectController(device.Handle, disk_io_image_, nullptr), EFI_SUCCESS);
+            }),
+            "");
+  EXPECT_EQ(BootServices->UninstallMultipleProtocolInterfaces(device.Handle, Guid(EFI_DEVICE_PATH_PROTOCOL_GUID),
+                                                              &device.Path, Guid(EFI_BLOCK_IO_PROTOCOL_GUID),
+                                                              &device.BlockIo, nullptr),
+            EFI_SUCCESS);
+}
+
 // A driver of the test's own that holds a disk's disk protocol by driver,
 // as a file-system driver does, and lets go only when it is told to.
 struct HoldingDriver {
