@@ -498,17 +498,18 @@ TEST_F(BdsBootOptionTest, OnlyActiveOptionsThatHoldTogetherAreBootedInBootOrders
   zero_node[3] = 0;
   SetGlobal(u"Boot0000", Option(LOAD_OPTION_ACTIVE, u"no end", false, list, {}, {}));
   SetGlobal(u"Boot0001", Option(LOAD_OPTION_ACTIVE, u"list past the end", true, UINT16(list + 1), path, {}));
-  SetGlobal(u"Boot0002", Option(LOAD_OPTION_ACTIVE, u"zero-length node", true, list, zero_node, {}));
+  SetGlobal(u"Boot000A", Option(LOAD_OPTION_ACTIVE, u"zero-length node", true, list, zero_node, {}));
   SetGlobal(u"Boot0003", Option(LOAD_OPTION_ACTIVE, u"Hello option", true, list, path, data));
   SetGlobal(u"Boot0004", Option(0, u"inactive", true, list, path, data));
-  // 0005 does not exist; the odd byte at the end is half an entry.
-  SetGlobal(u"BootOrder", Bytes{0, 0, 1, 0, 2, 0, 5, 0, 4, 0, 3, 0, 7});
+  // 0005 does not exist; the odd byte at the end is half an entry. The names
+  // have upper-case hexadecimal digits, and so have the BDS's lines.
+  SetGlobal(u"BootOrder", Bytes{0, 0, 1, 0, 0xA, 0, 5, 0, 4, 0, 3, 0, 7});
   EXPECT_EQ(Boot(), "ResetSystem: shutdown, status Success");
   const std::string& out = Console();
   size_t at = 0;
   for (const char* line : {"bds: Boot0000 does not hold together; skipped\r\n",
                            "bds: Boot0001 does not hold together; skipped\r\n",
-                           "bds: Boot0002 does not hold together; skipped\r\n", "bds: Boot0003 \"Hello option\"\r\n",
+                           "bds: Boot000A does not hold together; skipped\r\n", "bds: Boot0003 \"Hello option\"\r\n",
                            "hello from an application\r\n", "bds:   StartImage: Success\r\n",
                            "bds: ExitBootServices: Success"}) {
     const size_t found = out.find(line, at);
