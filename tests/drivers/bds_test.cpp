@@ -202,19 +202,23 @@ TEST_F(BdsSampleVolumeTest, RunsTheApplicationOfTheSampleVolume) {
   EXPECT_NE(out.find("bds: ExitBootServices: Success (the first key was accepted)", hello), std::string::npos);
 }
 
-// The platform's security policy refuses the application by its file name:
-// the load through the volume is denied and the boot goes on without it.
-class BdsDeniedApplicationTest : public BdsSampleVolumeTest {
+// The platform's security policy gives the application the verdict `Verdict`
+// by its file name.
+template <EFI_STATUS Verdict>
+class BdsJudgedApplicationTest : public BdsSampleVolumeTest {
  protected:
   void AddHobs(host::HobBuilder& hobs) override {
     BdsSampleVolumeTest::AddHobs(hobs);
     struct {
       SECURITY_POLICY Header;
       SECURITY_POLICY_RULE Rule;
-    } policy = {{SECURITY_POLICY_REVISION, 1}, {kHelloFile, EFI_ACCESS_DENIED, 0, 0}};
+    } policy = {{SECURITY_POLICY_REVISION, 1}, {kHelloFile, Verdict, 0, 0}};
     hobs.AddGuid(SECURITY_POLICY_GUID, &policy, sizeof(policy));
   }
 };
+
+// The load through the volume is denied and the boot goes on without it.
+using BdsDeniedApplicationTest = BdsJudgedApplicationTest<EFI_ACCESS_DENIED>;
 
 TEST_F(BdsDeniedApplicationTest, ADeniedApplicationIsNotStartedAndTheBootGoesOn) {
   EXPECT_EQ(Boot(), "ResetSystem: shutdown, status Success");
@@ -248,17 +252,7 @@ EFI_STATUS EFIAPI CountImagesThenExit(EFI_HANDLE image, UINTN key) {
 
 // The policy rates the application a security violation: the core loads it
 // but refuses to start it. The BDS must unload what it cannot start.
-class BdsUntrustedApplicationTest : public BdsSampleVolumeTest {
- protected:
-  void AddHobs(host::HobBuilder& hobs) override {
-    BdsSampleVolumeTest::AddHobs(hobs);
-    struct {
-      SECURITY_POLICY Header;
-      SECURITY_POLICY_RULE Rule;
-    } policy = {{SECURITY_POLICY_REVISION, 1}, {kHelloFile, EFI_SECURITY_VIOLATION, 0, 0}};
-    hobs.AddGuid(SECURITY_POLICY_GUID, &policy, sizeof(policy));
-  }
-};
+using BdsUntrustedApplicationTest = BdsJudgedApplicationTest<EFI_SECURITY_VIOLATION>;
 
 TEST_F(BdsUntrustedApplicationTest, AnApplicationThatMayNotStartIsUnloadedAgain) {
   const UINTN before = LoadedImageCount();

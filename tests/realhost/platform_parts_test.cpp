@@ -375,19 +375,41 @@ struct AlignedBlockDevice {
 };
 static_assert(offsetof(AlignedBlockDevice, BlockIo) == 0);
 
-TEST_F(DiskIoTest, BuffersTheMediumCannotUseGoThroughAnAlignedBounceBufferInRuns) {
+class DiskIoOverOwnDeviceTest : public DiskIoTest {
+ protected:
+  // Publishes the device and connects the disk I/O driver to it; its disk protocol.
+  EFI_DISK_IO_PROTOCOL* Connect(AlignedBlockDevice& device) {
+    EXPECT_EQ(BootServices->InstallMultipleProtocolInterfaces(&device.Handle, Guid(EFI_DEVICE_PATH_PROTOCOL_GUID),
+                                                              &device.Path, Guid(EFI_BLOCK_IO_PROTOCOL_GUID),
+                                                              &device.BlockIo, nullptr),
+              EFI_SUCCESS);
+    EXPECT_EQ(core_test::RunUntilHalt([&] {
+                EXPECT_EQ(BootServices->ConnectController(device.Handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+              }),
+              "");
+    VOID* interface = nullptr;
+    if (BootServices->HandleProtocol(device.Handle, Guid(EFI_DISK_IO_PROTOCOL_GUID), &interface) != EFI_SUCCESS) {
+      return nullptr;
+    }
+    return static_cast<EFI_DISK_IO_PROTOCOL*>(interface);
+  }
+  // Stops the driver on it and takes the device away again.
+  void Disconnect(AlignedBlockDevice& device) {
+    EXPECT_EQ(core_test::RunUntilHalt([&] {
+                EXPECT_EQ(BootServices->DisconnectController(device.Handle, disk_io_image_, nullptr), EFI_SUCCESS);
+              }),
+              "");
+    EXPECT_EQ(BootServices->UninstallMultipleProtocolInterfaces(device.Handle, Guid(EFI_DEVICE_PATH_PROTOCOL_GUID),
+                                                                &device.Path, Guid(EFI_BLOCK_IO_PROTOCOL_GUID),
+                                                                &device.BlockIo, nullptr),
+              EFI_SUCCESS);
+  }
+};
+
+TEST_F(DiskIoOverOwnDeviceTest, BuffersTheMediumCannotUseGoThroughAnAlignedBounceBufferInRuns) {
   AlignedBlockDevice device(2048, 64, 160);  // 320 KiB: runs longer than the bounce buffer
-  ASSERT_EQ(BootServices->InstallMultipleProtocolInterfaces(&device.Handle, Guid(EFI_DEVICE_PATH_PROTOCOL_GUID),
-                                                            &device.Path, Guid(EFI_BLOCK_IO_PROTOCOL_GUID),
-                                                            &device.BlockIo, nullptr),
-            EFI_SUCCESS);
-  ASSERT_EQ(core_test::RunUntilHalt([&] {
-              EXPECT_EQ(BootServices->ConnectController(device.Handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
-            }),
-            "");
-  VOID* interface = nullptr;
-  ASSERT_EQ(BootServices->HandleProtocol(device.Handle, Guid(EFI_DISK_IO_PROTOCOL_GUID), &interface), EFI_SUCCESS);
-  auto* disk = static_cast<EFI_DISK_IO_PROTOCOL*>(interface);
+  EFI_DISK_IO_PROTOCOL* disk = Connect(device);
+  ASSERT_NE(disk, nullptr);
   const UINT64 medium = device.Bytes.size();
   struct Case {
     UINT64 Offset;
@@ -410,30 +432,14 @@ TEST_F(DiskIoTest, BuffersTheMediumCannotUseGoThroughAnAlignedBounceBufferInRuns
     EXPECT_EQ(device.Bytes, expected) << c.Offset << "+" << c.Size;
   }
   EXPECT_EQ(device.Misaligned, 0u) << "of " << device.Transfers << " transfers";
-  ASSERT_EQ(core_test::RunUntilHalt([&] {
-              EXPECT_EQ(BootServices->DisconnectController(device.Handle, disk_io_image_, nullptr), EFI_SUCCESS);
-            }),
-            "");
-  EXPECT_EQ(BootServices->UninstallMultipleProtocolInterfaces(device.Handle, Guid(EFI_DEVICE_PATH_PROTOCOL_GUID),
-                                                              &device.Path, Guid(EFI_BLOCK_IO_PROTOCOL_GUID),
-                                                              &device.BlockIo, nullptr),
-            EFI_SUCCESS);
+  Disconnect(device);
 }
 
-TEST_F(DiskIoTest, AChangedOrMissingMediumIsReportedAndNothingIsMoved) {
+TEST_F(DiskIoOverOwnDeviceTest, AChangedOrMissingMediumIsReportedAndNothingIsMoved) {
   AlignedBlockDevice device(512, 1, 16);
   device.Media.RemovableMedia = TRUE;
-  ASSERT_EQ(BootServices->InstallMultipleProtocolInterfaces(&device.Handle, Guid(EFI_DEVICE_PATH_PROTOCOL_GUID),
-                                                            &device.Path, Guid(EFI_BLOCK_IO_PROTOCOL_GUID),
-                                                            &device.BlockIo, nullptr),
-            EFI_SUCCESS);
-  ASSERT_EQ(core_test::RunUntilHalt([&] {
-              EXPECT_EQ(BootServices->ConnectController(device.Handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
-            }),
-            "");
-  VOID* interface = nullptr;
-  ASSERT_EQ(BootServices->HandleProtocol(device.Handle, Guid(EFI_DISK_IO_PROTOCOL_GUID), &interface), EFI_SUCCESS);
-  auto* disk = static_cast<EFI_DISK_IO_PROTOCOL*>(interface);
+  EFI_DISK_IO_PROTOCOL* disk = Connect(device);
+  ASSERT_NE(disk, nullptr);
   uint8_t bytes[600] = {};
   // A new medium: the old id is refused, the new one reads.
   device.Media.MediaId = 7;
@@ -453,14 +459,7 @@ TEST_F(DiskIoTest, AChangedOrMissingMediumIsReportedAndNothingIsMoved) {
   device.Media.ReadOnly = TRUE;
   EXPECT_EQ(disk->WriteDisk(disk, 7, 0, 0, bytes), EFI_WRITE_PROTECTED);
   EXPECT_EQ(device.Transfers, transfers);
-  ASSERT_EQ(core_test::RunUntilHalt([&] {
-              EXPECT_EQ(BootServices->DisconnectController(device.Handle, disk_io_image_, nullptr), EFI_SUCCESS);
-            }),
-            "");
-  EXPECT_EQ(BootServices->UninstallMultipleProtocolInterfaces(device.Handle, Guid(EFI_DEVICE_PATH_PROTOCOL_GUID),
-                                                              &device.Path, Guid(EFI_BLOCK_IO_PROTOCOL_GUID),
-                                                              &device.BlockIo, nullptr),
-            EFI_SUCCESS);
+  Disconnect(device);
 }
 
 // A driver of the test's own that holds a disk's disk protocol by driver,
