@@ -20,6 +20,7 @@
 #include "efi/protocol/simple_text.h"
 #include "efi/protocol/unicode_collation.h"
 #include "handle/handle_debug.h"
+#include "memory/memory_debug.h"
 #include "realhost/pattern.h"
 
 namespace realhost_test {
@@ -408,6 +409,7 @@ class DiskIoOverOwnDeviceTest : public DiskIoTest {
 
 TEST_F(DiskIoOverOwnDeviceTest, BuffersTheMediumCannotUseGoThroughAnAlignedBounceBufferInRuns) {
   AlignedBlockDevice device(2048, 64, 160);  // 320 KiB: runs longer than the bounce buffer
+  const UINT64 free_before = FreeMemoryBytes();
   EFI_DISK_IO_PROTOCOL* disk = Connect(device);
   ASSERT_NE(disk, nullptr);
   const UINT64 medium = device.Bytes.size();
@@ -433,6 +435,8 @@ TEST_F(DiskIoOverOwnDeviceTest, BuffersTheMediumCannotUseGoThroughAnAlignedBounc
   }
   EXPECT_EQ(device.Misaligned, 0u) << "of " << device.Transfers << " transfers";
   Disconnect(device);
+  // The driver's record and its bounce buffer went with the Stop, and the handle with the device.
+  EXPECT_EQ(FreeMemoryBytes(), free_before);
 }
 
 TEST_F(DiskIoOverOwnDeviceTest, AChangedOrMissingMediumIsReportedAndNothingIsMoved) {
