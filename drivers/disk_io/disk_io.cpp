@@ -29,6 +29,22 @@ struct DiskIoDevice {
   VOID* BounceRaw;  // the device's bounce buffer (below), or null before its first need
   UINT8* BounceBytes;
   bool BounceBusy;
+  // Transfers under way. A notification may run Stop in the middle of one
+  // (inside the block driver's call); the record and its buffer must stay
+  // until it has finished, so that Stop is refused.
+  UINT32 Transfers;
+};
+
+// Counts a transfer under way for as long as it lives.
+class TransferUnderWay {
+ public:
+  explicit TransferUnderWay(DiskIoDevice* device) : device_(device) { device_->Transfers++; }
+  TransferUnderWay(const TransferUnderWay&) = delete;
+  TransferUnderWay& operator=(const TransferUnderWay&) = delete;
+  ~TransferUnderWay() { device_->Transfers--; }
+
+ private:
+  DiskIoDevice* device_;
 };
 
 DiskIoDevice* DeviceOf(EFI_DISK_IO_PROTOCOL* This) {
@@ -113,6 +129,7 @@ EFI_STATUS Transfer(DiskIoDevice* device, Direction direction, UINT32 MediaId, U
   if (BufferSize == 0) return EFI_SUCCESS;
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
 
+  const TransferUnderWay under_way(device);
   Bounce bounce(device);
   const UINTN bounce_blocks = kBounceBytes / block_size;
   EFI_STATUS status = EFI_SUCCESS;
@@ -220,8 +237,11 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
       This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(status)) return EFI_UNSUPPORTED;
   DiskIoDevice* device = DeviceOf(disk_io);
-  // Refused while someone holds the disk protocol by driver; it stays as it was.
-  if (device != nullptr) {
+  // Refused while a transfer is under way (this Stop interrupted it), and
+  // while someone holds the disk protocol by driver; it stays as it was.
+  if (device != nullptr && device->Transfers != 0) {
+    status = EFI_ACCESS_DENIED;
+  } else if (device != nullptr) {
     status = BootServices->UninstallProtocolInterface(Controller, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
                                                       &device->DiskIo);
   }

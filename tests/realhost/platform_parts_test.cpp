@@ -339,10 +339,20 @@ struct AlignedBlockDevice {
             MakeGuid("0DDB10C4-0000-4000-8000-00000000A11C"),
             {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}};
 
+  // With StopOnce, the next transfer first disconnects StopDriver from the
+  // device, as a notification that interrupts a transfer may.
+  bool StopOnce = false;
+  EFI_HANDLE StopDriver = nullptr;
+  EFI_STATUS NestedStop = EFI_NOT_STARTED;
+
   static AlignedBlockDevice* Self(EFI_BLOCK_IO_PROTOCOL* b) { return reinterpret_cast<AlignedBlockDevice*>(b); }
   static EFI_STATUS Move(EFI_BLOCK_IO_PROTOCOL* This, EFI_LBA Lba, UINTN Size, VOID* Buffer, bool write) {
     AlignedBlockDevice* self = Self(This);
     self->Transfers++;
+    if (self->StopOnce) {
+      self->StopOnce = false;
+      self->NestedStop = BootServices->DisconnectController(self->Handle, self->StopDriver, nullptr);
+    }
     if (reinterpret_cast<uintptr_t>(Buffer) % self->Media.IoAlign != 0) {
       self->Misaligned++;
       return EFI_INVALID_PARAMETER;
@@ -436,6 +446,36 @@ TEST_F(DiskIoOverOwnDeviceTest, BuffersTheMediumCannotUseGoThroughAnAlignedBounc
   EXPECT_EQ(device.Misaligned, 0u) << "of " << device.Transfers << " transfers";
   Disconnect(device);
   // The driver's record and its bounce buffer went with the Stop, and the handle with the device.
+  EXPECT_EQ(FreeMemoryBytes(), free_before);
+}
+
+// A Stop that comes in the middle of a transfer (from a notification that
+// interrupted it) would free the record and the bounce buffer the transfer
+// still uses: it is refused, and a later one goes through.
+TEST_F(DiskIoOverOwnDeviceTest, AStopInTheMiddleOfATransferIsRefusedAndALaterOneGoesThrough) {
+  AlignedBlockDevice device(512, 64, 64);
+  const UINT64 free_before = FreeMemoryBytes();
+  EFI_DISK_IO_PROTOCOL* disk = Connect(device);
+  ASSERT_NE(disk, nullptr);
+  struct Case {
+    UINT64 Offset;
+    UINTN Size;
+    size_t Misalign;
+  };
+  for (const Case& c : {Case{100, 3000, 1}, Case{1024, 4096, 0}}) {  // through the bounce buffer, and straight
+    std::vector<uint8_t> storage(c.Size + 128, 0xEE);
+    uint8_t* at = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64 + c.Misalign;
+    device.StopOnce = true;
+    device.StopDriver = disk_io_image_;
+    std::string halt;
+    halt = core_test::RunUntilHalt([&] { EXPECT_EQ(disk->ReadDisk(disk, 0, c.Offset, c.Size, at), EFI_SUCCESS); });
+    ASSERT_EQ(halt, "") << c.Offset;
+    EXPECT_NE(device.NestedStop, EFI_SUCCESS) << c.Offset;
+    EXPECT_TRUE(std::equal(at, at + c.Size, device.Bytes.begin() + c.Offset)) << c.Offset;
+    VOID* interface = nullptr;
+    EXPECT_EQ(BootServices->HandleProtocol(device.Handle, Guid(EFI_DISK_IO_PROTOCOL_GUID), &interface), EFI_SUCCESS);
+  }
+  Disconnect(device);
   EXPECT_EQ(FreeMemoryBytes(), free_before);
 }
 
