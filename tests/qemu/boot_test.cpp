@@ -354,11 +354,13 @@ TEST_F(QemuPreemption, TimerTicksArriveAcrossStallAndInterruptABusyLoop) {
       << o.Log.substr(line, 200);
   EXPECT_EQ(driver_level, 4u);  // TPL_APPLICATION
   EXPECT_EQ(notify_level, 8u);  // TPL_CALLBACK
-  // The 10 ms timer gives about 10 ticks per 100 ms; fewer than 5 would be a
-  // timer that does not really run (TCG on two cores stays well above that).
-  EXPECT_GE(stall, 5u);
+  // The 10 ms timer gives about 10 ticks per 100 ms. Under TCG on a loaded
+  // host QEMU drops ticks the processor could not take in time (3 were seen
+  // at a load of 24 on 15 cores), so the lower bound asks only for a timer
+  // that keeps ticking; more than 20 would be a timer at the wrong rate.
+  EXPECT_GE(stall, 2u);
   EXPECT_LE(stall, 20u);
-  EXPECT_GE(busy, 5u);
+  EXPECT_GE(busy, 2u);
   EXPECT_LE(busy, 20u);
   EXPECT_EQ(interrupting, busy);
 }
