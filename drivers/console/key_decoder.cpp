@@ -78,11 +78,12 @@ UINTN KeyDecoder::Ground(UINT8 byte, EFI_INPUT_KEY* keys) {
     // is idle now, so this goes no deeper).
     return again ? 1 + Ground(byte, keys + 1) : 1;
   }
+  // A NUL (Ctrl-Space on many terminals, the filler telnet sends after a
+  // carriage return, a break on a serial line) would be a key with neither
+  // a scan code nor a character; it changes nothing.
+  if (byte == 0) return 0;
   const bool after_cr = after_carriage_return_;
   after_carriage_return_ = false;
-  // A NUL (Ctrl-Space on many terminals, a break on a serial line) would be
-  // a key with neither a scan code nor a character.
-  if (byte == 0) return 0;
   if (byte == 0x1B) {
     state_ = State::Escape;
     return 0;

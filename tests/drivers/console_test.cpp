@@ -179,12 +179,13 @@ TEST_F(ConsoleDriverTest, ASequenceCutOffBySilenceIsDroppedAndTheNextBytesAreKey
 // A NUL byte (Ctrl-Space on many terminals, or a break on a serial line)
 // would be a key with neither a scan code nor a character.
 TEST_F(ConsoleDriverTest, NulBytesMakeNoKey) {
-  // The NUL inside the sequence breaks it: the letter after is a letter.
-  const std::vector<EFI_INPUT_KEY> keys = Keys(std::string("a\0\0b\x1b[\0A", 8));
-  ASSERT_EQ(keys.size(), 3u);
+  // The NUL inside the sequence breaks it: the letter after is a letter. A
+  // NUL between CR and LF leaves them one Enter.
+  const std::vector<EFI_INPUT_KEY> keys = Keys(std::string("a\0\0b\x1b[\0A\r\0\n", 11));
+  ASSERT_EQ(keys.size(), 4u);
   for (size_t i = 0; i < keys.size(); i++) {
     EXPECT_EQ(keys[i].ScanCode, SCAN_NULL) << i;
-    EXPECT_EQ(keys[i].UnicodeChar, u"abA"[i]) << i;
+    EXPECT_EQ(keys[i].UnicodeChar, u"abA\r"[i]) << i;
   }
 }
 
