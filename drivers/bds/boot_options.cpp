@@ -142,8 +142,11 @@ VOID BootOption(UINT16 number, const LoadOptionView& option, VOID (*start)(EFI_H
       Print("bds:   initrd of %ld bytes\n", UINT64(size));
     }
   }
+  // BootCurrent lasts for this boot only: a volatile variable.
   UINT16 current = number;
-  WriteGlobalVariable(const_cast<CHAR16*>(u"BootCurrent"), sizeof(current), &current);
+  RuntimeServices->SetVariable(const_cast<CHAR16*>(u"BootCurrent"), const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE),
+                               EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(current),
+                               &current);
   start(image);
   if (options != nullptr && !ImageStaysLoaded(image)) BootServices->FreePool(options);
   // Bytes that a protocol still held open may read stay allocated.

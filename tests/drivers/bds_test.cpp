@@ -513,6 +513,16 @@ TEST_F(BdsBootOptionTest, OnlyActiveOptionsThatHoldTogetherAreBootedInBootOrders
   EXPECT_EQ(out.find("inactive"), std::string::npos);
   EXPECT_EQ(out.find("Boot0005"), std::string::npos);
   EXPECT_EQ(volume_.Reads, 1u) << "only the one option was loaded";
+  // BootCurrent names the option booted, a volatile variable as UEFI has it.
+  UINT16 current = 0xFFFF;
+  UINTN size = sizeof(current);
+  UINT32 attributes = 0;
+  ASSERT_EQ(SystemTable->RuntimeServices->GetVariable(const_cast<CHAR16*>(u"BootCurrent"),
+                                                      const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE), &attributes, &size,
+                                                      &current),
+            EFI_SUCCESS);
+  EXPECT_EQ(current, 3);
+  EXPECT_EQ(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
 }
 
 TEST_F(BdsDriverTest, WithoutAResetDriverTheBdsStillEndsTheRun) {
