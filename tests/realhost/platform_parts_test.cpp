@@ -321,6 +321,45 @@ TEST_F(DiskIoTest, DisconnectingAndUnloadingLeaveNoProtocolOrOpenBehind) {
   EXPECT_TRUE(CheckDatabaseInvariants(&why)) << why;
 }
 
+// An exclusive open of the block protocol (a tool that wants the raw disk)
+// pushes the disk I/O driver out; once it closes, a connect brings it back.
+TEST_F(DiskIoTest, AnExclusiveOpenOfTheBlockProtocolStopsTheDriverAndAConnectRestartsIt) {
+  const UINT32 number = 1;
+  EFI_HANDLE disk = DiskHandle(number);
+  ASSERT_NE(DiskIo(number), nullptr);
+  EFI_HANDLE agent = nullptr;
+  UINT64 token = 0;
+  ASSERT_EQ(BootServices->InstallProtocolInterface(&agent, Guid(MakeGuid("9A1B2C3D-0000-4000-8000-0000000E1C15")),
+                                                   EFI_NATIVE_INTERFACE, &token),
+            EFI_SUCCESS);
+  VOID* block_io = nullptr;
+  std::string halt = core_test::RunUntilHalt([&] {
+    EXPECT_EQ(BootServices->OpenProtocol(disk, Guid(EFI_BLOCK_IO_PROTOCOL_GUID), &block_io, agent, nullptr,
+                                         EFI_OPEN_PROTOCOL_EXCLUSIVE),
+              EFI_SUCCESS);
+  });
+  ASSERT_EQ(halt, "");
+  EXPECT_EQ(DiskIo(number), nullptr);
+  std::vector<std::pair<EFI_HANDLE, UINT32>> expected = {{agent, EFI_OPEN_PROTOCOL_EXCLUSIVE}};
+  EXPECT_EQ(DriverOpens(disk, EFI_BLOCK_IO_PROTOCOL_GUID), expected);
+  // While the tool holds it, the driver cannot start.
+  halt = core_test::RunUntilHalt(
+      [&] { EXPECT_NE(BootServices->ConnectController(disk, nullptr, nullptr, TRUE), EFI_SUCCESS); });
+  ASSERT_EQ(halt, "");
+  EXPECT_EQ(DiskIo(number), nullptr);
+  ASSERT_EQ(BootServices->CloseProtocol(disk, Guid(EFI_BLOCK_IO_PROTOCOL_GUID), agent, nullptr), EFI_SUCCESS);
+  halt = core_test::RunUntilHalt(
+      [&] { EXPECT_EQ(BootServices->ConnectController(disk, nullptr, nullptr, TRUE), EFI_SUCCESS); });
+  ASSERT_EQ(halt, "");
+  EFI_DISK_IO_PROTOCOL* disk_io = DiskIo(number);
+  ASSERT_NE(disk_io, nullptr);
+  uint8_t byte = 0;
+  EXPECT_EQ(disk_io->ReadDisk(disk_io, BlockIo(disk)->Media->MediaId, 1000, 1, &byte), EFI_SUCCESS);
+  EXPECT_EQ(byte, contents_[number][1000]);
+  expected = {{disk_io_image_, EFI_OPEN_PROTOCOL_BY_DRIVER}};
+  EXPECT_EQ(DriverOpens(disk, EFI_BLOCK_IO_PROTOCOL_GUID), expected);
+}
+
 // A block device of the test's own whose medium wants its buffers aligned,
 // with blocks larger than the disks': it refuses (and counts) any transfer
 // into a buffer that is not aligned.
