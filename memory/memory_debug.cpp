@@ -101,6 +101,18 @@ bool CheckMemoryMapInvariants(const char** why) {
     }
     previous = e;
   }
+  if (RecordPagesComplete) {
+    LIST_ENTRY* const lists[] = {&MemoryMapList, &SpareEntryList};
+    for (LIST_ENTRY* head : lists) {
+      for (MemoryRangeEntry* e : LIST_RANGE(head, MemoryRangeEntry, Link)) {
+        if (e->PageBacked != 1) continue;
+        const UINT64 page = PointerToAddress(e) & ~UINT64{kPageSize - 1};
+        bool known = false;
+        for (UINTN i = 0; i < RecordPageCount; ++i) known |= RecordPages[i] == page;
+        if (!known) return Fail(why, "a page of records is missing from their index");
+      }
+    }
+  }
   if (FreeRangesComplete) {
     UINTN free_records = 0;
     for (MemoryRangeEntry* e : LIST_RANGE(&MemoryMapList, MemoryRangeEntry, Link)) {

@@ -53,11 +53,19 @@ extern UINT64 LastUnbinnedRuntimeKey;
 // free pages looks at them alone: complete while FreeRangesComplete is set.
 // With more than kFreeRangeCapacity of them at once the index is given up;
 // the search then walks the whole map and takes the index up again once the
-// free records fit. ForgetMemoryMap empties the map, the reserve and the index.
+// free records fit. ForgetMemoryMap empties the map, the reserve and both
+// indexes.
 inline constexpr UINTN kFreeRangeCapacity = 64;
 extern MemoryRangeEntry* FreeRanges[kFreeRangeCapacity];
 extern UINTN FreeRangeCount;
 extern bool FreeRangesComplete;
+// The pages cut into records (RefillSpareList), so that FreePages tells the
+// core's record pages from the caller's without walking every record:
+// complete while RecordPagesComplete is set, else the records are walked.
+inline constexpr UINTN kRecordPageCapacity = 64;
+extern UINT64 RecordPages[kRecordPageCapacity];
+extern UINTN RecordPageCount;
+extern bool RecordPagesComplete;
 void ForgetMemoryMap();
 
 // One row per memory type below EfiMaxMemoryType.

@@ -114,6 +114,11 @@ MemoryRangeEntry* TakeReserveEntry() {
 }
 
 void RefillSpareList(UINT64 page) {
+  if (RecordPagesComplete && RecordPageCount < kRecordPageCapacity) {
+    RecordPages[RecordPageCount++] = page;
+  } else {
+    RecordPagesComplete = false;
+  }
   auto* records = AddressToPointer<MemoryRangeEntry>(page);
   for (UINTN i = 0; i < kRecordsPerSparePage; ++i) {
     records[i].Signature = kMemoryRangeTag;
@@ -164,6 +169,9 @@ constinit PriorityLock MapLock = MakePriorityLock(TPL_NOTIFY);
 constinit MemoryRangeEntry* FreeRanges[kFreeRangeCapacity] = {};
 constinit UINTN FreeRangeCount = 0;
 constinit bool FreeRangesComplete = true;
+constinit UINT64 RecordPages[kRecordPageCapacity] = {};
+constinit UINTN RecordPageCount = 0;
+constinit bool RecordPagesComplete = true;
 constinit LIST_ENTRY MemoryMapList = {&MemoryMapList, &MemoryMapList};
 constinit LIST_ENTRY SpareEntryList = {&SpareEntryList, &SpareEntryList};
 constinit MemoryRangeEntry EntryReserve[kEntryReserveSize] = {};
@@ -265,6 +273,8 @@ void ForgetMemoryMap() {
   ReserveDepth = 0;
   FreeRangeCount = 0;
   FreeRangesComplete = true;
+  RecordPageCount = 0;
+  RecordPagesComplete = true;
 }
 
 EFI_STATUS FlushEntryReserve() {
@@ -560,9 +570,15 @@ EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
 
 bool CoreHoldsPageIn(UINT64 Start, UINT64 Pages) {
   if (PoolHoldsPageIn(Start, Pages)) return true;
+  const UINT64 last = Start + PagesToBytes(Pages) - 1;
+  if (RecordPagesComplete) {
+    for (UINTN i = 0; i < RecordPageCount; ++i) {
+      if (RecordPages[i] >= Start && RecordPages[i] <= last) return true;
+    }
+    return false;
+  }
   // Every page-backed record is on the map or the spare list, so the pages
   // holding records are exactly the pages those records lie in.
-  const UINT64 last = Start + PagesToBytes(Pages) - 1;
   LIST_ENTRY* const lists[] = {&MemoryMapList, &SpareEntryList};
   for (LIST_ENTRY* head : lists) {
     for (MemoryRangeEntry* e : LIST_RANGE(head, MemoryRangeEntry, Link)) {

@@ -207,6 +207,11 @@ TEST_F(MemoryTest, FreePagesRefusesTheCoresOwnPages) {
   EXPECT_EQ(FreePages(record_page, 1), EFI_NOT_FOUND);
   EXPECT_EQ(FreePages(registry_page, 1), EFI_NOT_FOUND);
   EXPECT_EQ(FreePages(registry_page - 4096, 2), EFI_NOT_FOUND) << "a range that covers a registry page";
+  EXPECT_TRUE(RecordPagesComplete);
+  // The same with the index of record pages given up: the records are walked.
+  RecordPagesComplete = false;
+  EXPECT_EQ(FreePages(record_page, 1), EFI_NOT_FOUND);
+  RecordPagesComplete = true;
   EXPECT_EQ(Snapshot(), before);
   for (void* p : blocks) ASSERT_EQ(FreePool(p), EFI_SUCCESS);
   EXPECT_MAP_SOUND();
