@@ -36,11 +36,11 @@ constexpr UINT32 kNodeCount = 2 * kCharCount - 1;  // 1019
 // longer than this can only come from a corrupt stream and ends decoding.
 constexpr UINT32 kMaxWalk = 32;
 
-// Entries of the character and position tables as the decode loops read
-// them. A symbol's entry holds the symbol above its code length, so that one
-// load gives both and the length sits in the low bits that a shift uses; an
-// entry that leads to a longer code holds its tree node with the top bit set.
-// (Table builds write bare symbols and nodes; PackTable converts.)
+// Table entries as the decoders read them. A symbol's entry holds the
+// symbol above its code length, so that one load gives both and the length
+// sits in the low bits that a shift uses; an entry that leads to a longer
+// code holds its tree node with the top bit set. The child arrays hold bare
+// symbols and node indices.
 constexpr UINT32 kLengthBits = 6;
 constexpr UINT32 kLengthMask = (1u << kLengthBits) - 1;
 constexpr UINT32 kNodeFlag = 0x8000;
@@ -119,16 +119,16 @@ struct BitReader {
 // are the decode loop's arguments.
 struct DecompressScratch {
   BitReader Reader;
-  UINT32 OutputPosition;
-  UINT16 BlockSize;        // symbols left in the current block
-  UINT8 BadTable;
-  UINT8 PositionBits;
+  UINT16 CharTable[1u << kCharTableBits];
+  UINT16 PtTable[1u << kPtTableBits];  // the T table, then the position table of a block
   UINT16 Left[kNodeCount];
   UINT16 Right[kNodeCount];
   UINT8 CharLength[kCharCount];
   UINT8 PtLength[kLengthArray];
-  UINT16 CharTable[1u << kCharTableBits];
-  UINT16 PtTable[1u << kPtTableBits];
+  UINT32 OutputPosition;
+  UINT16 BlockSize;  // symbols left in the current block
+  UINT8 BadTable;
+  UINT8 PositionBits;
 };
 // The caller's area need not be aligned: the record starts at its first
 // 8-byte boundary, which the size leaves room for.
@@ -151,8 +151,32 @@ bool CodeSpaceIsFull(UINT32 symbols, const UINT8* lengths) {
   return (space & 0xFFFF) == 0;
 }
 
-// Builds the lookup table of a code-length set, with bare symbols and node
-// indices in its entries. Returns false for a bad table.
+// The table entry of a value of a code set: a symbol with its code length
+// (for a position symbol, with its extra bits too, P - 1 for P of 2 or more,
+// which are consumed with the code), or a tree node.
+inline UINT16 PackEntry(UINT32 value, const UINT8* lengths, UINT32 leafLimit) {
+  if (value >= leafLimit) return UINT16(kNodeFlag | value);
+  // At most 16 + 13 bits, or 29 extra bits of a symbol with no code (see
+  // DecodeDistance): the sum fits the length field.
+  const UINT32 extra = leafLimit == kPositionCount && value > 1 ? value - 1 : 0;
+  return UINT16(value << kLengthBits | (lengths[value] + extra));
+}
+
+// Writes `count` copies of an entry from `first` on. A code's entries start
+// at a multiple of their count, so counts of 4 and more are whole aligned
+// words (fewer stores for the short codes that fill most of a table).
+inline void FillEntries(UINT16* table, UINT32 first, UINT32 count, UINT16 entry) {
+  if (count >= 4) {
+    const UINT64 word = entry * 0x0001000100010001ull;
+    for (UINT32 i = first; i < first + count; i += 4) __builtin_memcpy(&table[i], &word, 8);
+    return;
+  }
+  for (UINT32 i = first; i < first + count; ++i) table[i] = entry;
+}
+
+// Builds the lookup table of a code-length set over `symbols` symbols.
+// Returns false for a bad table; entries that no code reached by then hold
+// symbol 0.
 bool MakeTable(DecompressScratch* s, UINT32 symbols, const UINT8* lengths, UINT32 tableBits, UINT16* table) {
   if (!CodeSpaceIsFull(symbols, lengths)) return false;
   UINT32 count[kMaxCodeBits + 1] = {};
@@ -170,7 +194,7 @@ bool MakeTable(DecompressScratch* s, UINT32 symbols, const UINT8* lengths, UINT3
   }
   for (UINT32 len = tableBits + 1; len <= kMaxCodeBits; ++len) weight[len] = 1u << (kMaxCodeBits - len);
 
-  for (UINT32 i = 0; i < tableSize; ++i) table[i] = 0;
+  FillEntries(table, 0, tableSize, PackEntry(0, lengths, symbols));
 
   UINT32 avail = symbols;
   const UINT32 mask = 1u << (kMaxCodeBits - 1 - tableBits);
@@ -180,12 +204,22 @@ bool MakeTable(DecompressScratch* s, UINT32 symbols, const UINT8* lengths, UINT3
     const UINT32 next = start[len] + weight[len];
     if (len <= tableBits) {
       if (next > tableSize) return false;
-      for (UINT32 i = start[len]; i < next; ++i) table[i] = UINT16(symbol);
+      FillEntries(table, start[len], weight[len], PackEntry(symbol, lengths, symbols));
     } else {
       UINT32 code = start[len];
       if ((code >> jutBits) >= tableSize) return false;
-      UINT16* p = &table[code >> jutBits];
-      for (UINT32 level = len - tableBits; level != 0; --level) {
+      // The prefix entry of a long code is a node or still unreached: short
+      // codes all come before the long ones.
+      UINT16* entry = &table[code >> jutBits];
+      if (!(*entry & kNodeFlag)) {
+        if (avail >= kNodeCount) return false;
+        s->Left[avail] = 0;
+        s->Right[avail] = 0;
+        *entry = UINT16(kNodeFlag | avail++);
+      }
+      UINT16* p = (code & mask) ? &s->Right[*entry & ~kNodeFlag] : &s->Left[*entry & ~kNodeFlag];
+      code <<= 1;
+      for (UINT32 level = len - tableBits - 1; level != 0; --level) {
         if (*p == 0) {
           if (avail >= kNodeCount) return false;
           s->Left[avail] = 0;
@@ -203,28 +237,14 @@ bool MakeTable(DecompressScratch* s, UINT32 symbols, const UINT8* lengths, UINT3
   return true;
 }
 
-// What a table holds before PackTable: the bare values a build or a
-// constant set wrote, or the packed entries of the previous block (a
-// character set whose code space is not full leaves the table untouched).
-enum class TableForm { Bare, Packed };
-
-// Turns every entry into the form the decode loops read, each symbol with
-// its current code length. A position symbol's length also counts its extra
-// bits (P - 1 for P of 2 or more), which are consumed with the code. Old
-// entries left by a failed build keep their symbols, which are then
-// consumed with the new lengths.
-void PackTable(UINT16* table, UINT32 tableSize, const UINT8* lengths, UINT32 leafLimit, TableForm form) {
+// Gives the entries of a character table that the previous block left the
+// code lengths of the current one: a character set whose code space is not
+// full leaves the table untouched, and its symbols are then consumed with
+// the new lengths.
+void RepackTable(UINT16* table, UINT32 tableSize, const UINT8* lengths, UINT32 leafLimit) {
   for (UINT32 i = 0; i < tableSize; ++i) {
-    UINT32 value = table[i];
-    if (form == TableForm::Packed) value = (value & kNodeFlag) ? value & ~kNodeFlag : value >> kLengthBits;
-    if (value >= leafLimit) {
-      table[i] = UINT16(kNodeFlag | value);
-      continue;
-    }
-    // At most 16 + 13 bits, or 29 extra bits of a symbol with no code (see
-    // DecodeDistance): the sum fits the length field.
-    const UINT32 extra = leafLimit == kPositionCount && value > 1 ? value - 1 : 0;
-    table[i] = UINT16(value << kLengthBits | (lengths[value] + extra));
+    const UINT32 entry = table[i];
+    table[i] = PackEntry((entry & kNodeFlag) ? entry & ~kNodeFlag : entry >> kLengthBits, lengths, leafLimit);
   }
 }
 
@@ -258,10 +278,32 @@ __attribute__((always_inline)) inline UINT32 DecodeCharacter(const DecompressScr
   return ResolveEntry(s, r, s->CharTable[r.Bits >> (64 - kCharTableBits)], s->CharLength, kCharCount, 19);
 }
 
-// A match distance: a position symbol P and, for P of 2 or more, the P - 1
-// extra bits behind its code, giving 2^(P-1) plus their value; for 0 and 1,
-// P itself. A bad tree walk gives 0xFFFFFFFF, which reaches before any
-// output and so fails the match check.
+// The top n bits of v moved to its bottom (one instruction on x86-64).
+inline UINT64 RotateLeft(UINT64 v, UINT32 n) { return v << (n & 63) | v >> (-n & 63); }
+
+// The distance of each position symbol P: for P of 2 or more, 2^(P-1)
+// plus the P - 1 extra bits behind its code (`ExtraMask` selects them); for
+// 0 and 1, P itself. A table lets the fast loop take any symbol the same
+// way, without a branch on P.
+struct DistanceCode {
+  UINT32 Base;
+  UINT32 ExtraMask;
+};
+constexpr DistanceCode MakeDistanceCode(UINT32 p) {
+  return p <= 1 ? DistanceCode{p, 0} : DistanceCode{1u << (p - 1), (1u << (p - 1)) - 1};
+}
+constexpr DistanceCode kDistanceCodes[kPositionCount] = {
+    MakeDistanceCode(0),  MakeDistanceCode(1),  MakeDistanceCode(2),  MakeDistanceCode(3),  MakeDistanceCode(4),
+    MakeDistanceCode(5),  MakeDistanceCode(6),  MakeDistanceCode(7),  MakeDistanceCode(8),  MakeDistanceCode(9),
+    MakeDistanceCode(10), MakeDistanceCode(11), MakeDistanceCode(12), MakeDistanceCode(13), MakeDistanceCode(14),
+    MakeDistanceCode(15), MakeDistanceCode(16), MakeDistanceCode(17), MakeDistanceCode(18), MakeDistanceCode(19),
+    MakeDistanceCode(20), MakeDistanceCode(21), MakeDistanceCode(22), MakeDistanceCode(23), MakeDistanceCode(24),
+    MakeDistanceCode(25), MakeDistanceCode(26), MakeDistanceCode(27), MakeDistanceCode(28), MakeDistanceCode(29),
+    MakeDistanceCode(30)};
+
+// A match distance: a position symbol and its extra bits. A bad tree walk
+// gives 0xFFFFFFFF, which reaches before any output and so fails the match
+// check.
 //
 // Code and extra bits take at most 29 bits: a coded symbol is one of the
 // first 15 (the count has 4 bits), with at most 16 code bits and 13 extra;
@@ -272,29 +314,27 @@ __attribute__((always_inline)) inline UINT32 DecodeDistance(const DecompressScra
     const UINT32 p = WalkTree(s, entry & ~kNodeFlag, kPositionCount, 23, r.Peek32());
     if (p >= kPositionCount) return 0xFFFFFFFF;
     r.Drop(s->PtLength[p]);
-    if (p <= 1) return p;
-    const UINT32 extra = p - 1;
-    const UINT32 value = UINT32(r.Bits >> (64 - extra));
+    const UINT32 extra = p <= 1 ? 0 : p - 1;
+    const UINT32 value = extra == 0 ? 0 : UINT32(r.Bits >> (64 - extra));
     r.Drop(extra);
-    return (1u << extra) + value;
+    return kDistanceCodes[p].Base + value;
   }
-  const UINT32 p = entry >> kLengthBits;
-  const UINT32 bits = entry & kLengthMask;  // code and extra bits
-  const UINT64 buffer = r.Bits;
+  // The entry's length counts the code and the extra bits, which end up in
+  // the low bits when the buffer is rotated by it.
+  const DistanceCode& code = kDistanceCodes[entry >> kLengthBits];
+  const UINT32 bits = entry & kLengthMask;
+  const UINT32 value = UINT32(RotateLeft(r.Bits, bits)) & code.ExtraMask;
   r.Drop(bits);
-  if (p <= 1) return p;
-  const UINT32 extra = p - 1;
-  const UINT32 value = UINT32(buffer >> (64 - bits)) & ((1u << extra) - 1);
-  return (1u << extra) + value;
+  return code.Base + value;
 }
 
 bool ReadPtLength(DecompressScratch* s, UINT32 nn, UINT32 countBits, INT32 special) {
   BitReader& r = s->Reader;
   UINT32 number = r.Get(countBits);
   if (number == 0) {
-    UINT16 c = UINT16(r.Get(countBits));
-    for (UINT32 i = 0; i < (1u << kPtTableBits); ++i) s->PtTable[i] = c;
+    const UINT32 c = r.Get(countBits);
     for (UINT32 i = 0; i < nn; ++i) s->PtLength[i] = 0;
+    FillEntries(s->PtTable, 0, 1u << kPtTableBits, PackEntry(c, s->PtLength, nn));
     return true;
   }
   UINT32 i = 0;
@@ -319,29 +359,25 @@ bool ReadPtLength(DecompressScratch* s, UINT32 nn, UINT32 countBits, INT32 speci
   return MakeTable(s, nn, s->PtLength, kPtTableBits, s->PtTable);
 }
 
-// Reads the character code lengths through the T table (bare entries) and
-// builds the character table. Returns the table's form; a bad T walk sets
-// the bad-table flag.
-TableForm ReadCharLength(DecompressScratch* s) {
+// Reads the character code lengths through the T table and builds the
+// character table. A bad T walk sets the bad-table flag.
+void ReadCharLength(DecompressScratch* s) {
   BitReader& r = s->Reader;
   UINT32 number = r.Get(kCharCountBits);
   if (number == 0) {
-    UINT16 c = UINT16(r.Get(kCharCountBits));
+    const UINT32 c = r.Get(kCharCountBits);
     for (UINT32 i = 0; i < kCharCount; ++i) s->CharLength[i] = 0;
-    for (UINT32 i = 0; i < (1u << kCharTableBits); ++i) s->CharTable[i] = c;
-    return TableForm::Bare;
+    FillEntries(s->CharTable, 0, 1u << kCharTableBits, PackEntry(c, s->CharLength, kCharCount));
+    return;
   }
   UINT32 i = 0;
   while (i < number && i < kCharCount) {
-    UINT32 c = s->PtTable[r.Peek32() >> (32 - kPtTableBits)];
+    const UINT32 c = ResolveEntry(s, r, s->PtTable[r.Bits >> (64 - kPtTableBits)], s->PtLength, kTCount, 23);
     if (c >= kTCount) {
-      c = WalkTree(s, c, kTCount, 23, r.Peek32());
-      if (c >= kTCount) {
-        s->BadTable = 1;
-        return TableForm::Bare;
-      }
+      s->BadTable = 1;
+      return;
     }
-    r.Consume(s->PtLength[c]);
+    r.RefillIfLow();
     if (c <= 2) {
       UINT32 run = c == 0 ? 1 : c == 1 ? r.Get(4) + 3 : r.Get(9) + 20;
       while (run-- > 0 && i < kCharCount) s->CharLength[i++] = 0;
@@ -353,13 +389,14 @@ TableForm ReadCharLength(DecompressScratch* s) {
   // A failed build leaves a partial table, or the previous block's; every
   // later lookup still stays inside the table and the child arrays, so
   // decoding goes on with it.
-  if (!CodeSpaceIsFull(kCharCount, s->CharLength)) return TableForm::Packed;
+  if (!CodeSpaceIsFull(kCharCount, s->CharLength)) {
+    RepackTable(s->CharTable, 1u << kCharTableBits, s->CharLength, kCharCount);
+    return;
+  }
   (void)MakeTable(s, kCharCount, s->CharLength, kCharTableBits, s->CharTable);
-  return TableForm::Bare;
 }
 
-// Reads the three code sets of a new block and leaves the character and
-// position tables packed for the decode loops. Returns false when decoding
+// Reads the three code sets of a new block. Returns false when decoding
 // must stop.
 bool StartBlock(DecompressScratch* s) {
   s->BlockSize = UINT16(s->Reader.Get(16));
@@ -367,14 +404,12 @@ bool StartBlock(DecompressScratch* s) {
     s->BadTable = 1;
     return false;
   }
-  const TableForm form = ReadCharLength(s);
+  ReadCharLength(s);
   if (s->BadTable) return false;
-  PackTable(s->CharTable, 1u << kCharTableBits, s->CharLength, kCharCount, form);
   if (!ReadPtLength(s, kPositionCount, s->PositionBits, -1)) {
     s->BadTable = 1;
     return false;
   }
-  PackTable(s->PtTable, 1u << kPtTableBits, s->PtLength, kPositionCount, TableForm::Bare);
   return true;
 }
 
