@@ -54,22 +54,21 @@ static_assert(((kCharCount - 1) << kLengthBits | kMaxCodeBits) < kNodeFlag);
 // Past the last compressed byte, zero bits are fed.
 struct BitReader {
   UINT64 Bits;
-  const UINT8* Source;
-  UINT32 Input;       // bytes of the stream loaded so far
-  UINT32 Compressed;  // bytes of the stream
+  const UINT8* Next;  // the first stream byte not loaded yet
+  const UINT8* End;   // the end of the stream
   UINT32 Count;
 
   // Eight more stream bytes exist, so a whole-word load can top the buffer up.
-  bool CanRefillByWord() const { return Input + 8 <= Compressed; }
+  bool CanRefillByWord() const { return End - Next >= 8; }
 
   // Tops the buffer up to at least 56 valid bits with one load; afterwards
   // all 64 bits are true stream bits. Bits below the old count are OR-ed
   // with the same stream bits again.
   void RefillByWord() {
     UINT64 v;
-    __builtin_memcpy(&v, Source + Input, 8);
+    __builtin_memcpy(&v, Next, 8);
     Bits |= __builtin_bswap64(v) >> Count;
-    Input += (63 - Count) >> 3;
+    Next += (63 - Count) >> 3;
     Count |= 56;
   }
 
@@ -80,7 +79,7 @@ struct BitReader {
       return;
     }
     while (Count <= 56) {
-      UINT64 byte = Input < Compressed ? Source[Input++] : 0;
+      UINT64 byte = Next < End ? *Next++ : 0;
       Bits |= byte << (56 - Count);
       Count += 8;
     }
@@ -481,23 +480,22 @@ inline bool FarFromTheEnds(const BitReader& r, UINT32 position, UINT32 size, UIN
 // inside the output also ends inside it, so only its start is checked.
 bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, UINT32 size, UINT32* position,
                UINT32* blockLeft) {
-  const UINT16* const charTable = s->CharTable;
   BitReader r = *reader;
   UINT8* dst = out + *position;
   UINT8* const dstLimit = out + (size - kFastOutputRoom);
-  const UINT32 inputLimit = r.Compressed - 8;
+  const UINT8* const inputLimit = r.End - 8;
   UINT32 left = *blockLeft;
   auto literal = [&](UINT32 entry) {
     r.Drop(entry & kLengthMask);
     *dst++ = UINT8(entry >> kLengthBits);
     left -= 1;
-    return charTable[r.Bits >> (64 - kCharTableBits)];
+    return s->CharTable[r.Bits >> (64 - kCharTableBits)];
   };
   bool good = true;
 
-  UINT32 entry = charTable[r.Bits >> (64 - kCharTableBits)];
+  UINT32 entry = s->CharTable[r.Bits >> (64 - kCharTableBits)];
   do {
-    UINT32 steps = Min(left / 3, Min(UINT32((dstLimit - dst) / kMaxStepOutput) + 1, (inputLimit - r.Input) / 7 + 1));
+    UINT32 steps = Min(left / 3, Min(UINT32((dstLimit - dst) / kMaxStepOutput) + 1, UINT32((inputLimit - r.Next) / 7) + 1));
     for (; steps != 0; --steps) {
       r.RefillByWord();
       if (entry < kLiteralEntryLimit) {
@@ -519,7 +517,7 @@ bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, 
         left -= 1;
         if (c < 256) {
           *dst++ = UINT8(c);
-          entry = charTable[r.Bits >> (64 - kCharTableBits)];
+          entry = s->CharTable[r.Bits >> (64 - kCharTableBits)];
           continue;
         }
       } else {
@@ -535,11 +533,11 @@ bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, 
       const UINT32 length = c - kMatchBase;
       CopyMatchFast(dst, distance + 1, length);
       dst += length;
-      entry = charTable[r.Bits >> (64 - kCharTableBits)];
+      entry = s->CharTable[r.Bits >> (64 - kCharTableBits)];
       // A literal that follows in the bits left, with 12 valid after it.
       if (r.Count >= kMaxCodeBits + kCharTableBits && entry < kLiteralEntryLimit) entry = literal(entry);
     }
-  } while (left >= 3 && dst <= dstLimit && r.Input <= inputLimit);
+  } while (left >= 3 && dst <= dstLimit && r.Next <= inputLimit);
 stop:
   *reader = r;
   *position = UINT32(dst - out);
@@ -645,8 +643,8 @@ EFI_STATUS EFIAPI Decompress(EFI_DECOMPRESS_PROTOCOL* This, VOID* Source, UINT32
   FillZero(Scratch, kDecompressScratchSize);
   DecompressScratch* s = AddressToPointer<DecompressScratch>(AlignUp(PointerToAddress(Scratch), 8));
   s->PositionBits = UINT8(kPositionCountBits);
-  s->Reader.Source = static_cast<const UINT8*>(Source) + kCompressedHeaderSize;
-  s->Reader.Compressed = compressed;
+  s->Reader.Next = static_cast<const UINT8*>(Source) + kCompressedHeaderSize;
+  s->Reader.End = s->Reader.Next + compressed;
   s->Reader.Refill();
 
   Decode(s, static_cast<UINT8*>(Destination), decoded);
