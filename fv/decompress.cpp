@@ -427,18 +427,20 @@ inline void CopyWord(UINT8* dst, const UINT8* src) {
 
 // Copies a match `back` bytes back in the fast loop. A source at least a
 // word back copies by words (each word reads only bytes already final),
-// the first two without a loop test; a distance of one is a run of one byte;
-// other overlapping matches repeat byte by byte. Writes at most 16 bytes, or
-// the length rounded up to whole words.
+// the first three without a loop test (they cover nearly all matches of
+// machine code, and a loop test there mispredicts often); a distance of one
+// is a run of one byte; other overlapping matches repeat byte by byte.
+// Writes at most 24 bytes, or the length rounded up to whole words.
 constexpr UINT32 kMinMatch = 256 - kMatchBase;
-static_assert(16 - kMinMatch <= kDecompressCopyOverrun && 7 <= kDecompressCopyOverrun);
+static_assert(24 - kMinMatch <= kDecompressCopyOverrun && 7 <= kDecompressCopyOverrun);
 inline void CopyMatchFast(UINT8* dst, UINT32 back, UINT32 length) {
   const UINT8* src = dst - back;
   UINT8* const end = dst + length;
   if (back >= 8) {
     CopyWord(dst, src);
     CopyWord(dst + 8, src + 8);
-    for (dst += 16, src += 16; dst < end; dst += 8, src += 8) CopyWord(dst, src);
+    CopyWord(dst + 16, src + 16);
+    for (dst += 24, src += 24; dst < end; dst += 8, src += 8) CopyWord(dst, src);
   } else if (back == 1) {
     const UINT64 v = UINT64(*src) * 0x0101010101010101ull;
     for (; dst < end; dst += 8) __builtin_memcpy(dst, &v, 8);
