@@ -475,11 +475,12 @@ inline bool FarFromTheEnds(const BitReader& r, UINT32 position, UINT32 size, UIN
 // most 29) and the literals that the bits left after it still hold. The
 // next character entry is looked up before the refill: the refill leaves
 // all 64 bits true stream bits, so the top 12 still are after 52 bits, and
-// at least 12 valid bits are left otherwise. A step takes at most three
+// at least 12 valid bits are left otherwise. A step takes one to three
 // symbols of the block, writes at most a match and a literal and loads at
-// most 7 bytes, which bounds the steps the loop may take before it looks at
-// the ends again. With `kFastOutputRoom` bytes left, a match that starts
-// inside the output also ends inside it, so only its start is checked.
+// most 7 bytes, which bounds the symbols the loop may take before it looks
+// at the ends again; the one count of symbols left is then the only test
+// per step. With `kFastOutputRoom` bytes left, a match that starts inside
+// the output also ends inside it, so only its start is checked.
 bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, UINT32 size, UINT32* position,
                UINT32* blockLeft) {
   BitReader r = *reader;
@@ -497,8 +498,11 @@ bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, 
 
   UINT32 entry = s->CharTable[r.Bits >> (64 - kCharTableBits)];
   do {
-    UINT32 steps = Min(left / 3, Min(UINT32((dstLimit - dst) / kMaxStepOutput) + 1, UINT32((inputLimit - r.Next) / 7) + 1));
-    for (; steps != 0; --steps) {
+    // Every step takes at least one symbol, so stopping this many symbols on
+    // also bounds the steps; at least three symbols are left at each step.
+    const UINT32 steps = Min(UINT32((dstLimit - dst) / kMaxStepOutput) + 1, UINT32((inputLimit - r.Next) / 7) + 1);
+    const UINT32 stop = left - Min(left - 2, steps);
+    while (left > stop) {
       r.RefillByWord();
       if (entry < kLiteralEntryLimit) {
         entry = literal(entry);
