@@ -416,8 +416,8 @@ bool StartBlock(DecompressScratch* s) {
 // bytes a match copy may write past its end, which the output that follows
 // overwrites.
 constexpr UINT32 kFastOutputRoom = kMaxMatch + kDecompressCopyOverrun;
-// Output of one step of the fast loop at most: a match and a literal.
-constexpr UINT32 kMaxStepOutput = kMaxMatch + 1;
+// Output of one step of the fast loop at most: a match.
+constexpr UINT32 kMaxStepOutput = kMaxMatch;
 
 inline void CopyWord(UINT8* dst, const UINT8* src) {
   UINT64 v;
@@ -472,15 +472,16 @@ inline bool FarFromTheEnds(const BitReader& r, UINT32 position, UINT32 size, UIN
 // It goes in steps, each with one refill, after which at least 56 bits are
 // valid. A step decodes up to three literals of at most 16 bits, or one
 // match of at most 45 (a character code of 16 bits and a distance of at
-// most 29) and the literals that the bits left after it still hold. The
-// next character entry is looked up before the refill: the refill leaves
-// all 64 bits true stream bits, so the top 12 still are after 52 bits, and
-// at least 12 valid bits are left otherwise. A step takes one to three
-// symbols of the block, writes at most a match and a literal and loads at
-// most 7 bytes, which bounds the symbols the loop may take before it looks
-// at the ends again; the one count of symbols left is then the only test
-// per step. With `kFastOutputRoom` bytes left, a match that starts inside
-// the output also ends inside it, so only its start is checked.
+// most 29). The next character entry is looked up before the refill: the
+// refill leaves all 64 bits true stream bits, so the top 12 still are after
+// 52 bits. (A literal decoded after a match in the same step, where the
+// bits allow, made the loop slower: one more branch that mispredicts as
+// often as the one at the start of a step.) A step takes one to three
+// symbols of the block, writes at most a match and loads at most 7 bytes,
+// which bounds the symbols the loop may take before it looks at the ends
+// again; the one count of symbols left is then the only test per step.
+// With `kFastOutputRoom` bytes left, a match that starts inside the output
+// also ends inside it, so only its start is checked.
 bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, UINT32 size, UINT32* position,
                UINT32* blockLeft) {
   BitReader r = *reader;
@@ -540,8 +541,6 @@ bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, 
       CopyMatchFast(dst, distance + 1, length);
       dst += length;
       entry = s->CharTable[r.Bits >> (64 - kCharTableBits)];
-      // A literal that follows in the bits left, with 12 valid after it.
-      if (r.Count >= kMaxCodeBits + kCharTableBits && entry < kLiteralEntryLimit) entry = literal(entry);
     }
   } while (left >= 3 && dst <= dstLimit && r.Next <= inputLimit);
 stop:
