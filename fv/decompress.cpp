@@ -44,7 +44,6 @@ constexpr UINT32 kMaxWalk = 32;
 constexpr UINT32 kLengthBits = 6;
 constexpr UINT32 kLengthMask = (1u << kLengthBits) - 1;
 constexpr UINT32 kNodeFlag = 0x8000;
-constexpr UINT32 kLiteralEntryLimit = 256u << kLengthBits;  // entries below it are literals
 static_assert(((kCharCount - 1) << kLengthBits | kMaxCodeBits) < kNodeFlag);
 
 // The bit reader: the next bits of the stream, most significant bit first.
@@ -460,28 +459,29 @@ inline void CopyMatchExact(UINT8* dst, UINT32 back, UINT32 n) {
 }
 
 // Where the fast loop may run: a whole-word refill is possible, the output
-// has `kFastOutputRoom` bytes left and the block at least three symbols.
+// has `kFastOutputRoom` bytes left and the block has a symbol left.
 inline bool FarFromTheEnds(const BitReader& r, UINT32 position, UINT32 size, UINT32 blockLeft) {
-  return r.CanRefillByWord() && size - position >= kFastOutputRoom && blockLeft >= 3;
+  return r.CanRefillByWord() && size - position >= kFastOutputRoom && blockLeft != 0;
 }
 
 // The fast loop; returns false for a bad stream. It works on local copies
 // of the state: output stores may alias any byte of the scratch record, so
 // state kept there would be reloaded after every store.
 //
-// It goes in steps, each with one refill, after which at least 56 bits are
-// valid. A step decodes up to three literals of at most 16 bits, or one
-// match of at most 45 (a character code of 16 bits and a distance of at
-// most 29). The next character entry is looked up before the refill: the
-// refill leaves all 64 bits true stream bits, so the top 12 still are after
-// 52 bits. (A literal decoded after a match in the same step, where the
-// bits allow, made the loop slower: one more branch that mispredicts as
-// often as the one at the start of a step.) A step takes one to three
-// symbols of the block, writes at most a match and loads at most 7 bytes,
-// which bounds the symbols the loop may take before it looks at the ends
-// again; the one count of symbols left is then the only test per step.
-// With `kFastOutputRoom` bytes left, a match that starts inside the output
-// also ends inside it, so only its start is checked.
+// It goes in steps of one symbol, each with one refill, after which at
+// least 56 bits are valid: enough for a match of at most 45 (a character
+// code of 16 bits and a distance of at most 29). The next character entry
+// is looked up before the refill: the refill leaves all 64 bits true stream
+// bits, so the top 12 still are after 45 bits. A step writes at most a
+// match and loads at most 7 bytes, which bounds the steps the loop may take
+// before it looks at the ends again; the count of block symbols left is
+// then the only test per step. With `kFastOutputRoom` bytes left, a match
+// that starts inside the output also ends inside it, so only its start is
+// checked.
+//
+// (Steps that decode up to three literals after one refill, or a literal
+// after a match, were slower on machine code: each further literal test is
+// a branch of its own that mispredicts about as often as the first.)
 bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, UINT32 size, UINT32* position,
                UINT32* blockLeft) {
   BitReader r = *reader;
@@ -489,61 +489,43 @@ bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, 
   UINT8* const dstLimit = out + (size - kFastOutputRoom);
   const UINT8* const inputLimit = r.End - 8;
   UINT32 left = *blockLeft;
-  auto literal = [&](UINT32 entry) {
-    r.Drop(entry & kLengthMask);
-    *dst++ = UINT8(entry >> kLengthBits);
-    left -= 1;
-    return s->CharTable[r.Bits >> (64 - kCharTableBits)];
-  };
   bool good = true;
 
   UINT32 entry = s->CharTable[r.Bits >> (64 - kCharTableBits)];
   do {
-    // Every step takes at least one symbol, so stopping this many symbols on
-    // also bounds the steps; at least three symbols are left at each step.
     const UINT32 steps = Min(UINT32((dstLimit - dst) / kMaxStepOutput) + 1, UINT32((inputLimit - r.Next) / 7) + 1);
-    const UINT32 stop = left - Min(left - 2, steps);
-    while (left > stop) {
+    const UINT32 stop = left - Min(left, steps);
+    while (left != stop) {
       r.RefillByWord();
-      if (entry < kLiteralEntryLimit) {
-        entry = literal(entry);
-        if (entry >= kLiteralEntryLimit) continue;
-        entry = literal(entry);
-        if (entry >= kLiteralEntryLimit) continue;
-        entry = literal(entry);
-        continue;
-      }
+      left -= 1;
       UINT32 c;
       if (__builtin_expect(entry & kNodeFlag, 0)) {
         c = WalkTree(s, entry & ~kNodeFlag, kCharCount, 19, r.Peek32());
         if (c >= kCharCount) {
           good = false;
-          goto stop;
+          break;
         }
         r.Drop(s->CharLength[c]);
-        left -= 1;
-        if (c < 256) {
-          *dst++ = UINT8(c);
-          entry = s->CharTable[r.Bits >> (64 - kCharTableBits)];
-          continue;
-        }
       } else {
         c = entry >> kLengthBits;
         r.Drop(entry & kLengthMask);
-        left -= 1;
+      }
+      if (c < 256) {
+        *dst++ = UINT8(c);
+        entry = s->CharTable[r.Bits >> (64 - kCharTableBits)];
+        continue;
       }
       const UINT32 distance = DecodeDistance(s, r);
       if (__builtin_expect(distance >= UINT64(dst - out), 0)) {
         good = false;
-        goto stop;
+        break;
       }
       const UINT32 length = c - kMatchBase;
       CopyMatchFast(dst, distance + 1, length);
       dst += length;
       entry = s->CharTable[r.Bits >> (64 - kCharTableBits)];
     }
-  } while (left >= 3 && dst <= dstLimit && r.Next <= inputLimit);
-stop:
+  } while (good && left != 0 && dst <= dstLimit && r.Next <= inputLimit);
   *reader = r;
   *position = UINT32(dst - out);
   *blockLeft = left;
