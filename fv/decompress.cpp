@@ -481,7 +481,8 @@ inline bool FarFromTheEnds(const BitReader& r, UINT32 position, UINT32 size, UIN
 //
 // (Steps that decode up to three literals after one refill, or a literal
 // after a match, were slower on machine code: each further literal test is
-// a branch of its own that mispredicts about as often as the first.)
+// a branch of its own that mispredicts about as often as the first. So was
+// a literal test before the test for a tree node, with clang.)
 bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, UINT32 size, UINT32* position,
                UINT32* blockLeft) {
   BitReader r = *reader;
