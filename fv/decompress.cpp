@@ -287,17 +287,17 @@ struct DistanceCode {
   UINT32 Base;
   UINT32 ExtraMask;
 };
-constexpr DistanceCode MakeDistanceCode(UINT32 p) {
-  return p <= 1 ? DistanceCode{p, 0} : DistanceCode{1u << (p - 1), (1u << (p - 1)) - 1};
+struct DistanceCodes {
+  DistanceCode Code[kPositionCount];
+};
+constexpr DistanceCodes MakeDistanceCodes() {
+  DistanceCodes t{};
+  for (UINT32 p = 0; p < kPositionCount; ++p) {
+    t.Code[p] = p <= 1 ? DistanceCode{p, 0} : DistanceCode{1u << (p - 1), (1u << (p - 1)) - 1};
+  }
+  return t;
 }
-constexpr DistanceCode kDistanceCodes[kPositionCount] = {
-    MakeDistanceCode(0),  MakeDistanceCode(1),  MakeDistanceCode(2),  MakeDistanceCode(3),  MakeDistanceCode(4),
-    MakeDistanceCode(5),  MakeDistanceCode(6),  MakeDistanceCode(7),  MakeDistanceCode(8),  MakeDistanceCode(9),
-    MakeDistanceCode(10), MakeDistanceCode(11), MakeDistanceCode(12), MakeDistanceCode(13), MakeDistanceCode(14),
-    MakeDistanceCode(15), MakeDistanceCode(16), MakeDistanceCode(17), MakeDistanceCode(18), MakeDistanceCode(19),
-    MakeDistanceCode(20), MakeDistanceCode(21), MakeDistanceCode(22), MakeDistanceCode(23), MakeDistanceCode(24),
-    MakeDistanceCode(25), MakeDistanceCode(26), MakeDistanceCode(27), MakeDistanceCode(28), MakeDistanceCode(29),
-    MakeDistanceCode(30)};
+constexpr DistanceCodes kDistanceCodes = MakeDistanceCodes();
 
 // A match distance: a position symbol and its extra bits. A bad tree walk
 // gives 0xFFFFFFFF, which reaches before any output and so fails the match
@@ -315,11 +315,11 @@ __attribute__((always_inline)) inline UINT32 DecodeDistance(const DecompressScra
     const UINT32 extra = p <= 1 ? 0 : p - 1;
     const UINT32 value = extra == 0 ? 0 : UINT32(r.Bits >> (64 - extra));
     r.Drop(extra);
-    return kDistanceCodes[p].Base + value;
+    return kDistanceCodes.Code[p].Base + value;
   }
   // The entry's length counts the code and the extra bits, which end up in
   // the low bits when the buffer is rotated by it.
-  const DistanceCode& code = kDistanceCodes[entry >> kLengthBits];
+  const DistanceCode& code = kDistanceCodes.Code[entry >> kLengthBits];
   const UINT32 bits = entry & kLengthMask;
   const UINT32 value = UINT32(RotateLeft(r.Bits, bits)) & code.ExtraMask;
   r.Drop(bits);
