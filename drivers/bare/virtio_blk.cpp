@@ -42,17 +42,6 @@ struct RequestHeader {
 static_assert(sizeof(RequestHeader) == 16);
 constexpr UINTN kStatusOffset = 64;  // the status byte, apart from the header in the same page
 
-UINT16 InPort16(UINT16 port) {
-  UINT16 value;
-  __asm__ volatile("inw %1, %0" : "=a"(value) : "Nd"(port));
-  return value;
-}
-UINT32 InPort32(UINT16 port) {
-  UINT32 value;
-  __asm__ volatile("inl %1, %0" : "=a"(value) : "Nd"(port));
-  return value;
-}
-void OutPort16(UINT16 port, UINT16 value) { __asm__ volatile("outw %0, %1" ::"a"(value), "Nd"(port)); }
 
 // What the device writes must be read after it was written, and what this
 // driver writes must be in memory before the device is told.
