@@ -6,10 +6,10 @@
 // Codes of up to 12 bits (characters) or 8 bits (T and positions) resolve in
 // one table lookup; longer ones walk a small tree kept in two child arrays.
 //
-// Most of the output comes from a fast loop that runs while the stream, the
-// output and the block are far from their ends, so that bounds worked out
-// once for many steps cover every read and write; a careful loop with every
-// check decodes the symbols near the ends.
+// Most of the output comes from a fast loop that runs while the stream and
+// the output are far from their ends, to the end of each block, so that
+// bounds worked out once for many steps cover every read and write; a
+// careful loop with every check decodes the symbols near the ends.
 #include "fv/decompress.h"
 
 #include "base/memory_routines.h"
