@@ -368,6 +368,10 @@ VOID AddImageLayoutRecord(EFI_RUNTIME_IMAGE_ENTRY* Entry) {
     return;
   }
   LinkLayoutRecord(record);
+  // The image's pages and its runtime entry were taken before the record
+  // existed, and the table published then shows the image whole: once the
+  // table is live it is rebuilt with the split.
+  if (MemoryAttributesTableLive) PublishMemoryAttributesTable();
 }
 
 VOID RemoveImageLayoutRecord(EFI_RUNTIME_IMAGE_ENTRY* Entry) {

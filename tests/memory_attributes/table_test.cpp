@@ -194,6 +194,24 @@ TEST_F(AttributesTable, AWatcherThatAllocatesOnEveryInstallationDoesNotKeepThePu
   EXPECT_EQ(TableEntries(), ExpectedEntries());
 }
 
+// A runtime driver loaded once the table is live: its pages and its runtime
+// entry are taken before its layout record exists, so the table must be
+// brought up to date when the record arrives, and when it goes.
+TEST_F(AttributesTable, ARuntimeDriverLoadedAfterReadyToBootIsSplitInTheTable) {
+  SignalReadyToBoot();
+  ASSERT_NE(InstalledTable(), nullptr);
+  const EFI_HANDLE image = Load(LAYOUT_THREE);
+  const uint64_t base = BaseOf(image);
+  EXPECT_EQ(PiecesWithin(TableEntries(), base, 0x6000),
+            (std::vector<Piece>{{EfiRuntimeServicesCode, base, 1, kRuntimeXp},
+                                {EfiRuntimeServicesCode, base + 0x1000, 3, kRuntimeRo},
+                                {EfiRuntimeServicesCode, base + 0x4000, 2, kRuntimeXp}}));
+  EXPECT_EQ(TableEntries(), ExpectedEntries());
+  ASSERT_EQ(BootServices->UnloadImage(image), EFI_SUCCESS);
+  EXPECT_EQ(PiecesWithin(TableEntries(), base, 0x6000), std::vector<Piece>{});
+  EXPECT_EQ(TableEntries(), ExpectedEntries());
+}
+
 TEST_F(AttributesTable, SwitchingOffAfterPublicationWithdrawsTheTable) {
   Load(LAYOUT_THREE);
   SignalReadyToBoot();
