@@ -141,6 +141,26 @@ bool ReadVolumeName(EFI_HANDLE VolumeHandle, EFI_GUID* FvName) {
   return named;
 }
 
+// The image a refused load left in the record, proven again before it is
+// trusted or started: drivers run in between, and one may have unloaded it,
+// its handle then naming nothing or another image. True while the handle
+// still carries a loaded image of this driver's file from its volume.
+bool KeptImageIsTheDrivers(const DriverRecord* driver) {
+  VOID* interface = nullptr;
+  if (driver->ImageHandle == nullptr ||
+      HandleProtocol(driver->ImageHandle, const_cast<EFI_GUID*>(&EFI_LOADED_IMAGE_PROTOCOL_GUID), &interface) !=
+          EFI_SUCCESS ||
+      interface == nullptr) {
+    return false;
+  }
+  const auto* info = static_cast<const EFI_LOADED_IMAGE_PROTOCOL*>(interface);
+  const auto* node = reinterpret_cast<const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH*>(info->FilePath);
+  return info->DeviceHandle == driver->VolumeHandle && node != nullptr && node->Header.Type == MEDIA_DEVICE_PATH &&
+         node->Header.SubType == MEDIA_PIWG_FW_FILE_DP &&
+         DevicePathNodeLength(&node->Header) >= sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) &&
+         CompareGuid(&node->FvFileName, &driver->FileName);
+}
+
 // The earlier phase published the volume inside this file itself when the
 // hand-off list names the file in a volume of this name.
 bool HandOffListCoversImage(const EFI_GUID* FileName, const EFI_GUID* FvName) {
@@ -474,6 +494,8 @@ EFI_STATUS EFIAPI Dispatch() {
   EFI_STATUS result = EFI_NOT_FOUND;
   for (;;) {
     for (DriverRecord* driver; (driver = FirstReady()) != nullptr;) {
+      // A handle kept from a refused load whose image went is loaded anew.
+      if (driver->ImageHandle != nullptr && !KeptImageIsTheDrivers(driver)) driver->ImageHandle = nullptr;
       if (driver->ImageHandle == nullptr && !driver->IsVolumeImage) {
         status = LoadImage(FALSE, OwnImageHandle, driver->DevicePath, nullptr, 0, &driver->ImageHandle);
         if (status != EFI_SUCCESS) {
@@ -544,8 +566,13 @@ EFI_STATUS EFIAPI Trust(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID* FileNam
   if (FileName == nullptr) return EFI_NOT_FOUND;
   DriverRecord* driver = FindDriver(FirmwareVolumeHandle, FileName, &DriverRecord::Untrusted);
   if (driver == nullptr) return EFI_NOT_FOUND;
-  // The image the refused load left is started as it is, without a new verdict.
-  if (driver->ImageHandle != nullptr) (void)TrustLoadedImage(driver->ImageHandle);
+  // The image the refused load left is started as it is, without a new
+  // verdict; one that is gone is loaded, and judged, again.
+  if (KeptImageIsTheDrivers(driver)) {
+    (void)TrustLoadedImage(driver->ImageHandle);
+  } else {
+    driver->ImageHandle = nullptr;
+  }
   AcquirePriorityLock(&DriverListLock);
   driver->Untrusted = FALSE;
   QueueLocked(driver);

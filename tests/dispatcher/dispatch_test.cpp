@@ -202,6 +202,43 @@ TEST_F(DispatchTest, TrustStartsADriverTheSecurityProtocolRefusedWithoutLoadingI
   EXPECT_TRUE(u->Initialized);
 }
 
+// The image a refused load left can go before Trust releases the driver: a
+// driver unloads it, and the handle it had may come back as another image's.
+// Trust then neither lifts the other image's refusal nor starts it; the
+// driver's own file is loaded again.
+TEST_F(DispatchTest, TrustProvesTheImageARefusedLoadLeftBeforeItStartsIt) {
+  WithVolume(Volume("apriori ${U} ${B}\n" + DriverFile('U', "TRUE") + DriverFile('B', "TRUE") +
+                    DriverFile('X', "FALSE")));
+  Boot();
+  RefusingSecurity security;
+  security.Verdicts[File('U')] = EFI_SECURITY_VIOLATION;
+  security.Verdicts[File('X')] = EFI_SECURITY_VIOLATION;
+  core_test::InstallThroughTable(EFI_SECURITY_ARCH_PROTOCOL_GUID, &security.Protocol);
+  DriverRecord* u = RecordOf(File('U'));
+  EFI_HANDLE kept = nullptr, other = nullptr;
+  probe_.Actions[File('B')].Run = [&](EFI_HANDLE) {
+    kept = u->ImageHandle;
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(BootServices->UnloadImage(kept), EFI_SUCCESS);
+    EXPECT_EQ(BootServices->LoadImage(FALSE, OwnImageHandle, RecordOf(File('X'))->DevicePath, nullptr, 0, &other),
+              EFI_SECURITY_VIOLATION);
+  };
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_EQ(probe_.Order(), Files("B"));
+  ASSERT_NE(other, nullptr);
+
+  // The platform now accepts U's file.
+  security.Verdicts.erase(File('U'));
+  const EFI_GUID u_name = File('U');
+  EXPECT_EQ(DxeServicesTable.Trust(VolumeHandle(0), &u_name), EFI_SUCCESS);
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_EQ(probe_.Order(), Files("BU")) << "U itself started, nothing else";
+  EXPECT_EQ(security.Asked[u_name], 2) << "U's file was loaded again";
+  EXPECT_TRUE(u->Initialized);
+  EXPECT_EQ(BootServices->StartImage(other, nullptr, nullptr), EFI_SECURITY_VIOLATION)
+      << "the other image's refusal stands" << (kept == other ? " (it reused U's old handle)" : "");
+}
+
 // The handles of every block protocol whose volume starts at a multiple of `alignment`.
 size_t VolumesAlignedTo(UINT64 alignment) {
   EFI_HANDLE* handles = nullptr;
