@@ -196,11 +196,15 @@ void AddFile(EFI_FIRMWARE_VOLUME2_PROTOCOL* Fv, EFI_HANDLE VolumeHandle, const K
     VOID* depex = nullptr;
     UINTN size = 0;
     UINT32 authentication = 0;
-    if (Fv->ReadSection(Fv, FileName, EFI_SECTION_DXE_DEPEX, 0, &depex, &size, &authentication) != EFI_SUCCESS) {
+    const EFI_STATUS status =
+        Fv->ReadSection(Fv, FileName, EFI_SECTION_DXE_DEPEX, 0, &depex, &size, &authentication);
+    if (depex != nullptr) (void)FreePool(depex);
+    // An expression behind a decoder that has not arrived (EFI_PROTOCOL_ERROR)
+    // is one all the same: the record waits for it.
+    if (status != EFI_SUCCESS && status != EFI_PROTOCOL_ERROR) {
       Note(DispatchNote::VolumeProcessed, nullptr, FileName, PublishVolumeImage(Fv, VolumeHandle, FileName));
       return;
     }
-    (void)FreePool(depex);
   }
   AddDriverRecord(Fv, VolumeHandle, FileName, FileType);
 }
@@ -536,7 +540,10 @@ EFI_STATUS EFIAPI Dispatch() {
     for (LIST_ENTRY* link = DriverList.ForwardLink; link != &DriverList; link = link->ForwardLink) {
       DriverRecord* driver = DriverOf(link);
       if (driver->DepexDeferred) (void)ReadDriverDepex(driver);
-      if (driver->Dependent && EvaluateDepex(driver)) {
+      // A volume image that turned out to have no expression once its
+      // decoder came is published at once, as it would have been at arrival.
+      const bool unconditional = driver->IsVolumeImage && driver->DepexCopy == nullptr;
+      if (driver->Dependent && (unconditional || EvaluateDepex(driver))) {
         InsertScheduled(driver);
         became_ready = true;
       }

@@ -488,6 +488,49 @@ TEST_F(DispatchTest, AnExpressionBehindAMissingDecoderIsReadAgainOnceTheDecoderA
   EXPECT_EQ(e->DepexLength, 2u);
 }
 
+// A volume image whose expression cannot be read yet has one all the same:
+// it waits for it like any driver instead of being published at once.
+TEST_F(DispatchTest, AVolumeImageWhoseExpressionIsBehindAMissingDecoderWaitsForIt) {
+  WithVolume(Volume("file fv-image ${K} { guided " + fvtool::GuidToString(section_test::PassThroughDecoder::kGuid) +
+                    " attributes 1 { depex \"PUSH ${P1}\" } volume { " + DriverFile('L', "TRUE") + "} }\n" +
+                    DriverFile('C', "TRUE")));
+  Boot();
+  EXPECT_EQ(RecordOf(File('L')), nullptr) << "the inner volume was not published at arrival";
+  DriverRecord* k = RecordOf(File('K'));
+  ASSERT_NE(k, nullptr);
+  EXPECT_TRUE(k->IsVolumeImage);
+  EXPECT_TRUE(k->DepexDeferred);
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_EQ(probe_.Order(), Files("C"));
+  EXPECT_EQ(RecordOf(File('L')), nullptr) << "still waiting for its decoder";
+
+  // With the decoder its expression is read and does not hold until P1 is there.
+  section_test::PassThroughDecoder decoder;
+  decoder.Publish();
+  EXPECT_EQ(RunDispatch(), EFI_NOT_FOUND);
+  EXPECT_FALSE(k->DepexDeferred);
+  EXPECT_TRUE(k->Dependent);
+  core_test::InstallThroughTable(Protocol(1), &decoder);
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_EQ(probe_.Order(), Files("CL"));
+}
+
+// Behind the decoder there may be no expression at all: the image is then
+// published as soon as that is known, as one without an expression is.
+TEST_F(DispatchTest, AVolumeImageBehindAMissingDecoderWithoutAnExpressionIsPublishedOnceItIsRead) {
+  WithVolume(Volume("file fv-image ${K} { guided " + fvtool::GuidToString(section_test::PassThroughDecoder::kGuid) +
+                    " attributes 1 { volume { " + DriverFile('L', "TRUE") + "} } }\n"));
+  Boot();
+  DriverRecord* k = RecordOf(File('K'));
+  ASSERT_NE(k, nullptr);
+  EXPECT_TRUE(k->DepexDeferred);
+  section_test::PassThroughDecoder decoder;
+  decoder.Publish();
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_TRUE(k->Initialized);
+  EXPECT_EQ(probe_.Order(), Files("L")) << "published without waiting for the architectural protocols";
+}
+
 TEST_F(DispatchTest, ADriverWithoutAnExpressionWaitsForEveryArchitecturalProtocol) {
   WithVolume(Volume(DriverFile('N') + DriverFile('A', "TRUE")));
   Boot();
