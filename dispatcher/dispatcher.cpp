@@ -185,8 +185,23 @@ void AdoptCoreFile(EFI_HANDLE VolumeHandle, const EFI_GUID* FileName) {
   image->DeviceHandle = VolumeHandle;
 }
 
+// Whether the volume being walked already gave a record to a file of this
+// name. Its records are the last ones of DriverList: no other volume's
+// arrival can run while this one is under way.
+bool NameTakenInVolume(EFI_HANDLE VolumeHandle, const EFI_GUID* FileName) {
+  for (LIST_ENTRY* link = DriverList.BackLink; link != &DriverList; link = link->BackLink) {
+    const DriverRecord* d = DriverOf(link);
+    if (d->VolumeHandle != VolumeHandle) return false;
+    if (CompareGuid(&d->FileName, FileName)) return true;
+  }
+  return false;
+}
+
 void AddFile(EFI_FIRMWARE_VOLUME2_PROTOCOL* Fv, EFI_HANDLE VolumeHandle, const KnownVolumeRecord* Volume,
              const EFI_GUID* FileName, EFI_FV_FILETYPE FileType) {
+  // The file protocol reads the first file of a name for any of them: a
+  // second record would start that file's driver again.
+  if (NameTakenInVolume(VolumeHandle, FileName)) return;
   if (FileType == EFI_FV_FILETYPE_DXE_CORE) {
     AdoptCoreFile(VolumeHandle, FileName);
     return;

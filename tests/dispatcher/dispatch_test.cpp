@@ -323,6 +323,33 @@ TEST_F(DispatchTest, ASecondVolumeOfAKnownNameAddsNoDriversButUnnamedOnesAlwaysD
   EXPECT_EQ(CountListEntriesSlow(&KnownVolumeList), 3u);
 }
 
+// Two files of one name in a volume: the file protocol reads the first for
+// either, so a second record would only start the first file's driver again.
+// The volume tool refuses such a volume: the copies get names of the same
+// byte sum as A's, so that their header checksums still hold once the names
+// are written over with A's.
+TEST_F(DispatchTest, AFileNameFoundTwiceInAVolumeGetsOneRecord) {
+  const EFI_GUID copies[] = {NumberedGuid(0x40, 0xF1), NumberedGuid(0x42, 0xEF)};
+  const std::string manifest = Volume(DriverFile('A', "TRUE") + DriverFile('B', "TRUE") +
+                                      "file driver " + fvtool::GuidToString(copies[0]) +
+                                      " { depex \"TRUE\" pe32 file \"${PROBE}\" }\n" +
+                                      "file combined-peim-driver " + fvtool::GuidToString(copies[1]) +
+                                      " { pe32 file \"${PROBE}\" }\n");
+  Bytes volume = BuildVolume(manifest);
+  const EFI_GUID a = File('A');
+  for (const EFI_GUID& copy : copies) {
+    auto at = std::search(volume.begin(), volume.end(), reinterpret_cast<const uint8_t*>(&copy),
+                          reinterpret_cast<const uint8_t*>(&copy) + sizeof(copy));
+    ASSERT_NE(at, volume.end());
+    std::memcpy(&*at, &a, sizeof(a));
+  }
+  volumes_.push_back(volume);
+  Boot();
+  EXPECT_EQ(CountListEntriesSlow(&DriverList), 2u);
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_EQ(probe_.Order(), Files("AB"));
+}
+
 TEST_F(DispatchTest, DispatchCalledFromADriverIsRefusedAndTheOuterCallGoesOn) {
   WithVolume(Volume(DriverFile('A', "TRUE") + DriverFile('B', "PUSH ${P1}")));
   Boot();
