@@ -32,7 +32,7 @@ struct ModelDriver {
   bool HasDepex = false;
   Bytes Depex;
   bool Refused = false;   // the security protocol refuses the file's image
-  bool Deferred = false;  // the expression lies behind the decoder that arrives later
+  bool Deferred = false;  // the file's sections lie behind the decoder that arrives later
   bool Before = false, After = false;
   EFI_GUID Target{};
   bool Dependent = false, Unrequested = false, Scheduled = false, Untrusted = false, Initialized = false,
@@ -169,6 +169,10 @@ struct Model {
       for (size_t q = 0; q < Queue.size(); ++q) {
         ModelDriver& d = Drivers[Queue[q]];
         d.Scheduled = false;
+        if (d.Deferred && !DecoderPresent) {
+          d.Initialized = true;  // its image lies behind the decoder too: the load fails
+          continue;
+        }
         if (d.Refused && !d.ImageKept) {
           d.ImageKept = true;
           d.Untrusted = true;
