@@ -319,7 +319,8 @@ void AddModelRecords(const FakeVolume& volume, Model* model) {
   }
 }
 
-// Both sides, for the report of a failed check.
+// Both sides, printed before each comparison when DISPATCHER_FUZZ_DUMP is
+// set in the environment, to read a failing input.
 void Dump(const Model& model) {
   auto flags = [](bool dep, bool unr, bool sch, bool unt, bool ini, bool def) {
     static char text[7];
@@ -375,6 +376,27 @@ void Compare(const Model& model, EFI_STATUS returned, bool started) {
 void Round(Model* model) {
   const bool started = model->Dispatch();
   Compare(*model, Dispatch(), started);
+}
+
+// Trust, or Schedule, of every record in list order on both sides: the
+// service answers EFI_SUCCESS exactly for the records that wait for it.
+void TrustAll(Model* model) {
+  int i = 0;
+  for (DriverRecord* r : LIST_RANGE(&DriverList, DriverRecord, Link)) {
+    const bool waits = r->Untrusted;
+    if (model->Drivers[i].Untrusted) model->Trust(i);
+    Require(Trust(r->VolumeHandle, &r->FileName) == (waits ? EFI_SUCCESS : EFI_NOT_FOUND));
+    ++i;
+  }
+}
+void ScheduleAll(Model* model) {
+  int i = 0;
+  for (DriverRecord* r : LIST_RANGE(&DriverList, DriverRecord, Link)) {
+    const bool waits = r->Unrequested;
+    if (model->Drivers[i].Unrequested) model->Schedule(i);
+    Require(Schedule(r->VolumeHandle, &r->FileName) == (waits ? EFI_SUCCESS : EFI_NOT_FOUND));
+    ++i;
+  }
 }
 
 // Takes back everything the input added: images, volumes and records.
@@ -473,31 +495,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Round(&model);
-  // Every refused driver is trusted, in list order.
-  int i = 0;
-  for (DriverRecord* r : LIST_RANGE(&DriverList, DriverRecord, Link)) {
-    const bool untrusted = r->Untrusted;
-    if (model.Drivers[i].Untrusted) model.Trust(i);
-    Require(Trust(r->VolumeHandle, &r->FileName) == (untrusted ? EFI_SUCCESS : EFI_NOT_FOUND));
-    ++i;
-  }
+  TrustAll(&model);
   Round(&model);
-  // The decoder may arrive, and every SOR driver is scheduled.
+  // The decoder may arrive; every SOR driver is scheduled.
   run.DecoderPresent = model.DecoderPresent = (flags & 4) != 0;
-  i = 0;
-  for (DriverRecord* r : LIST_RANGE(&DriverList, DriverRecord, Link)) {
-    const bool unrequested = r->Unrequested;
-    if (model.Drivers[i].Unrequested) model.Schedule(i);
-    Require(Schedule(r->VolumeHandle, &r->FileName) == (unrequested ? EFI_SUCCESS : EFI_NOT_FOUND));
-    ++i;
-  }
+  ScheduleAll(&model);
   Round(&model);
-  i = 0;
-  for (DriverRecord* r : LIST_RANGE(&DriverList, DriverRecord, Link)) {
-    if (model.Drivers[i].Untrusted) model.Trust(i);
-    (void)Trust(r->VolumeHandle, &r->FileName);
-    ++i;
-  }
+  TrustAll(&model);
   Round(&model);
 
   DispatchWatcher = nullptr;
@@ -523,7 +527,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(CheckPoolInvariants(&why));
   const UINT64 free_now = FreeMemoryBytes();
   if (g_steady_free == 0) g_steady_free = free_now;
-  if (std::getenv("DISPATCHER_FUZZ_DUMP") != nullptr) std::fprintf(stderr, "free %llu\n", (unsigned long long)free_now);
-  if (std::getenv("DISPATCHER_FUZZ_NOFREECHECK") == nullptr) Require(free_now + 0x20000 >= g_steady_free);
+  Require(free_now + 0x20000 >= g_steady_free);
   return 0;
 }
