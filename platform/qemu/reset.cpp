@@ -216,8 +216,35 @@ extern "C" [[noreturn]] void ResetException(UINT64 vector, const UINT64* frame) 
   Exit(kResetException);
 }
 
+namespace {
+
+// Software can jump to the reset vector without resetting the machine (an
+// operating system's BIOS restart, the last resort of Linux's reboot): RAM
+// then holds what that software left, not the stage QEMU loaded. The host
+// bridge's PAM registers return to 0 only on a real reset, so the stage
+// marks one of them on every start (the 16 KiB at 0xC0000, outside every
+// memory map, read from RAM instead of the bus), and finding the mark means
+// it ran before without a reset: it resets the machine through port 0xCF9,
+// which QEMU does from scratch (or, with -no-reboot, ends with status 0).
+void ResetUnlessFreshFromReset() {
+  constexpr UINT32 kPamAddress = 0x80000000u | 0x90;  // bus 0, device 0, function 0, dword of PAM0-PAM3
+  constexpr UINT16 kConfigAddressPort = 0xCF8, kPam1Port = 0xCFC + 1;
+  constexpr UINT8 kPam1Mark = 0x01;  // 0xC0000-0xC3FFF: reads from RAM, writes to the bus
+  OutPort32(kConfigAddressPort, kPamAddress);
+  if ((InPort8(kPam1Port) & 0x03) != 0) {
+    Com1Print("reset: entered again without a reset of the machine; resetting it\n");
+    OutPort8(0xCF9, 0x02);
+    OutPort8(0xCF9, 0x06);
+    HaltForever();
+  }
+  OutPort8(kPam1Port, UINT8(InPort8(kPam1Port) | kPam1Mark));
+}
+
+}  // namespace
+
 extern "C" [[noreturn]] void ResetMain() {
   InitializeCom1();
+  ResetUnlessFreshFromReset();
   InstallExceptionGates(g_idt, ResetExceptionStubs);
   EnableVirtualWire();
   OpenFwCfg();

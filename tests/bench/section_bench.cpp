@@ -195,15 +195,18 @@ void BM_LzmaSectionThroughSectionLayerVsRawLzmaDecode(benchmark::State& state) {
   state.counters["vs_raw_lzma"] = theirs / ours;  // goal: 0.95 or more
 }
 
-// A volume of `count` driver files, each holding the LZMA section, so that
-// every read below opens a file nothing has read before.
+// A volume of `count` application files, each holding the LZMA section, so
+// that every read below opens a file nothing has read before. (The
+// dispatcher reads the dependency expression of every driver file as the
+// volume arrives, which decodes the file's encapsulation and keeps the open
+// stream for the image's read; applications are left to the boot manager.)
 Bytes VolumeOfLzmaDrivers(uint32_t count) {
   fvtool::Volume volume;
   const Bytes& section = LzmaSection();
   for (uint32_t i = 0; i < count; ++i) {
     fvtool::File file;
     file.Name = EFI_GUID{0x5EC70000u + i, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
-    file.Type = EFI_FV_FILETYPE_DRIVER;
+    file.Type = EFI_FV_FILETYPE_APPLICATION;
     file.HasSections = false;  // the section stream is already built
     file.RawData = section;
     volume.Files.push_back(file);
@@ -222,7 +225,7 @@ EFI_FIRMWARE_VOLUME2_PROTOCOL* FirstVolume() {
   return static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(interface);
 }
 
-// What a driver's first ReadSection of its image costs: the file found,
+// What a first ReadSection of an image costs: the file found,
 // the section layout checked, the stream opened, the LZMA section decoded
 // and the image delivered into new pool.
 bool ReadThroughVolume(EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const EFI_GUID& name, double* seconds, UINTN* image_size) {

@@ -267,9 +267,11 @@ TEST_F(QemuOsBoot, GrubBootsLinuxToTheInitrdsInitWithoutRuntimeServices) {
   ExpectInOrder(text, {"bds: application Grub", "grub> boot", "Linux version 6.",
                        "Command line: BOOT_IMAGE=(hd0,msdos1)/boot/vmlinuz console=ttyS0 efi=noruntime reboot=efi",
                        "Run /init as init process", "dxe-init: Linux started /init from the initrd",
-                       "dxe-init: EFI runtime services: off", "dxe-init: restarting", "reboot: Restarting system"});
-  // Without the runtime services the kernel restarts the machine itself,
-  // which ends QEMU (-no-reboot) with status 0.
+                       "dxe-init: EFI runtime services: off", "dxe-init: restarting", "reboot: Restarting system",
+                       "reset: entered again without a reset of the machine; resetting it"});
+  // Without the runtime services the kernel's last way to restart is a jump
+  // to the reset vector; the reset stage sees that it ran before and resets
+  // the machine through port 0xCF9, which ends QEMU (-no-reboot) with status 0.
   EXPECT_EQ(o.Status, 0) << Describe(o);
   EXPECT_EQ(text.find("Kernel panic"), std::string::npos) << text;
 }

@@ -366,8 +366,11 @@ TEST(KernelStub, LoadsItsInitialRamDiskAndSaysSoThroughTheConsole) {
   const int status = run.Finish(kBootSeconds);
   const std::string text = run.Text();
   EXPECT_EQ(status, kExitOperatingSystem) << Tail(text);
-  EXPECT_NE(text.find("bds: initial RAM disk of 300001 bytes offered\nbds: application vmlinuz-"), std::string::npos)
-      << Tail(text);
+  // Offered before the application starts (the ready-to-boot line may come between).
+  const size_t offered = text.find("bds: initial RAM disk of 300001 bytes offered\n");
+  const size_t started = text.find("bds: application vmlinuz-");
+  EXPECT_NE(offered, std::string::npos) << Tail(text);
+  EXPECT_LT(offered, started) << Tail(text);
   EXPECT_NE(text.find("\nEFI stub: Loaded initrd from LINUX_EFI_INITRD_MEDIA_GUID device path\n"), std::string::npos)
       << Tail(text);
   EXPECT_NE(text.find("dxehost: the core stopped: the operating system took over after ExitBootServices\n"),

@@ -30,7 +30,8 @@ continue
 bt
 # expect: ^#1 +0x[0-9a-f]+ in DriverEntry \(
 # expect: ^#2 +0x[0-9a-f]+ in StartImage \(ImageHandle=
-# expect: ^#3 +0x[0-9a-f]+ in (\(anonymous namespace\)::)?RunApplication \(.*\) at \S*drivers/bds/bds\.cpp:\d+
+# expect: ^#3 +0x[0-9a-f]+ in (\(anonymous namespace\)::)?StartApplication \(.*\) at \S*drivers/bds/bds\.cpp:\d+
+# expect: ^#4 +0x[0-9a-f]+ in (\(anonymous namespace\)::)?RunApplication \(.*\) at \S*drivers/bds/bds\.cpp:\d+
 # expect: ^#\d+ +0x[0-9a-f]+ in CoreStartHandOff \(
 # expect: ^#\d+ +0x[0-9a-f]+ in main \(
 frame function RunApplication
