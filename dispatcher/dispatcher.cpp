@@ -290,7 +290,7 @@ void EnterPlacing(DriverRecord* driver, DriverRecord* placed_for) {
   ReleasePriorityLock(&DriverListLock);
   driver->PlacedFor = placed_for;
   driver->PlacingAfters = FALSE;
-  driver->PlaceCursor = DriverList.ForwardLink;
+  driver->PlaceCursor = &DriverList;
 }
 
 void PlaceWithChains(DriverRecord* driver) {
@@ -298,9 +298,12 @@ void PlaceWithChains(DriverRecord* driver) {
   DriverRecord* current = driver;
   while (current != nullptr) {
     DriverRecord* next = nullptr;
-    while (OrderedDriversSeen && current->PlaceCursor != &DriverList) {
-      DriverRecord* other = DriverOf(current->PlaceCursor);
+    // The cursor is the record looked at last; its successor is read only
+    // now, so that records appended while a driver it found was placed
+    // (notifications run as the lock is released) are looked at too.
+    while (OrderedDriversSeen && current->PlaceCursor->ForwardLink != &DriverList) {
       current->PlaceCursor = current->PlaceCursor->ForwardLink;
+      DriverRecord* other = DriverOf(current->PlaceCursor);
       const BOOLEAN named = current->PlacingAfters ? other->After : other->Before;
       if (other != current && named && other->Dependent && CompareGuid(&other->OrderTargetGuid, &current->FileName)) {
         next = other;
@@ -321,7 +324,7 @@ void PlaceWithChains(DriverRecord* driver) {
                                                  : DispatchNote::QueuedAfter;
       Note(why, current, &current->FileName, EFI_SUCCESS);
       current->PlacingAfters = TRUE;
-      current->PlaceCursor = DriverList.ForwardLink;
+      current->PlaceCursor = &DriverList;
       continue;
     }
     DriverRecord* done = current;

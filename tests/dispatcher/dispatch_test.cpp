@@ -93,6 +93,39 @@ TEST_F(DispatchTest, BeforeAndAfterDriversNestAroundTheDriverTheyName) {
   EXPECT_FALSE(RecordOf(File('G'))->Initialized);
 }
 
+// A volume may arrive while a chain is being placed (a notification that
+// runs as the dispatcher lowers its level publishes it; here the watcher
+// publishes it as the chain's first driver is queued): a BEFORE driver of
+// it that names the driver being placed still goes ahead of that driver.
+struct PublishWhileQueued {
+  static inline EFI_PHYSICAL_ADDRESS At = 0;
+  static inline UINTN Size = 0;
+  static inline EFI_GUID When{};
+  static VOID Watch(DispatchNote note, const DriverRecord* driver, const EFI_GUID*, EFI_STATUS) {
+    if (note != DispatchNote::QueuedBefore || !CompareGuid(&driver->FileName, &When) || Size == 0) return;
+    EFI_HANDLE handle = nullptr;
+    EXPECT_EQ(DxeServicesTable.ProcessFirmwareVolume(reinterpret_cast<VOID*>(At), Size, &handle), EFI_SUCCESS);
+    Size = 0;
+  }
+};
+
+TEST_F(DispatchTest, ABeforeDriverThatArrivesWhileItsDriverIsPlacedGoesAheadOfIt) {
+  WithVolume(Volume(DriverFile('X', "TRUE") + DriverFile('B', "BEFORE ${X}")));
+  Boot();
+  const Bytes second = BuildVolume(Volume(DriverFile('C', "BEFORE ${X}")));
+  EFI_PHYSICAL_ADDRESS at = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiBootServicesData, (second.size() + 4095) / 4096, &at), EFI_SUCCESS);
+  std::memcpy(reinterpret_cast<void*>(at), second.data(), second.size());
+  PublishWhileQueued::At = at;
+  PublishWhileQueued::Size = second.size();
+  PublishWhileQueued::When = File('B');
+  DispatchWatcher = &PublishWhileQueued::Watch;
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  DispatchWatcher = nullptr;
+  EXPECT_EQ(PublishWhileQueued::Size, 0u) << "the second volume arrived during the placing";
+  EXPECT_EQ(probe_.Order(), Files("BCX"));
+}
+
 TEST_F(DispatchTest, DriversOfOneNameThatNameEachOtherRunOnceEach) {
   // Volume 0: X (ready), H before X, Y (ready), K after Y. Volume 1 holds a
   // second X that runs before H and a second Y that runs after K: each chain
