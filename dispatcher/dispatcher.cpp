@@ -161,6 +161,20 @@ bool KeptImageIsTheDrivers(const DriverRecord* driver) {
          CompareGuid(&node->FvFileName, &driver->FileName);
 }
 
+// The record's file protocol, proven again before it is called: drivers run
+// between the arrival and a later read, and the volume's owner may have
+// taken the protocol away (and freed it). Null when it is no longer the one
+// on the volume's handle.
+EFI_FIRMWARE_VOLUME2_PROTOCOL* VolumeFilesOf(const DriverRecord* driver) {
+  VOID* interface = nullptr;
+  if (HandleProtocol(driver->VolumeHandle, const_cast<EFI_GUID*>(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID), &interface) !=
+          EFI_SUCCESS ||
+      interface != driver->VolumeFiles) {
+    return nullptr;
+  }
+  return driver->VolumeFiles;
+}
+
 // The earlier phase published the volume inside this file itself when the
 // hand-off list names the file in a volume of this name.
 bool HandOffListCoversImage(const EFI_GUID* FileName, const EFI_GUID* FvName) {
@@ -337,12 +351,14 @@ void PlaceWithChains(DriverRecord* driver) {
 }  // namespace
 
 EFI_STATUS ReadDriverDepex(DriverRecord* Driver) {
+  // A volume that went leaves its records as they are.
+  EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = VolumeFilesOf(Driver);
+  if (fv == nullptr) return EFI_NOT_FOUND;
   VOID* depex = nullptr;
   UINTN size = 0;
   UINT32 authentication = 0;
   const EFI_STATUS status =
-      Driver->VolumeFiles->ReadSection(Driver->VolumeFiles, &Driver->FileName, EFI_SECTION_DXE_DEPEX, 0, &depex,
-                                       &size, &authentication);
+      fv->ReadSection(fv, &Driver->FileName, EFI_SECTION_DXE_DEPEX, 0, &depex, &size, &authentication);
   if (status == EFI_PROTOCOL_ERROR) {
     // Inside a GUID-defined section whose decoder has not arrived: the next
     // walk reads it again.
@@ -539,8 +555,9 @@ EFI_STATUS EFIAPI Dispatch() {
       ReleasePriorityLock(&DriverListLock);
 
       if (driver->IsVolumeImage) {
+        EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = VolumeFilesOf(driver);
         Note(DispatchNote::VolumeProcessed, driver, &driver->FileName,
-             PublishVolumeImage(driver->VolumeFiles, driver->VolumeHandle, &driver->FileName));
+             fv == nullptr ? EFI_NOT_FOUND : PublishVolumeImage(fv, driver->VolumeHandle, &driver->FileName));
       } else {
         EFI_HANDLE image = driver->ImageHandle;
         Note(DispatchNote::Starting, driver, &driver->FileName, EFI_SUCCESS);

@@ -4,6 +4,9 @@
 // faulting drivers, and the checks of the start-up steps around it.
 #include "dispatcher/dispatch_env.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "arch/host/host_cpu.h"
 #include "diag/status_code.h"
 #include "efi/protocol/firmware_volume_block.h"
@@ -589,6 +592,93 @@ TEST_F(DispatchTest, AVolumeImageBehindAMissingDecoderWithoutAnExpressionIsPubli
   EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
   EXPECT_TRUE(k->Initialized);
   EXPECT_EQ(probe_.Order(), Files("L")) << "published without waiting for the architectural protocols";
+}
+
+// A file protocol of a platform driver's own, over two files: C, which holds
+// the probe and whose expression is TRUE, and D, whose expression lies
+// behind a decoder that never comes. The driver may take its volume away
+// again, and its protocol with it.
+struct ForeignVolume {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL Protocol{};  // first: the interface is the record
+  struct {
+    EFI_DEVICE_PATH_PROTOCOL Vendor;
+    EFI_GUID Guid;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  } Path{};
+  Bytes Image;
+  EFI_HANDLE Handle = nullptr;
+
+  ForeignVolume() {
+    std::ifstream in(PROBE_DRIVER, std::ios::binary);
+    Image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Protocol.ReadSection = ReadSection;
+    Protocol.GetNextFile = GetNextFile;
+    Protocol.KeySize = sizeof(UINT64);
+    Path.Vendor = {HARDWARE_DEVICE_PATH, 0x04, {20, 0}};
+    Path.Guid = MakeGuid("0D15A0E1-3C4B-4A5D-8E6F-708192A3B4C9");
+    Path.End = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  }
+  void Install() {
+    ASSERT_EQ(InstallMultipleProtocolInterfaces(&Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path,
+                                                &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Protocol, nullptr),
+              EFI_SUCCESS);
+  }
+  void Uninstall() {
+    ASSERT_EQ(UninstallMultipleProtocolInterfaces(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path,
+                                                  &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Protocol, nullptr),
+              EFI_SUCCESS);
+  }
+  static EFI_STATUS EFIAPI GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, VOID* Key, EFI_FV_FILETYPE* Type,
+                                       EFI_GUID* Name, EFI_FV_FILE_ATTRIBUTES* Attributes, UINTN* Size) {
+    UINT64 at = 0;
+    std::memcpy(&at, Key, sizeof(at));
+    if (at >= 2 || (*Type != EFI_FV_FILETYPE_ALL && *Type != EFI_FV_FILETYPE_DRIVER)) return EFI_NOT_FOUND;
+    *Type = EFI_FV_FILETYPE_DRIVER;
+    *Name = File(at == 0 ? 'C' : 'D');
+    *Attributes = 0;
+    *Size = 0;
+    ++at;
+    std::memcpy(Key, &at, sizeof(at));
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* Name,
+                                       EFI_SECTION_TYPE Type, UINTN Instance, VOID** Buffer, UINTN* Size,
+                                       UINT32* Authentication) {
+    const auto* self = reinterpret_cast<const ForeignVolume*>(This);
+    *Authentication = 0;
+    if (Instance != 0 || *Buffer != nullptr) return EFI_NOT_FOUND;
+    const EFI_GUID c = File('C'), d = File('D');
+    if (CompareGuid(Name, &d)) return EFI_PROTOCOL_ERROR;
+    if (!CompareGuid(Name, &c)) return EFI_NOT_FOUND;
+    static const UINT8 kTrue[] = {EFI_DEP_TRUE, EFI_DEP_END};
+    const UINT8* data = Type == EFI_SECTION_PE32 ? self->Image.data() : kTrue;
+    const UINTN size = Type == EFI_SECTION_PE32 ? self->Image.size() : sizeof(kTrue);
+    if (Type != EFI_SECTION_PE32 && Type != EFI_SECTION_DXE_DEPEX) return EFI_NOT_FOUND;
+    *Buffer = AllocateBootPool(size);
+    std::memcpy(*Buffer, data, size);
+    *Size = size;
+    return EFI_SUCCESS;
+  }
+};
+
+// The dispatcher keeps each record's file protocol; a driver may take that
+// volume away before the record is read again. The protocol, gone from its
+// handle, is then not called.
+TEST_F(DispatchTest, ARecordWhoseVolumeWentIsNotReadThroughItsOldFileProtocol) {
+  Boot();
+  auto volume = std::make_unique<ForeignVolume>();
+  volume->Install();
+  ASSERT_NE(RecordOf(File('D')), nullptr);
+  EXPECT_TRUE(RecordOf(File('D'))->DepexDeferred);
+  probe_.Actions[File('C')].Run = [&](EFI_HANDLE) {
+    volume->Uninstall();
+    volume.reset();
+  };
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_EQ(probe_.Order(), Files("C"));
+  EXPECT_EQ(volume, nullptr);
+  const DriverRecord* d = RecordOf(File('D'));
+  EXPECT_FALSE(d->Scheduled || d->Initialized);
 }
 
 TEST_F(DispatchTest, ADriverWithoutAnExpressionWaitsForEveryArchitecturalProtocol) {
