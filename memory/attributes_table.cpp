@@ -304,7 +304,8 @@ void PublishOnce() {
   // switches the feature off: from then on no table may stay installed.
   if (table == nullptr || !AttributesTableEnabled || EFI_ERROR(InstallTable(table)) || !AttributesTableEnabled) {
     if (table != nullptr) {
-      // Withdrawn already when it was installed and the switch came after.
+      // The switch withdraws only a table it knows of; one it found
+      // installed in the middle of its publication goes here.
       if (InstalledTableIs(table)) (void)InstallTable(nullptr);
       (void)FreePool(table);
     }
