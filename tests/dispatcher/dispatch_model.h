@@ -6,11 +6,13 @@
 // GUID when they start (the boot benchmark's chain driver), a security
 // protocol that refuses some files until Trust, expressions that lie behind
 // a decoder that arrives later, and no architectural protocols: a driver
-// without an expression never starts.
+// without an expression never starts. A driver may act as it starts
+// (BeforeStart): trust or schedule drivers, or publish a volume.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -46,6 +48,8 @@ struct Model {
   std::set<EFI_GUID, GuidLess> Installed;
   std::vector<std::pair<int, EFI_GUID>> Started;  // (volume, name)
   bool DecoderPresent = true;
+  // Called as each driver starts, with its number among the starts.
+  std::function<void(size_t)> BeforeStart;
 
   void Classify(ModelDriver& d) {
     if (!d.HasDepex || d.Depex.empty()) {
@@ -179,9 +183,13 @@ struct Model {
           continue;
         }
         d.Initialized = true;
-        Installed.insert(d.Name);
-        Started.push_back({d.Volume, d.Name});
+        const EFI_GUID name = d.Name;
+        Started.push_back({d.Volume, name});
         started = true;
+        // What the driver does before it installs its protocol; it may add
+        // records, so `d` is not used after it.
+        if (BeforeStart) BeforeStart(Started.size() - 1);
+        Installed.insert(name);
       }
       Queue.clear();
       bool ready = false;

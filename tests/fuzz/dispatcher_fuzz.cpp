@@ -3,7 +3,8 @@
 // made of every opcode (malformed ones, BEFORE/AFTER chains that loop, SOR),
 // repeated file names, a priori lists with repeats and absent names, files
 // the security protocol refuses until Trust, and expressions behind a
-// decoder that arrives only in the second round. The order the core starts
+// decoder that arrives only in the second round, and a driver that trusts,
+// schedules or publishes a volume as it starts. The order the core starts
 // drivers in, what Dispatch returns, and the state every record is left in
 // must be the model's after each round; the core is brought up once per
 // process, and each input takes back all it added, so that memory stays
@@ -24,7 +25,10 @@
 //           there), and behind PUSH, BEFORE, AFTER and 0xFF a byte naming
 //           the GUID (of 10 names; 8 and 9 are never installed);
 // then a byte of a priori count (0 to 6; 7: an empty a priori file) and a
-// name byte for each entry.
+// name byte for each entry. After the volumes, a byte for what one driver
+// does as it starts, from inside Dispatch: bits 0-2 which start (counted
+// over all rounds), bits 3-4 nothing, Trust or Schedule of every record, or
+// publishing one more volume, which follows in the input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +119,8 @@ struct FakeVolume {
   }
 };
 
+enum class Act { Nothing, TrustAll, ScheduleAll, PublishVolume };
+
 // What the rounds share with the protocol functions.
 struct Run {
   Bytes ChainImage;
@@ -122,6 +128,12 @@ struct Run {
   bool DecoderPresent = false;
   std::vector<std::pair<EFI_HANDLE, EFI_GUID>> Starts;  // volume handle, file name
   std::vector<EFI_HANDLE> StartedImages;
+  // What the driver of start number ActAt does as it starts; Extra is the
+  // volume it publishes.
+  size_t ActAt = ~size_t{0};
+  Act ActKind = Act::Nothing;
+  FakeVolume* Extra = nullptr;
+  Model* TheModel = nullptr;
 };
 Run* g_run = nullptr;
 
@@ -232,8 +244,13 @@ EFI_STATUS EFIAPI UnloadChainDriver(EFI_HANDLE image) {
   return EFI_SUCCESS;
 }
 
+void ActOnCore();
+
 VOID WatchStarts(DispatchNote note, const DriverRecord* driver, const EFI_GUID*, EFI_STATUS status) {
-  if (note == DispatchNote::Starting) g_run->Starts.push_back({driver->VolumeHandle, driver->FileName});
+  if (note == DispatchNote::Starting) {
+    g_run->Starts.push_back({driver->VolumeHandle, driver->FileName});
+    if (g_run->Starts.size() - 1 == g_run->ActAt) ActOnCore();
+  }
   if (note == DispatchNote::Started) {
     Require(status == EFI_SUCCESS);
     VOID* interface = nullptr;
@@ -345,6 +362,82 @@ void Dump(const Model& model) {
   for (const auto& s : g_run->Starts) std::fprintf(stderr, "core start %08x\n", s.second.Data1);
 }
 
+// One volume of the input: its files and its a priori list.
+void ReadVolume(Reader* in, int index, FakeVolume* volume) {
+  volume->Index = index;
+  // Only the members the dispatcher and the image sources call.
+  volume->Protocol = {};
+  volume->Protocol.ReadFile = FakeReadFile;
+  volume->Protocol.ReadSection = FakeReadSection;
+  volume->Protocol.GetNextFile = FakeGetNextFile;
+  volume->Protocol.KeySize = sizeof(UINT64);
+  volume->Path.Vendor.Header.Type = HARDWARE_DEVICE_PATH;
+  volume->Path.Vendor.Header.SubType = kVendorSubType;
+  SetDevicePathNodeLength(&volume->Path.Vendor.Header, sizeof(VendorNode));
+  volume->Path.Vendor.Guid = MakeGuid("0F5A11ED-0000-4C3B-9D2E-6A7B8C9D0E1F");
+  volume->Path.Vendor.Guid.Data2 = UINT16(index);
+  volume->Path.End.Type = END_DEVICE_PATH_TYPE;
+  volume->Path.End.SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  SetDevicePathNodeLength(&volume->Path.End, sizeof(volume->Path.End));
+
+  const int files = 1 + in->Next() % 8;
+  for (int f = 0; f < files; ++f) {
+    const uint8_t b = in->Next();
+    static const EFI_FV_FILETYPE kTypes[] = {EFI_FV_FILETYPE_DRIVER, EFI_FV_FILETYPE_COMBINED_MM_DXE,
+                                             EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER, EFI_FV_FILETYPE_DRIVER};
+    FakeFile file;
+    file.Name = PoolName(b & 7);
+    file.Type = kTypes[(b >> 3) & 3];
+    file.Refused = (b & 0x20) != 0;
+    file.Deferred = (b & 0x40) != 0;
+    file.HasDepex = (b & 0x80) == 0;
+    if (file.HasDepex) file.Depex = ReadDepex(in);
+    volume->Files.push_back(file);
+  }
+  const uint8_t apriori = in->Next() % 8;
+  volume->HasApriori = apriori != 0;
+  for (int k = 0; k < (apriori == 7 ? 0 : apriori); ++k) AppendGuid(&volume->Apriori, PoolName(in->Next() % 10));
+  g_run->Volumes.push_back(volume);
+}
+
+std::vector<EFI_GUID> AprioriNames(const FakeVolume& volume) {
+  std::vector<EFI_GUID> names;
+  for (size_t at = 0; at + sizeof(EFI_GUID) <= volume.Apriori.size(); at += sizeof(EFI_GUID)) {
+    EFI_GUID g;
+    std::memcpy(&g, &volume.Apriori[at], sizeof(g));
+    names.push_back(g);
+  }
+  return names;
+}
+
+// The volume's file protocol and path on a new handle: the arrival runs.
+void Publish(FakeVolume* volume) {
+  Require(InstallMultipleProtocolInterfaces(&volume->Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &volume->Path,
+                                            &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &volume->Protocol,
+                                            nullptr) == EFI_SUCCESS);
+}
+
+// The act, on the core as the driver starts (from inside Dispatch), and on
+// the model at the same point of its own dispatch.
+void ActOnCore() {
+  for (DriverRecord* r : LIST_RANGE(&DriverList, DriverRecord, Link)) {
+    if (g_run->ActKind == Act::TrustAll) (void)Trust(r->VolumeHandle, &r->FileName);
+    if (g_run->ActKind == Act::ScheduleAll) (void)Schedule(r->VolumeHandle, &r->FileName);
+  }
+  if (g_run->ActKind == Act::PublishVolume) Publish(g_run->Extra);
+}
+void ActOnModel() {
+  Model* model = g_run->TheModel;
+  for (int i = 0; i < int(model->Drivers.size()); ++i) {
+    if (g_run->ActKind == Act::TrustAll && model->Drivers[i].Untrusted) model->Trust(i);
+    if (g_run->ActKind == Act::ScheduleAll && model->Drivers[i].Unrequested) model->Schedule(i);
+  }
+  if (g_run->ActKind == Act::PublishVolume) {
+    AddModelRecords(*g_run->Extra, model);
+    model->Arrive(g_run->Extra->Index, AprioriNames(*g_run->Extra));
+  }
+}
+
 void Compare(const Model& model, EFI_STATUS returned, bool started) {
   if (std::getenv("DISPATCHER_FUZZ_DUMP") != nullptr) Dump(model);
   Require(returned == (started ? EFI_SUCCESS : EFI_NOT_FOUND));
@@ -407,6 +500,7 @@ void TakeBack() {
     if (r->Untrusted && r->ImageHandle != nullptr) Require(UnloadImage(r->ImageHandle) == EFI_SUCCESS);
   }
   for (FakeVolume* v : g_run->Volumes) {
+    if (v->Handle == nullptr) continue;  // a volume its driver never published
     Require(UninstallMultipleProtocolInterfaces(v->Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &v->Path,
                                                 &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &v->Protocol, nullptr) ==
             EFI_SUCCESS);
@@ -440,58 +534,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model.DecoderPresent = false;
   const uint8_t flags = in.Next();
   const int volume_count = 1 + (flags & 3) % 3;
-  std::vector<FakeVolume> volumes(volume_count);
-  for (int v = 0; v < volume_count; ++v) {
-    FakeVolume& volume = volumes[v];
-    volume.Index = v;
-    // Only the members the dispatcher and the image sources call.
-    volume.Protocol = {};
-    volume.Protocol.ReadFile = FakeReadFile;
-    volume.Protocol.ReadSection = FakeReadSection;
-    volume.Protocol.GetNextFile = FakeGetNextFile;
-    volume.Protocol.KeySize = sizeof(UINT64);
-    volume.Path.Vendor.Header.Type = HARDWARE_DEVICE_PATH;
-    volume.Path.Vendor.Header.SubType = kVendorSubType;
-    SetDevicePathNodeLength(&volume.Path.Vendor.Header, sizeof(VendorNode));
-    volume.Path.Vendor.Guid = MakeGuid("0F5A11ED-0000-4C3B-9D2E-6A7B8C9D0E1F");
-    volume.Path.Vendor.Guid.Data2 = UINT16(v);
-    volume.Path.End.Type = END_DEVICE_PATH_TYPE;
-    volume.Path.End.SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-    SetDevicePathNodeLength(&volume.Path.End, sizeof(volume.Path.End));
-
-    const int files = 1 + in.Next() % 8;
-    for (int f = 0; f < files; ++f) {
-      const uint8_t b = in.Next();
-      static const EFI_FV_FILETYPE kTypes[] = {EFI_FV_FILETYPE_DRIVER, EFI_FV_FILETYPE_COMBINED_MM_DXE,
-                                               EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER, EFI_FV_FILETYPE_DRIVER};
-      FakeFile file;
-      file.Name = PoolName(b & 7);
-      file.Type = kTypes[(b >> 3) & 3];
-      file.Refused = (b & 0x20) != 0;
-      file.Deferred = (b & 0x40) != 0;
-      file.HasDepex = (b & 0x80) == 0;
-      if (file.HasDepex) file.Depex = ReadDepex(&in);
-      volume.Files.push_back(file);
-    }
-    const uint8_t apriori = in.Next() % 8;
-    volume.HasApriori = apriori != 0;
-    for (int k = 0; k < (apriori == 7 ? 0 : apriori); ++k) AppendGuid(&volume.Apriori, PoolName(in.Next() % 10));
-    run.Volumes.push_back(&volume);
+  // Room for the volume a driver may publish: the records keep pointers.
+  std::vector<FakeVolume> volumes(volume_count + 1);
+  for (int v = 0; v < volume_count; ++v) ReadVolume(&in, v, &volumes[v]);
+  // A driver's act as it starts: which start, and what it does.
+  const uint8_t act = in.Next();
+  run.ActAt = act & 7;
+  run.ActKind = Act((act >> 3) & 3);
+  if (run.ActKind == Act::PublishVolume) {
+    run.Extra = &volumes[volume_count];
+    ReadVolume(&in, volume_count, run.Extra);
   }
+  run.TheModel = &model;
+  model.BeforeStart = [&run](size_t start) {
+    if (start == run.ActAt) ActOnModel();
+  };
 
   // Each volume arrives as its file protocol is installed.
-  for (FakeVolume& volume : volumes) {
-    Require(InstallMultipleProtocolInterfaces(&volume.Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &volume.Path,
-                                              &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &volume.Protocol,
-                                              nullptr) == EFI_SUCCESS);
-    AddModelRecords(volume, &model);
-    std::vector<EFI_GUID> names;
-    for (size_t at = 0; at + sizeof(EFI_GUID) <= volume.Apriori.size(); at += sizeof(EFI_GUID)) {
-      EFI_GUID g;
-      std::memcpy(&g, &volume.Apriori[at], sizeof(g));
-      names.push_back(g);
-    }
-    model.Arrive(volume.Index, names);
+  for (int v = 0; v < volume_count; ++v) {
+    Publish(&volumes[v]);
+    AddModelRecords(volumes[v], &model);
+    model.Arrive(v, AprioriNames(volumes[v]));
   }
 
   Round(&model);
