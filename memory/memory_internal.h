@@ -75,9 +75,9 @@ extern void (*MemoryAttributesTablePublisher)();
 // Memory types pages and pool are handed out as: 0 to 14 except free and
 // persistent memory, and the OEM and OS values from 0x70000000 up.
 inline bool IsAllocatableType(EFI_MEMORY_TYPE type) {
-  const INT32 as_signed = static_cast<INT32>(type);
-  if (as_signed >= static_cast<INT32>(EfiMaxMemoryType) && as_signed <= 0x6FFFFFFF) return false;
-  return type != EfiConventionalMemory && type != EfiPersistentMemory;
+  constexpr UINT32 kFreeTypes = (1u << EfiConventionalMemory) | (1u << EfiPersistentMemory);
+  if (type < EfiMaxMemoryType) return ((kFreeTypes >> type) & 1) == 0;
+  return type >= MEMORY_TYPE_OEM_RESERVED_MIN;
 }
 
 // Adds a range as one record, absorbing equal neighbours. Fails with

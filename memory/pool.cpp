@@ -16,8 +16,6 @@ constexpr UINT64 kMaxPoolRequest = 0xFFFFFFFFFFFFFFD0ull;
 constexpr UINTN kFirstPageClass = kPoolPageClasses;  // class 7: whole pages
 constexpr UINT64 kBlockGranule = 128;
 
-constinit bool PoolRecordsReady = false;
-
 // Classes of block sizes up to 2688, indexed by the size in 128-byte units
 // rounded up (every class size is a multiple of 128).
 constexpr UINTN kSmallClassUnits = 2688 / kBlockGranule + 1;
@@ -35,8 +33,10 @@ constexpr SmallClassTable MakeSmallClassTable() {
 }
 constexpr SmallClassTable kSmallClass = MakeSmallClassTable();
 
-
-// SizeToBucket of a block size of at most 2688, without the search.
+// SizeToBucket of a block size of at most 2688, without the search: the
+// allocation and the free of a block both need its class, and searching
+// makes a warm pair about 4 % slower at 256 bytes and 7 % at 2,000 (one more
+// compare per class passed).
 inline UINTN SmallClassOf(UINT64 size) { return kSmallClass.Class[(size + kBlockGranule - 1) / kBlockGranule]; }
 inline UINTN ClassOfBlock(UINT64 size) {
   return size <= BucketSize[kPoolPageClasses - 1] ? SmallClassOf(size) : SizeToBucket(size);
@@ -67,8 +67,12 @@ constinit PoolPageEntry* LastFoundPage = InitialRegistry;
 
 inline UINTN SlotOf(UINT64 page, UINT32 shift) { return static_cast<UINTN>((page * kHashMultiplier) >> shift); }
 
-// Of the services' calling convention, like the other out-of-line helpers below.
-[[gnu::noinline]] PoolPageEntry* EFIAPI ProbeForPage(UINT64 page) {
+// The registry entry of `page`, or null: the slot found last, else a probe
+// from the page's hash slot.
+[[gnu::always_inline]] inline PoolPageEntry* LookUpPage(UINT64 page) {
+  // Page 0 never holds pool; it is refused first because empty slots hold 0.
+  if (page == 0) return nullptr;
+  if (LastFoundPage->PageNumber == page) return LastFoundPage;
   const UINTN mask = RegistrySlots - 1;
   for (UINTN i = SlotOf(page, RegistryShift);; i = (i + 1) & mask) {
     PoolPageEntry* e = &Registry[i];
@@ -78,14 +82,6 @@ inline UINTN SlotOf(UINT64 page, UINT32 shift) { return static_cast<UINTN>((page
     }
     if (e->PageNumber == 0) return nullptr;
   }
-}
-
-// Page 0 never holds pool; it is refused first because empty slots hold 0.
-[[gnu::always_inline]] inline PoolPageEntry* LookUpPage(UINT64 page) {
-  if (page == 0) return nullptr;
-  PoolPageEntry* const last = LastFoundPage;
-  if (last->PageNumber == page) return last;
-  return ProbeForPage(page);
 }
 
 void PlaceEntry(PoolPageEntry* table, UINTN slots, UINT32 shift, const PoolPageEntry& entry) {
@@ -173,8 +169,7 @@ void PushFree(PoolTypeRecord* record, UINT64 at, UINTN cls) {
 }
 
 // The record of a type without creating one.
-PoolTypeRecord* LookUpPoolTypeRecord(EFI_MEMORY_TYPE type) {
-  if (!PoolRecordsReady) ResetPoolRecords();
+[[gnu::always_inline]] inline PoolTypeRecord* LookUpPoolTypeRecord(EFI_MEMORY_TYPE type) {
   if (type < kBuiltInPoolRecords) return &BuiltInPoolRecords[type];
   if (type < MEMORY_TYPE_OEM_RESERVED_MIN) return nullptr;
   for (PoolTypeRecord* r : LIST_RANGE(&CreatedPoolRecords, PoolTypeRecord, Link)) {
@@ -230,6 +225,19 @@ void CutGreedily(PoolTypeRecord* record, UINT64 at, UINT64 length, UINTN from_cl
   return head;
 }
 
+// The record a block is given back to, when the block passes every
+// acceptance rule: its own head, tail and registry entry, a record of its
+// type, and no more bytes than the record counts as used. Null otherwise.
+[[gnu::always_inline]] inline PoolTypeRecord* AcceptedBlock(VOID* buffer, PoolBlockHead** head_out,
+                                                            PoolPageEntry** page_out) {
+  PoolBlockHead* const head = LiveBlockHead(buffer, page_out);
+  if (head == nullptr) return nullptr;
+  PoolTypeRecord* const record = LookUpPoolTypeRecord(head->MemoryType);
+  if (record == nullptr || record->Used < head->Size) return nullptr;
+  *head_out = head;
+  return record;
+}
+
 // Returns a page whose blocks are all free (its live count fell to 0) to the
 // memory map. The walk only confirms the layout before the blocks are
 // unlinked; a page that does not walk cleanly stays in the pool.
@@ -267,6 +275,33 @@ void DropIdleRecord(PoolTypeRecord* record) {
   (void)FreePoolBlock(record, nullptr);
 }
 
+// A small accepted block goes back on its class's list, and its record and
+// page count it no more.
+[[gnu::always_inline]] inline void ListFreedBlock(PoolTypeRecord* record, PoolBlockHead* head, PoolPageEntry* page) {
+  const UINT64 size = head->Size;
+  record->Used -= size;
+  PushFree(record, PointerToAddress(head), SmallClassOf(size));
+  --page->LiveBlocks;
+}
+
+// Gives an accepted block back: whole pages to the memory map; a small block
+// to its list, and its page to the map when no live block is left in it; a
+// created record left with nothing in use goes too.
+[[gnu::noinline]] EFI_STATUS EFIAPI GiveBackBlock(PoolTypeRecord* record, PoolBlockHead* head, PoolPageEntry* page) {
+  if (page->Pages != 0) {
+    if (ConvertRange(PointerToAddress(head), page->Pages, true, EfiConventionalMemory) != EFI_SUCCESS) {
+      return EFI_INVALID_PARAMETER;
+    }
+    record->Used -= head->Size;
+    UnregisterPage(page);
+  } else {
+    ListFreedBlock(record, head, page);
+    if (page->LiveBlocks == 0) ReturnFreePage(record, page);
+  }
+  DropIdleRecord(record);
+  return EFI_SUCCESS;
+}
+
 // Takes the first block of a small class's free list, counting it in its page.
 [[gnu::always_inline]] inline bool PopListed(PoolTypeRecord* record, UINTN cls, UINT64* block) {
   LIST_ENTRY* link = record->FreeList[cls].ForwardLink;
@@ -293,71 +328,56 @@ void DropIdleRecord(PoolTypeRecord* record) {
   return AddressToPointer<VOID>(block + sizeof(PoolBlockHead));
 }
 
-// --- The general free path -----------------------------------------------------------
-// Helpers called from the services are of the services' own calling
-// convention, so that no service calls anything of another convention (on
-// the host that would make it spill every callee-saved vector register).
+// The request's size rounded up to 8, plus the head and the tail.
+constexpr UINT64 BlockSizeFor(UINT64 size) { return AlignUp(size, 8) + kBlockOverhead; }
 
-[[gnu::noinline]] EFI_STATUS EFIAPI GiveBackBlock(PoolBlockHead* head, PoolPageEntry* page, EFI_MEMORY_TYPE* PoolType);
-
-// FreePoolBlock's body, shared with FreePool.
-[[gnu::always_inline]] inline EFI_STATUS ReleaseBlock(VOID* buffer, EFI_MEMORY_TYPE* PoolType) {
-  PoolPageEntry* page = nullptr;
-  PoolBlockHead* head = LiveBlockHead(buffer, &page);
-  if (head == nullptr) return EFI_INVALID_PARAMETER;
-  const EFI_MEMORY_TYPE type = head->MemoryType;
-  const UINT64 size = head->Size;
-  if (page->Pages != 0 || page->LiveBlocks < 2 || type >= kBuiltInPoolRecords) {
-    return GiveBackBlock(head, page, PoolType);
-  }
-  PoolTypeRecord* record = &BuiltInPoolRecords[type];
-  if (record->Used < size) return EFI_INVALID_PARAMETER;
-  record->Used -= size;
-  PushFree(record, PointerToAddress(head), SmallClassOf(size));
-  --page->LiveBlocks;
-  if (PoolType != nullptr) *PoolType = type;
-  return EFI_SUCCESS;
-}
-
-// Whole-page blocks, the last live block of a page and blocks of created
-// records.
-EFI_STATUS EFIAPI GiveBackBlock(PoolBlockHead* head, PoolPageEntry* page, EFI_MEMORY_TYPE* PoolType) {
-  const EFI_MEMORY_TYPE type = head->MemoryType;
-  PoolTypeRecord* record = LookUpPoolTypeRecord(type);
-  const UINT64 size = head->Size;
-  if (record == nullptr || record->Used < size) return EFI_INVALID_PARAMETER;
-
-  const UINT64 head_at = PointerToAddress(head);
-  if (page->Pages != 0) {
-    if (ConvertRange(head_at, page->Pages, true, EfiConventionalMemory) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
-    UnregisterPage(page);
-    record->Used -= size;
-  } else {
-    record->Used -= size;
-    PushFree(record, head_at, SmallClassOf(size));
-    if (--page->LiveBlocks == 0) ReturnFreePage(record, page);
-  }
-  if (PoolType != nullptr) *PoolType = type;
-  DropIdleRecord(record);
-  return EFI_SUCCESS;
+// A block of a built-in type's small class taken from its list, or null when
+// the type is not built in, the block is given whole pages, or the list
+// holds none.
+[[gnu::always_inline]] inline VOID* TakeListedBlock(EFI_MEMORY_TYPE type, UINT64 block_size) {
+  if (type >= kBuiltInPoolRecords || block_size > BucketSize[kPoolPageClasses - 1]) return nullptr;
+  PoolTypeRecord* const record = &BuiltInPoolRecords[type];
+  const UINTN cls = SmallClassOf(block_size);
+  UINT64 block = 0;
+  if (IsListEmpty(&record->FreeList[cls]) || !PopListed(record, cls, &block)) return nullptr;
+  return FinishBlock(record, block, type, block_size);
 }
 
 bool IsRuntimeType(EFI_MEMORY_TYPE type) { return type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData; }
+
+// Once the memory attributes table is live, every success of AllocatePool or
+// FreePool for runtime code or data publishes it again.
+bool RefreshesAttributesTable(EFI_MEMORY_TYPE type) { return MemoryAttributesTableLive && IsRuntimeType(type); }
 
 [[gnu::noinline]] void EFIAPI PublishAttributesTable() {
   if (MemoryAttributesTablePublisher != nullptr) MemoryAttributesTablePublisher();
 }
 
+// Valid from load (every list empty), so that no path needs to ask whether
+// the records were set up; the memory bring-up empties them again.
+constexpr PoolTypeRecord EmptyBuiltInRecord(UINT32 type) {
+  PoolTypeRecord record{0, 0, type, {}, {nullptr, nullptr}};
+  for (UINTN cls = 0; cls < kPoolClassCount; ++cls) {
+    LIST_ENTRY* const head = &BuiltInPoolRecords[type].FreeList[cls];
+    record.FreeList[cls] = LIST_ENTRY{head, head};
+  }
+  return record;
+}
+
 }  // namespace
 
-constinit PoolTypeRecord BuiltInPoolRecords[kBuiltInPoolRecords] = {};
+constinit PoolTypeRecord BuiltInPoolRecords[kBuiltInPoolRecords] = {
+    EmptyBuiltInRecord(0),  EmptyBuiltInRecord(1),  EmptyBuiltInRecord(2),  EmptyBuiltInRecord(3),
+    EmptyBuiltInRecord(4),  EmptyBuiltInRecord(5),  EmptyBuiltInRecord(6),  EmptyBuiltInRecord(7),
+    EmptyBuiltInRecord(8),  EmptyBuiltInRecord(9),  EmptyBuiltInRecord(10), EmptyBuiltInRecord(11),
+    EmptyBuiltInRecord(12), EmptyBuiltInRecord(13), EmptyBuiltInRecord(14)};
+static_assert(kBuiltInPoolRecords == 15, "one initialiser per built-in record");
 constinit LIST_ENTRY CreatedPoolRecords = {&CreatedPoolRecords, &CreatedPoolRecords};
 
 void ResetPoolRecords() {
   for (UINTN i = 0; i < kBuiltInPoolRecords; ++i) InitRecord(&BuiltInPoolRecords[i], 0, static_cast<UINT32>(i));
   InitializeListHead(&CreatedPoolRecords);
   ResetRegistry();
-  PoolRecordsReady = true;
 }
 
 const PoolPageEntry* FindPoolPage(UINT64 address) { return LookUpPage(address >> kPageShift); }
@@ -451,40 +471,51 @@ UINT64 CarveBlock(PoolTypeRecord* record, EFI_MEMORY_TYPE type, UINT64 block_siz
   return block;
 }
 
-}  // namespace
-
-namespace {
-
-// The block for a request, with MapLock held: a listed block of a built-in
-// type's small class when there is one in a registered page, else whatever
-// CarveBlock makes; null when no memory is left.
-[[gnu::noinline]] VOID* EFIAPI CarveNewBlock(EFI_MEMORY_TYPE type, UINT64 block_size, UINTN cls);
-
-[[gnu::always_inline]] inline VOID* TakeBlock(EFI_MEMORY_TYPE type, UINT64 size) {
-  if (size > kMaxPoolRequest) return nullptr;
-  const UINT64 block_size = AlignUp(size, 8) + kBlockOverhead;
-  if (type < kBuiltInPoolRecords && PoolRecordsReady && block_size <= BucketSize[kPoolPageClasses - 1]) {
-    PoolTypeRecord* const record = &BuiltInPoolRecords[type];
-    const UINTN cls = SmallClassOf(block_size);
-    UINT64 block = 0;
-    if (!IsListEmpty(&record->FreeList[cls]) && PopListed(record, cls, &block)) {
-      return FinishBlock(record, block, type, block_size);
-    }
-  }
-  return CarveNewBlock(type, block_size, ClassOfBlock(block_size));
-}
-
-VOID* EFIAPI CarveNewBlock(EFI_MEMORY_TYPE type, UINT64 block_size, UINTN cls) {
-  PoolTypeRecord* record = type < kBuiltInPoolRecords && PoolRecordsReady ? &BuiltInPoolRecords[type]
-                                                                         : FindPoolTypeRecord(type);
+// The block for a request that no listed block of a built-in type serves:
+// the type's record (created on first use), a block of the class's list or
+// one cut from a larger block or a new page, or whole pages. Null when no
+// memory is left.
+[[gnu::noinline]] VOID* EFIAPI CarveNewBlock(EFI_MEMORY_TYPE type, UINT64 block_size) {
+  PoolTypeRecord* record = FindPoolTypeRecord(type);
   if (record == nullptr) return nullptr;
-  const UINT64 block = CarveBlock(record, type, block_size, cls);
+  const UINT64 block = CarveBlock(record, type, block_size, ClassOfBlock(block_size));
   if (block == 0) {
     // A record created for this request holds nothing: it goes again.
     DropIdleRecord(record);
     return nullptr;
   }
   return FinishBlock(record, block, type, block_size);
+}
+
+// AllocatePoolBlock's body: a listed block when one serves, else whatever
+// CarveNewBlock makes. It is inline in AllocatePool, as ReleaseBlock is in
+// FreePool, because calling AllocatePoolBlock and FreePoolBlock instead makes
+// a warm allocation and free about 13 % slower (the two calls and the
+// registers both sides of each save).
+[[gnu::always_inline]] inline VOID* TakeBlock(EFI_MEMORY_TYPE type, UINT64 size) {
+  if (size > kMaxPoolRequest) return nullptr;
+  const UINT64 block_size = BlockSizeFor(size);
+  VOID* const block = TakeListedBlock(type, block_size);
+  return block != nullptr ? block : CarveNewBlock(type, block_size);
+}
+
+// FreePoolBlock's body, inline in FreePool. A small block of a built-in type
+// whose page keeps other live blocks only goes back on its list; everything
+// else (pages back to the map, a created record that falls idle) is
+// GiveBackBlock's.
+[[gnu::always_inline]] inline EFI_STATUS ReleaseBlock(VOID* buffer, EFI_MEMORY_TYPE* PoolType) {
+  PoolBlockHead* head = nullptr;
+  PoolPageEntry* page = nullptr;
+  PoolTypeRecord* const record = AcceptedBlock(buffer, &head, &page);
+  if (record == nullptr) return EFI_INVALID_PARAMETER;
+  const EFI_MEMORY_TYPE type = head->MemoryType;
+  if (page->Pages == 0 && page->LiveBlocks > 1 && type < kBuiltInPoolRecords) {
+    ListFreedBlock(record, head, page);
+  } else if (const EFI_STATUS status = GiveBackBlock(record, head, page); status != EFI_SUCCESS) {
+    return status;
+  }
+  if (PoolType != nullptr) *PoolType = type;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -510,7 +541,7 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buff
   ReleasePriorityLock(&MapLock);
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
   *Buffer = block;
-  if (MemoryAttributesTableLive && IsRuntimeType(PoolType)) PublishAttributesTable();
+  if (RefreshesAttributesTable(PoolType)) PublishAttributesTable();
   return EFI_SUCCESS;
 }
 
@@ -520,7 +551,7 @@ EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
   EFI_MEMORY_TYPE type = EfiConventionalMemory;
   const EFI_STATUS status = ReleaseBlock(Buffer, &type);
   ReleasePriorityLock(&MapLock);
-  if (status == EFI_SUCCESS && MemoryAttributesTableLive && IsRuntimeType(type)) PublishAttributesTable();
+  if (status == EFI_SUCCESS && RefreshesAttributesTable(type)) PublishAttributesTable();
   return status;
 }
 

@@ -27,7 +27,6 @@ struct DmaAccess {
 };
 static_assert(sizeof(DmaAccess) == 16);
 
-void OutPort16(UINT16 port, UINT16 value) { __asm__ volatile("outw %0, %1" ::"a"(value), "Nd"(port)); }
 
 void Select(UINT16 item) { OutPort16(kSelectorPort, item); }
 

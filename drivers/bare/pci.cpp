@@ -12,12 +12,6 @@ constexpr UINT16 kConfigData = 0xCFC;
 constexpr UINT64 kIoWindowBase = 0xC000;
 constexpr UINT64 kIoWindowLength = 0x4000;
 
-UINT32 InPort32(UINT16 port) {
-  UINT32 value;
-  __asm__ volatile("inl %1, %0" : "=a"(value) : "Nd"(port));
-  return value;
-}
-
 VOID SelectRegister(PciFunction f, UINT8 offset) {
   OutPort32(kConfigAddress, 0x80000000u | UINT32(f.Bus) << 16 | UINT32(f.Device & 0x1F) << 11 |
                                 UINT32(f.Function & 0x7) << 8 | (offset & 0xFC));

@@ -3,6 +3,7 @@
 // interrupt entry code that hands registered handlers the whole processor
 // context, the time-stamp counter calibrated against the 8254, and page
 // attributes written into the page tables the stage built.
+#include "base/x64_descriptors.h"
 #include "diag/print.h"
 #include "drivers/bare/pit.h"
 #include "drivers/bare/serial.h"
@@ -21,22 +22,6 @@ constexpr UINT32 kStubSize = 16;
 constexpr UINT32 kEferMsr = 0xC0000080;
 constexpr UINT64 kEferNoExecute = 0x800;
 constexpr UINT32 kSparePages = 32;
-
-struct IdtGate {
-  UINT16 OffsetLow;
-  UINT16 Selector;
-  UINT8 Ist;
-  UINT8 Type;
-  UINT16 OffsetMiddle;
-  UINT32 OffsetHigh;
-  UINT32 Reserved;
-};
-static_assert(sizeof(IdtGate) == 16);
-
-struct __attribute__((packed)) DescriptorRegister {
-  UINT16 Limit;
-  UINT64 Base;
-};
 
 // The processor context a handler receives (EFI_SYSTEM_CONTEXT_X64).
 struct InterruptContext {
@@ -223,9 +208,7 @@ CpuInterruptEntry:
 
 namespace {
 
-IdtGate GateFor(UINT64 handler) {
-  return {UINT16(handler), kCodeSelector, 0, 0x8E, UINT16(handler >> 16), UINT32(handler >> 32), 0};
-}
+IdtGate GateFor(UINT64 handler) { return InterruptGate(handler, kCodeSelector); }
 
 UINT64 StubFor(UINT32 vector) { return reinterpret_cast<UINT64>(CpuInterruptStubs) + UINT64(vector) * kStubSize; }
 

@@ -4,26 +4,11 @@
 #pragma once
 
 #include "base/util.h"
+#include "base/x64_descriptors.h"
 #include "efi/base.h"
 
 inline constexpr UINT32 kStageVectorCount = 32;
 inline constexpr UINT32 kStageStubSize = 16;
-
-struct IdtGate {
-  UINT16 OffsetLow;
-  UINT16 Selector;
-  UINT8 Ist;
-  UINT8 Type;
-  UINT16 OffsetMiddle;
-  UINT32 OffsetHigh;
-  UINT32 Reserved;
-};
-static_assert(sizeof(IdtGate) == 16);
-
-struct __attribute__((packed)) DescriptorRegister {
-  UINT16 Limit;
-  UINT64 Base;
-};
 
 // Points gate n at stubs + n * kStageStubSize (a ring-0 interrupt gate in
 // the current code segment) and loads the table.
@@ -32,7 +17,7 @@ inline void InstallExceptionGates(IdtGate (&idt)[kStageVectorCount], const UINT8
   __asm__ volatile("movw %%cs, %0" : "=r"(cs));
   for (UINT32 n = 0; n < kStageVectorCount; ++n) {
     const UINT64 handler = PointerToAddress(stubs) + n * kStageStubSize;
-    idt[n] = {UINT16(handler), cs, 0, 0x8E, UINT16(handler >> 16), UINT32(handler >> 32), 0};
+    idt[n] = InterruptGate(handler, cs);
   }
   const DescriptorRegister idtr = {UINT16(sizeof(idt) - 1), PointerToAddress(idt)};
   __asm__ volatile("lidt %0" ::"m"(idtr));

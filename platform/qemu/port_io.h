@@ -1,15 +1,7 @@
-// Port I/O and the few processor instructions the stage uses.
+// Port I/O (base/x64_io.h) and the few other processor instructions the stages use.
 #pragma once
 
-#include "efi/base.h"
-
-inline UINT8 InPort8(UINT16 port) {
-  UINT8 value;
-  __asm__ volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
-  return value;
-}
-inline void OutPort8(UINT16 port, UINT8 value) { __asm__ volatile("outb %0, %1" ::"a"(value), "Nd"(port)); }
-inline void OutPort32(UINT16 port, UINT32 value) { __asm__ volatile("outl %0, %1" ::"a"(value), "Nd"(port)); }
+#include "base/x64_io.h"
 
 struct CpuidRegisters {
   UINT32 Eax, Ebx, Ecx, Edx;

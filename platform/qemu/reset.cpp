@@ -87,7 +87,6 @@ void EnableVirtualWire() {
 
 // --- The fw_cfg device --------------------------------------------------
 
-void OutPort16(UINT16 port, UINT16 value) { __asm__ volatile("outw %0, %1" ::"a"(value), "Nd"(port)); }
 
 // One DMA request, waited for; false when the device reports an error.
 bool Dma(UINT32 control, UINT32 length, UINT64 address) {

@@ -5,8 +5,8 @@
 // one executes sti and cli, and a timer protocol with a 10 ms period. The
 // flag is written in place rather than through ArchEnableInterrupts: a call
 // from these EFIAPI functions into the host's own calling convention would
-// cost more than the work itself, which a driver built for the firmware (or
-// a PE32+ driver under dxehost) never pays.
+// cost more than the work itself, which the firmware's CPU driver, whose
+// EnableInterrupt is one sti, never pays.
 // "BareCore" cases run with neither, as the core itself does before the CPU
 // driver arrives. Every case sets its own state with Architecture().
 #pragma once

@@ -9,10 +9,11 @@
 //
 // Pool: AllocatePool + FreePool from a warm free list against malloc + free
 // of the same sizes, measured in the same run; the counter "pool_per_malloc"
-// is the time ratio (below 1: the pool is faster). Pool with maps of 10 to
-// 1,000 records: the pool's time must not grow with the map. Pages: one-page
-// AllocatePages + FreePages with maps of about 10, 100 and 1,000 records
-// (the map is a list, so this grows linearly).
+// is the time ratio (below 1: the pool is faster); the same over blocks in
+// 64 pages, so that the page registry is probed on every free. Pool with
+// maps of 10 to 1,000 records: the pool's time must not grow with the map.
+// Pages: one-page AllocatePages + FreePages with maps of about 10, 100 and
+// 1,000 records (the map is a list, so this grows linearly).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -134,8 +135,62 @@ void PoolAgainstMalloc(benchmark::State& state, Arch arch) {
 }
 
 void PoolAgainstMallocWithCpu(benchmark::State& state) { PoolAgainstMalloc(state, Arch::WithCpu); }
+
 void PoolAgainstMallocBareCore(benchmark::State& state) { PoolAgainstMalloc(state, Arch::BareCore); }
 BENCHMARK(PoolAgainstMallocWithCpu)->Arg(16)->Arg(64)->Arg(256)->Arg(2000);
 BENCHMARK(PoolAgainstMallocBareCore)->Arg(16)->Arg(64)->Arg(256)->Arg(2000);
+
+// FreePool + AllocatePool of 2,000 bytes taking turns over 64 pages, against
+// free + malloc of the same blocks: every free finds its block in another
+// page than the lookup before it, so the page registry is probed instead of
+// answering from the slot found last. A 300-byte block in each page keeps
+// the page in the pool.
+void PoolAcrossPagesWithCpu(benchmark::State& state) {
+  (void)FreshRegion(Arch::WithCpu);
+  constexpr int kPages = 64;
+  constexpr UINTN kSize = 2000;
+  void* pool[kPages];
+  void* keep[kPages];
+  void* libc[kPages];
+  for (int i = 0; i < kPages; ++i) {
+    if (AllocatePool(EfiBootServicesData, kSize, &pool[i]) != EFI_SUCCESS ||
+        AllocatePool(EfiBootServicesData, 300, &keep[i]) != EFI_SUCCESS) {
+      std::abort();
+    }
+    libc[i] = std::malloc(kSize);
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration pool_time{}, libc_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kPages; ++i) {
+      (void)FreePool(pool[i]);
+      (void)AllocatePool(EfiBootServicesData, kSize, &pool[i]);
+      benchmark::DoNotOptimize(pool[i]);
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kPages; ++i) {
+      std::free(libc[i]);
+      libc[i] = std::malloc(kSize);
+      benchmark::DoNotOptimize(libc[i]);
+    }
+    const auto t2 = Clock::now();
+    pool_time += t1 - t0;
+    libc_time += t2 - t1;
+  }
+  for (int i = 0; i < kPages; ++i) {
+    (void)FreePool(pool[i]);
+    (void)FreePool(keep[i]);
+    std::free(libc[i]);
+  }
+  const double calls = static_cast<double>(state.iterations()) * kPages;
+  state.counters["pool_ns"] =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(pool_time).count()) / calls;
+  state.counters["malloc_ns"] =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(libc_time).count()) / calls;
+  state.counters["pool_per_malloc"] =
+      static_cast<double>(pool_time.count()) / static_cast<double>(libc_time.count() ? libc_time.count() : 1);
+}
+BENCHMARK(PoolAcrossPagesWithCpu);
 
 }  // namespace

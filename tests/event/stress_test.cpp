@@ -3,7 +3,9 @@
 // create, signal, arm, cancel and close events and allocate and free pool.
 // Every event has a token; at the end each token's notification must have run
 // exactly as often as its history demands (once, or never when it was closed
-// before it could run), and every checker of the core must hold.
+// before it could run), every event must have been closed exactly once, the
+// pool must hold what it held before, the system time must lie between the
+// wall-clock readings around it, and every checker of the core must hold.
 //
 // Nothing on these paths uses the host heap: notifications run inside the
 // signal handler, on top of code that may itself be inside malloc.
@@ -18,6 +20,7 @@
 #include "host/host_timer.h"
 #include "memory/memory.h"
 #include "memory/memory_debug.h"
+#include "memory/memory_internal.h"
 
 namespace {
 
@@ -30,6 +33,7 @@ UINT8 g_runs[kMaxTokens];
 UINT8 g_expected[kMaxTokens];
 UINT32 g_next_token = 0;
 UINT32 g_errors = 0;
+UINT32 g_closed = 0;  // successful closes of token events
 UINT32 g_worker_runs[2] = {0, 0};
 UINT32 g_worker_bursts[2] = {0, 0};
 // Rounds the main flow has started, and the round each worker last worked
@@ -57,6 +61,24 @@ void Fail() { __atomic_add_fetch(&g_errors, 1u, __ATOMIC_SEQ_CST); }
 void Expect(bool ok) {
   if (!ok) Fail();
 }
+// Closes a token's event: each must close exactly once, and successfully.
+void CloseTokenEvent(EFI_EVENT event) {
+  if (CloseEvent(event) == EFI_SUCCESS) {
+    __atomic_add_fetch(&g_closed, 1u, __ATOMIC_SEQ_CST);
+  } else {
+    Fail();
+  }
+}
+
+// Pool of the types event records live in.
+UINT64 EventPoolInUse() {
+  return BuiltInPoolRecords[EfiBootServicesData].Used + BuiltInPoolRecords[EfiRuntimeServicesData].Used;
+}
+
+// The host timer's time unit (100 ns) on the monotonic clock, which it reads.
+UINT64 MonotonicUnits(std::chrono::steady_clock::time_point t) {
+  return UINT64(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) / 100u;
+}
 
 // Tokens are taken with interrupts masked, so that a preempting
 // notification never hands out the same one.
@@ -74,7 +96,7 @@ bool NewToken(UINT32* token, UINT8 expected) {
 VOID EFIAPI RunOnceAndClose(EFI_EVENT event, VOID* context) {
   const UINT32 token = UINT32(reinterpret_cast<uintptr_t>(context));
   g_runs[token]++;
-  Expect(CloseEvent(event) == EFI_SUCCESS);
+  CloseTokenEvent(event);
 }
 
 UINT32 Mix(UINT32 x) {
@@ -116,7 +138,7 @@ void Burst(UINT32 seed, EFI_TPL level) {
                        reinterpret_cast<VOID*>(uintptr_t(token)), &e) == EFI_SUCCESS);
     EFI_TPL old = RaiseTPL(CurrentTpl() < level ? level : CurrentTpl());
     Expect(SetTimer(e, TimerRelative, 1000 * kPeriod) == EFI_SUCCESS);
-    Expect(CloseEvent(e) == EFI_SUCCESS);
+    CloseTokenEvent(e);
     RestoreTPL(old);
   }
 
@@ -128,7 +150,7 @@ void Burst(UINT32 seed, EFI_TPL level) {
              EFI_SUCCESS);
       EFI_TPL old = RaiseTPL(level);
       Expect(SignalEvent(e) == EFI_SUCCESS);
-      Expect(CloseEvent(e) == EFI_SUCCESS);
+      CloseTokenEvent(e);
       RestoreTPL(old);
     }
   }
@@ -173,6 +195,7 @@ class Stress : public EventEnv {
 };
 
 TEST_F(Stress, PreemptedEventAndPoolWorkLosesNothing) {
+  const UINT64 pool_before = EventPoolInUse();
   CpuArch = &g_cpu;
   EFI_TIMER_ARCH_PROTOCOL* timer = host::HostTimerProtocol();
   TimerArch = timer;
@@ -186,24 +209,28 @@ TEST_F(Stress, PreemptedEventAndPoolWorkLosesNothing) {
   ASSERT_EQ(CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Worker, reinterpret_cast<VOID*>(1), &workers[1]),
             EFI_SUCCESS);
   ASSERT_EQ(SetTimer(workers[0], TimerPeriodic, 0), EFI_SUCCESS);  // the interrupt period, once it runs
-  const auto timer_started = std::chrono::steady_clock::now();
+  // The host timer's time starts inside SetTimerPeriod, between these two readings.
+  const auto timer_starting = std::chrono::steady_clock::now();
   ASSERT_EQ(timer->SetTimerPeriod(timer, kPeriod), EFI_SUCCESS);
+  const auto timer_started = std::chrono::steady_clock::now();
   ASSERT_EQ(SetTimer(workers[0], TimerPeriodic, 0), EFI_SUCCESS);
   ASSERT_EQ(SetTimer(workers[1], TimerPeriodic, 3 * kPeriod), EFI_SUCCESS);
 
-  // At least 1.5 s and kMinRounds rounds, so that a slow or loaded machine
-  // still does enough work, and at most 20 s. Bounded by tokens too, so that
-  // a fast build cannot run out of them: the workers keep taking tokens
-  // until they are closed.
-  constexpr UINT32 kMinRounds = 2000;
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::milliseconds(1500);
-  const auto hard_deadline = start + std::chrono::seconds(20);
+  // The flow runs until it has done what the test is about: enough rounds,
+  // each worker's work several times, and a worker's work on top of a
+  // main-flow round (a preemption in the middle of the services). However
+  // loaded the machine, that comes within the deadline unless interrupts
+  // stopped preempting the flow or the flow stopped advancing; the bound on
+  // tokens keeps a fast build from running out of them.
+  constexpr UINT32 kRounds = 20000;
+  constexpr UINT32 kWorkerBursts = 10;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto covered = [] {
+    return g_main_rounds >= kRounds && g_worker_bursts[0] >= kWorkerBursts && g_worker_bursts[1] >= kWorkerBursts &&
+           g_nested_in_main > 0;
+  };
   UINT32 rounds = 0;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= hard_deadline || g_next_token >= kMaxTokens / 2) break;
-    if (now >= deadline && rounds >= kMinRounds) break;
+  while (!covered() && g_next_token < kMaxTokens / 2 && std::chrono::steady_clock::now() < deadline) {
     ++rounds;
     __atomic_store_n(&g_main_rounds, rounds, __ATOMIC_SEQ_CST);
     g_main_in_burst = true;
@@ -215,32 +242,32 @@ TEST_F(Stress, PreemptedEventAndPoolWorkLosesNothing) {
       RestoreTPL(old);
     }
   }
+  EXPECT_TRUE(covered()) << "after 20 s: " << rounds << " rounds, worker bursts " << g_worker_bursts[0] << " and "
+                         << g_worker_bursts[1] << ", " << g_nested_in_main << " inside a main-flow round";
 
-  // Quiesce: stop the workers and the interrupt, then fire what is still armed.
+  // Quiesce: stop the workers; a tick taken now reports the time up to this
+  // moment, and the system time must lie between the readings around it (it
+  // is the time that passed, however the ticks were merged or held).
   ASSERT_EQ(CloseEvent(workers[0]), EFI_SUCCESS);
   ASSERT_EQ(CloseEvent(workers[1]), EFI_SUCCESS);
-  ASSERT_EQ(timer->SetTimerPeriod(timer, 0), EFI_SUCCESS);
-  const UINT64 wall = UINT64(std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::steady_clock::now() - timer_started).count()) * 10;
-  // The system time is the time that passed, however the ticks were merged
-  // or held: short only by what passed after the last delivery.
+  ASSERT_TRUE(ArchInterruptsEnabled());
+  const auto ticking = std::chrono::steady_clock::now();
+  ASSERT_EQ(timer->GenerateSoftInterrupt(timer), EFI_SUCCESS);
   const UINT64 system_time = CurrentSystemTime();
-  EXPECT_LE(system_time, wall);
-  EXPECT_GE(system_time + 20 * 10000, wall) << "more than 20 ms of " << wall / 10000 << " ms were lost";
+  const auto ticked = std::chrono::steady_clock::now();
+  ASSERT_EQ(timer->SetTimerPeriod(timer, 0), EFI_SUCCESS);
+  EXPECT_GE(system_time, MonotonicUnits(ticking) - MonotonicUnits(timer_started));
+  EXPECT_LE(system_time, MonotonicUnits(ticked) - MonotonicUnits(timer_starting));
+
+  // Fire what is still armed: every one-shot timer closes itself.
   OnTimerTick(10 * kPeriod);
   EXPECT_TRUE(IsListEmpty(&PendingTimers));
-
-  const host::HostTimerStats stats = host::HostTimerStatistics();
-  EXPECT_GE(rounds, kMinRounds) << "the main flow was starved";
-  EXPECT_GT(stats.Deliveries, 100u) << "the timer really interrupted";
-  EXPECT_GT(g_worker_runs[0], 50u);
-  EXPECT_GT(g_worker_runs[1], 20u);
-  EXPECT_GT(g_worker_bursts[0], 20u);
-  EXPECT_GT(g_worker_bursts[1], 10u);
-  EXPECT_GT(g_nested_in_main, 0u) << "workers preempted the main flow";
-  EXPECT_LT(g_next_token, kMaxTokens);
   EXPECT_EQ(g_errors, 0u);
 
+  // Every token handed out ran as its history demands and its event was
+  // closed exactly once; with the workers closed too, the pool holds what it
+  // held before.
+  EXPECT_LT(g_next_token, kMaxTokens);
   UINT32 wrong = 0, first_wrong = 0;
   for (UINT32 t = 0; t < g_next_token; ++t) {
     if (g_runs[t] != g_expected[t]) {
@@ -249,18 +276,20 @@ TEST_F(Stress, PreemptedEventAndPoolWorkLosesNothing) {
   }
   EXPECT_EQ(wrong, 0u) << "token " << first_wrong << " ran " << int(g_runs[first_wrong]) << " times, expected "
                        << int(g_expected[first_wrong]);
-  EXPECT_EQ(LiveEventCount, 1u) << "only the timer-check event is left";
+  EXPECT_EQ(g_closed, g_next_token);
+  EXPECT_EQ(EventPoolInUse(), pool_before);
 
   const char* why = nullptr;
   EXPECT_TRUE(CheckEventInvariants(&why)) << why;
   EXPECT_TRUE(CheckMemoryMapInvariants(&why)) << why;
   EXPECT_TRUE(CheckPoolInvariants(&why)) << why;
   EXPECT_TRUE(CheckDatabaseInvariants(&why)) << why;
+  // How often ticks nested depends on the load: recorded, not required (the
+  // host timer's own tests require the nesting itself).
+  const host::HostTimerStats stats = host::HostTimerStatistics();
   RecordProperty("rounds", int(rounds));
+  RecordProperty("tokens", int(g_next_token));
   RecordProperty("ticks", int(stats.Deliveries));
-  // Ticks nest inside notifications that ticks started in most runs; how
-  // often depends on the load, so it is recorded, not required (the host
-  // timer's own tests require the nesting itself).
   RecordProperty("nested_ticks", int(stats.Nested));
   RecordProperty("deepest_nesting", int(stats.DeepestNesting));
 }

@@ -89,6 +89,22 @@ TEST(PoolClasses, SizeToBucketIsTheFirstClassThatHolds) {
   EXPECT_EQ(SizeToBucket(29825), 12u);
 }
 
+// Before the memory bring-up sets anything up, the pool's records are already
+// empty and sound: allocations of a built-in and of a new type find no
+// memory, and a free is refused, without touching the address.
+TEST(PoolBeforeBringUp, AllocationsFindNoMemoryAndFreesAreRefused) {
+  for (EFI_MEMORY_TYPE type : {EfiBootServicesData, EfiRuntimeServicesData, EFI_MEMORY_TYPE(0x80000001)}) {
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(AllocatePool(type, 16, &p), EFI_OUT_OF_RESOURCES) << type;
+    EXPECT_EQ(p, nullptr);
+  }
+  alignas(128) uint8_t block[256] = {};
+  EXPECT_EQ(FreePool(block + sizeof(PoolBlockHead)), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(IsListEmpty(&CreatedPoolRecords));
+  const char* why = nullptr;
+  EXPECT_TRUE(CheckPoolInvariants(&why)) << why;
+}
+
 TEST_F(MemoryTest, FirstSmallAllocationCutsThePageGreedily) {
   void* p = nullptr;
   ASSERT_EQ(AllocatePool(EfiBootServicesCode, 88, &p), EFI_SUCCESS);
