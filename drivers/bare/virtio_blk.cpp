@@ -24,7 +24,6 @@ constexpr UINTN kSectorSize = 512;
 constexpr UINTN kMaximumRequestBytes = 1024 * 1024;
 // How long a request may take: 10 s in 10 us waits.
 constexpr UINT32 kPollLimit = 1000000;
-constexpr UINT16 kMaximumQueueSize = 1024;
 
 struct Descriptor {
   UINT64 Address;
@@ -57,8 +56,18 @@ volatile UINT16* UsedRing(VirtioBlkDevice* d) {
 
 VOID Fail(VirtioBlkDevice* d) { OutPort8(UINT16(d->Io + kDeviceStatus), kStatusFailed); }
 
+// A device that went silent or broke the queue's rules may still be working
+// on the request: the reset stops it before the request's buffer goes back
+// to its caller, and nothing is asked of it again.
+EFI_STATUS GiveUp(VirtioBlkDevice* d) {
+  OutPort8(UINT16(d->Io + kDeviceStatus), 0);
+  d->Broken = TRUE;
+  return EFI_DEVICE_ERROR;
+}
+
 // One request: the header, `bytes` of data unless it is a flush, the status.
 EFI_STATUS Submit(VirtioBlkDevice* d, UINT32 type, UINT64 sector, VOID* data, UINT32 bytes) {
+  if (d->Broken) return EFI_DEVICE_ERROR;
   auto* header = reinterpret_cast<RequestHeader*>(d->Request);
   volatile UINT8* status = d->Request + kStatusOffset;
   *header = {type, 0, sector};
@@ -79,12 +88,11 @@ EFI_STATUS Submit(VirtioBlkDevice* d, UINT32 type, UINT64 sector, VOID* data, UI
   available[1] = d->Available;
   Barrier();
   OutPort16(UINT16(d->Io + kQueueNotify), 0);
-  volatile UINT16* used = UsedRing(d);
-  for (UINT32 wait = 0; used[1] == d->UsedSeen; wait++) {
-    if (wait == kPollLimit) {
-      Fail(d);
-      return EFI_DEVICE_ERROR;
-    }
+  const volatile UINT8* used = reinterpret_cast<const volatile UINT8*>(UsedRing(d));
+  for (UINT32 wait = 0;; wait++) {
+    const VirtioCompletion completion = VirtioCheckCompletion(used, d->QueueSize, d->UsedSeen, 0);
+    if (completion == VirtioCompletion::Done) break;
+    if (completion == VirtioCompletion::Broken || wait == kPollLimit) return GiveUp(d);
     BootServices->Stall(10);
   }
   Barrier();
@@ -115,7 +123,7 @@ EFI_STATUS VirtioBlkStart(PciFunction f, VirtioBlkDevice* d) {
   OutPort32(UINT16(io + kDriverFeatures), features & (kFeatureReadOnly | kFeatureFlush));
   OutPort16(UINT16(io + kQueueSelect), 0);
   d->QueueSize = InPort16(UINT16(io + kQueueSize));
-  if (d->QueueSize < 3 || d->QueueSize > kMaximumQueueSize) {
+  if (!VirtioQueueSizeUsable(d->QueueSize)) {
     Fail(d);
     return EFI_DEVICE_ERROR;
   }

@@ -18,6 +18,7 @@ struct VirtioBlkDevice {
   UINT64 Sectors;      // capacity in 512-byte sectors
   BOOLEAN ReadOnly;
   BOOLEAN CanFlush;    // the device has a write cache it flushes on request
+  BOOLEAN Broken;      // reset after it broke the queue's rules or went silent; takes no more requests
 };
 
 // True for a function that is a transitional virtio block device.
@@ -35,6 +36,9 @@ VOID VirtioBlkStop(VirtioBlkDevice* device);
 // Moves `bytes` (a multiple of 512, from sector `sector` on, inside the
 // device) between the medium and `buffer`, in requests of at most 1 MiB.
 // EFI_DEVICE_ERROR when the device reports a failure or does not answer.
+// A device that does not answer in time, or answers against the queue's
+// rules, is reset at once (so that it cannot write to a buffer its caller
+// has taken back) and refuses every later request.
 EFI_STATUS VirtioBlkTransfer(VirtioBlkDevice* device, bool write, UINT64 sector, VOID* buffer, UINTN bytes);
 // Makes written data durable; nothing to do without a write cache.
 EFI_STATUS VirtioBlkFlush(VirtioBlkDevice* device);
@@ -49,3 +53,16 @@ struct VirtioQueueLayout {
   UINTN Pages;
 };
 VirtioQueueLayout VirtioLegacyQueueLayout(UINT16 size);
+
+// Whether a request queue of `size` entries can be driven: a power of two
+// (the legacy interface knows no other), at least the three descriptors of
+// a request and at most 1024.
+bool VirtioQueueSizeUsable(UINT16 size);
+
+// What the used ring of a queue of `queue_size` entries says of the one
+// request in flight, whose chain starts at descriptor `head`, when `seen`
+// completions were taken before it. A device reports completions by
+// raising the ring's index; with one request in flight, it may raise it by
+// one only, and for that chain only.
+enum class VirtioCompletion { Pending, Done, Broken };
+VirtioCompletion VirtioCheckCompletion(const volatile UINT8* used_ring, UINT16 queue_size, UINT16 seen, UINT16 head);

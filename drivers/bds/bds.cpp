@@ -253,7 +253,7 @@ VOID RunApplication(EFI_HANDLE volume, EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const 
   EFI_DEVICE_PATH_PROTOCOL* path = FilePath(volume, file);
   EFI_HANDLE image = nullptr;
   EFI_STATUS status =
-      path == nullptr ? EFI_OUT_OF_RESOURCES : BootServices->LoadImage(FALSE, ImageHandle, path, nullptr, 0, &image);
+      path == nullptr ? EFI_OUT_OF_RESOURCES : LoadImageToStart(FALSE, path, nullptr, 0, &image);
   ReportLoad(status, image);
   if (name != nullptr) {
     Print("bds: application %s (%g)\n", name, &file);
@@ -286,15 +286,16 @@ EFI_STATUS LoadBootFile(const BootFile& file, EFI_HANDLE* image) {
   end->Type = END_DEVICE_PATH_TYPE;
   end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
   SetDevicePathNodeLength(end, 4);
-  const EFI_STATUS status = BootServices->LoadImage(FALSE, ImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path),
-                                                    file.Bytes, file.Size, image);
+  const EFI_STATUS status =
+      LoadImageToStart(FALSE, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path), file.Bytes, file.Size, image);
   BootServices->FreePool(path);
   ReportLoad(status, *image);
   return status;
 }
 
 // Loads and starts every boot file of `kind`. An application gets the file's
-// load options, which stay in place until it has ended. Drivers run before
+// load options, which stay in place until it has ended (or for good, when
+// the file was a driver that stays loaded). Drivers run before
 // the consoles are connected, so their lines go through the back-end.
 // Returns how many files there were.
 UINTN RunBootFiles(BootFileKind kind) {
@@ -328,6 +329,7 @@ UINTN RunBootFiles(BootFileKind kind) {
         loaded->LoadOptionsSize = file.OptionsSize;
       }
       StartApplication(image);
+      if (loaded != nullptr && ImageStaysLoaded(image)) file.Options = nullptr;  // the image's now
     }
     FreeBootFile(&file);
   }

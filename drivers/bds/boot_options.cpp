@@ -102,18 +102,22 @@ VOID BootOption(UINT16 number, const LoadOptionView& option, VOID (*start)(EFI_H
   if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, option.FilePathSize, &path))) return;
   BootServices->CopyMem(path, const_cast<EFI_DEVICE_PATH_PROTOCOL*>(option.FilePath), option.FilePathSize);
   EFI_HANDLE image = nullptr;
-  EFI_STATUS status =
-      BootServices->LoadImage(TRUE, ImageHandle, static_cast<EFI_DEVICE_PATH_PROTOCOL*>(path), nullptr, 0, &image);
+  EFI_STATUS status = LoadImageToStart(TRUE, static_cast<EFI_DEVICE_PATH_PROTOCOL*>(path), nullptr, 0, &image);
   BootServices->FreePool(path);
   if (EFI_ERROR(status)) {
     Print("bds:   LoadImage: %r\n", status);
     return;
   }
+  // The load options in pool of their own: the variable's bytes go when
+  // this option is done, but an image that stays loaded keeps its options.
   EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  VOID* options = nullptr;
   if (option.OptionalDataSize != 0 && option.OptionalDataSize <= 0xFFFFFFFF &&
       !EFI_ERROR(BootServices->HandleProtocol(image, const_cast<EFI_GUID*>(&EFI_LOADED_IMAGE_PROTOCOL_GUID),
-                                              reinterpret_cast<VOID**>(&loaded)))) {
-    loaded->LoadOptions = const_cast<UINT8*>(option.OptionalData);
+                                              reinterpret_cast<VOID**>(&loaded))) &&
+      !EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, option.OptionalDataSize, &options))) {
+    BootServices->CopyMem(options, const_cast<UINT8*>(option.OptionalData), option.OptionalDataSize);
+    loaded->LoadOptions = options;
     loaded->LoadOptionsSize = UINT32(option.OptionalDataSize);
   }
   // The initrd a further path names, read whole before the kernel starts.
@@ -138,14 +142,36 @@ VOID BootOption(UINT16 number, const LoadOptionView& option, VOID (*start)(EFI_H
       Print("bds:   initrd of %ld bytes\n", UINT64(size));
     }
   }
+  // BootCurrent lasts for this boot only: a volatile variable.
   UINT16 current = number;
-  WriteGlobalVariable(const_cast<CHAR16*>(u"BootCurrent"), sizeof(current), &current);
+  RuntimeServices->SetVariable(const_cast<CHAR16*>(u"BootCurrent"), const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE),
+                               EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(current),
+                               &current);
   start(image);
+  if (options != nullptr && !ImageStaysLoaded(image)) BootServices->FreePool(options);
   // Bytes that a protocol still held open may read stay allocated.
   if (initrd != nullptr && WithdrawLinuxInitrd()) BootServices->FreePool(initrd);
 }
 
 }  // namespace
+
+EFI_STATUS LoadImageToStart(BOOLEAN BootPolicy, EFI_DEVICE_PATH_PROTOCOL* path, VOID* source, UINTN size,
+                            EFI_HANDLE* image) {
+  *image = nullptr;
+  const EFI_STATUS status = BootServices->LoadImage(BootPolicy, ImageHandle, path, source, size, image);
+  if (EFI_ERROR(status)) {
+    // Loaded, but it may never start: nothing of it should stay.
+    if (status == EFI_SECURITY_VIOLATION && *image != nullptr) BootServices->UnloadImage(*image);
+    *image = nullptr;
+  }
+  return status;
+}
+
+bool ImageStaysLoaded(EFI_HANDLE image) {
+  VOID* loaded = nullptr;
+  return !EFI_ERROR(
+      BootServices->HandleProtocol(image, const_cast<EFI_GUID*>(&EFI_LOADED_IMAGE_PROTOCOL_GUID), &loaded));
+}
 
 VOID RegisterPlatformLoadOptions() {
   UINTN size = 0;

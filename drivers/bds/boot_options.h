@@ -4,6 +4,17 @@
 
 #include "efi/device_path.h"
 
+// LoadImage for an image the BDS means to start, with the BDS as its
+// parent. An image the security policy lets load but not start
+// (EFI_SECURITY_VIOLATION) is unloaded again, and *image is null whenever
+// the status is an error.
+EFI_STATUS LoadImageToStart(BOOLEAN BootPolicy, EFI_DEVICE_PATH_PROTOCOL* path, VOID* source, UINTN size,
+                            EFI_HANDLE* image);
+
+// Whether `image` is still loaded after its StartImage returned: a driver
+// that returned success stays, and with it the load options it was given.
+bool ImageStaysLoaded(EFI_HANDLE image);
+
 // When there is no BootOrder variable, writes the platform's options (the
 // back-end's BdsBackEndPlatformLoadOption) as Boot0000, Boot0001, ... and a
 // BootOrder that lists them. Nothing when BootOrder exists.

@@ -78,6 +78,10 @@ UINTN KeyDecoder::Ground(UINT8 byte, EFI_INPUT_KEY* keys) {
     // is idle now, so this goes no deeper).
     return again ? 1 + Ground(byte, keys + 1) : 1;
   }
+  // A NUL (Ctrl-Space on many terminals, the filler telnet sends after a
+  // carriage return, a break on a serial line) would be a key with neither
+  // a scan code nor a character; it changes nothing.
+  if (byte == 0) return 0;
   const bool after_cr = after_carriage_return_;
   after_carriage_return_ = false;
   if (byte == 0x1B) {
@@ -138,8 +142,12 @@ UINTN KeyDecoder::Feed(UINT8 byte, EFI_INPUT_KEY* keys) {
 }
 
 UINTN KeyDecoder::Idle(EFI_INPUT_KEY* keys) {
-  if (state_ != State::Escape) return 0;
+  if (state_ == State::Ground) return 0;
+  const bool lone_escape = state_ == State::Escape;
   state_ = State::Ground;
+  // A sequence the terminal stopped in the middle of is dropped, so that
+  // what comes later is not taken for its rest.
+  if (!lone_escape) return 0;
   keys[0] = Scan(SCAN_ESC);
   return 1;
 }

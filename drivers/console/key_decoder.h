@@ -15,7 +15,8 @@ class KeyDecoder {
   // Feeds one byte; the keys it completes go to `keys`. Returns their count.
   UINTN Feed(UINT8 byte, EFI_INPUT_KEY* keys);
   // Called when the terminal sent nothing more: an escape byte that still
-  // waits for the rest of a sequence was the Escape key. Returns 0 or 1.
+  // waits for the rest of a sequence was the Escape key, and a sequence cut
+  // off after its introducer is dropped. Returns 0 or 1.
   UINTN Idle(EFI_INPUT_KEY* keys);
   void Reset() { *this = KeyDecoder(); }
 

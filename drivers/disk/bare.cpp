@@ -72,17 +72,18 @@ EFI_STATUS LoadRamDisk(const FwCfgFile& file) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LoadRamDisks() {
-  if (!FwCfgPresent()) return EFI_SUCCESS;
+// A file that holds no whole block, or that does not fit in memory, is
+// left out; the disks after it are still loaded.
+VOID LoadRamDisks() {
+  if (!FwCfgPresent()) return;
   for (UINT32 number = 0; number < kMaximumRamDisks; number++) {
     CHAR8 name[sizeof(kNamePrefix) + 1];
     RamDiskName(number, name);
     FwCfgFile file{};
     if (!FwCfgFind(name, &file)) break;
-    const EFI_STATUS status = LoadRamDisk(file);
-    if (EFI_ERROR(status)) return status;
+    if (file.Size < kSectorSize) continue;
+    (void)LoadRamDisk(file);
   }
-  return EFI_SUCCESS;
 }
 
 // A device that does not start is left out; the others stay usable.
@@ -100,11 +101,10 @@ bool Inside(UINT64 size, UINT64 offset, UINTN length) { return offset <= size &&
 
 EFI_STATUS DiskBackEndInitialize() {
   OnDriverFailure(FreeDisks);
-  EFI_STATUS status = LoadRamDisks();
-  if (EFI_ERROR(status)) return status;
+  LoadRamDisks();
   StartVirtioDisks();
   if (g_virtio_disk_count != 0) {
-    status = BootServices->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, nullptr,
+    const EFI_STATUS status = BootServices->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, nullptr,
                                        &g_exit_event);
     if (EFI_ERROR(status)) return status;
   }

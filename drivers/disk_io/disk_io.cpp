@@ -26,6 +26,25 @@ struct DiskIoDevice {
   UINT64 Tag;
   EFI_DISK_IO_PROTOCOL DiskIo;
   EFI_BLOCK_IO_PROTOCOL* BlockIo;
+  VOID* BounceRaw;  // the device's bounce buffer (below), or null before its first need
+  UINT8* BounceBytes;
+  bool BounceBusy;
+  // Transfers under way. A notification may run Stop in the middle of one
+  // (inside the block driver's call); the record and its buffer must stay
+  // until it has finished, so that Stop is refused.
+  UINT32 Transfers;
+};
+
+// Counts a transfer under way for as long as it lives.
+class TransferUnderWay {
+ public:
+  explicit TransferUnderWay(DiskIoDevice* device) : device_(device) { device_->Transfers++; }
+  TransferUnderWay(const TransferUnderWay&) = delete;
+  TransferUnderWay& operator=(const TransferUnderWay&) = delete;
+  ~TransferUnderWay() { device_->Transfers--; }
+
+ private:
+  DiskIoDevice* device_;
 };
 
 DiskIoDevice* DeviceOf(EFI_DISK_IO_PROTOCOL* This) {
@@ -38,14 +57,57 @@ bool Aligned(const VOID* buffer, UINT32 io_align) {
   return io_align <= 1 || reinterpret_cast<UINTN>(buffer) % io_align == 0;
 }
 
-// A pool buffer of `size` bytes aligned for the device; *raw is what to free.
-UINT8* AllocateBounce(UINTN size, UINT32 io_align, VOID** raw) {
-  const UINTN extra = io_align > 1 ? io_align - 1 : 0;
-  if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, size + extra, raw))) return nullptr;
-  UINTN at = reinterpret_cast<UINTN>(*raw);
-  if (io_align > 1) at = (at + io_align - 1) / io_align * io_align;
-  return reinterpret_cast<UINT8*>(at);
-}
+// The bounce buffer of one transfer. Most transfers are whole blocks into a
+// buffer the device can use and need none; the others use the device's own,
+// made on the first need and kept until Stop, since an allocation of that
+// size is whole pages and every allocation of pages changes the memory map.
+// A transfer that finds the device's buffer in use (it interrupted another
+// at a higher priority level, which then waits until it has finished)
+// makes one of its own.
+class Bounce {
+ public:
+  explicit Bounce(DiskIoDevice* device) : device_(device) {}
+  Bounce(const Bounce&) = delete;
+  Bounce& operator=(const Bounce&) = delete;
+  ~Bounce() {
+    if (own_raw_ != nullptr) BootServices->FreePool(own_raw_);
+    if (holds_device_buffer_) device_->BounceBusy = false;
+  }
+
+  // Room for kBounceBytes, aligned for the device; null when there is no memory.
+  UINT8* Get(UINT32 io_align) {
+    if (bytes_ != nullptr) return bytes_;
+    if (!device_->BounceBusy) {
+      if (device_->BounceRaw == nullptr) device_->BounceBytes = Allocate(io_align, &device_->BounceRaw);
+      if (device_->BounceBytes != nullptr && Aligned(device_->BounceBytes, io_align)) {
+        device_->BounceBusy = true;
+        holds_device_buffer_ = true;
+        bytes_ = device_->BounceBytes;
+        return bytes_;
+      }
+    }
+    bytes_ = Allocate(io_align, &own_raw_);
+    return bytes_;
+  }
+
+ private:
+  static UINT8* Allocate(UINT32 io_align, VOID** raw) {
+    const UINTN extra = io_align > 1 ? io_align - 1 : 0;
+    *raw = nullptr;
+    if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, kBounceBytes + extra, raw))) {
+      *raw = nullptr;
+      return nullptr;
+    }
+    UINTN at = reinterpret_cast<UINTN>(*raw);
+    if (io_align > 1) at = (at + io_align - 1) / io_align * io_align;
+    return reinterpret_cast<UINT8*>(at);
+  }
+
+  DiskIoDevice* device_;
+  UINT8* bytes_ = nullptr;
+  VOID* own_raw_ = nullptr;
+  bool holds_device_buffer_ = false;
+};
 
 enum class Direction { Read, Write };
 
@@ -67,27 +129,33 @@ EFI_STATUS Transfer(DiskIoDevice* device, Direction direction, UINT32 MediaId, U
   if (BufferSize == 0) return EFI_SUCCESS;
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
 
-  VOID* raw = nullptr;
-  UINT8* bounce = AllocateBounce(kBounceBytes, media->IoAlign, &raw);
-  if (bounce == nullptr) return EFI_OUT_OF_RESOURCES;
+  const TransferUnderWay under_way(device);
+  Bounce bounce(device);
   const UINTN bounce_blocks = kBounceBytes / block_size;
   EFI_STATUS status = EFI_SUCCESS;
   while (BufferSize != 0 && !EFI_ERROR(status)) {
     const EFI_LBA lba = Offset / block_size;
     const UINTN within = UINTN(Offset % block_size);
+    const bool partial = within != 0 || BufferSize < block_size;
+    const bool straight = !partial && Aligned(Buffer, media->IoAlign);
+    UINT8* through = straight ? nullptr : bounce.Get(media->IoAlign);
+    if (!straight && through == nullptr) {
+      status = EFI_OUT_OF_RESOURCES;
+      break;
+    }
     UINTN length = 0;
-    if (within != 0 || BufferSize < block_size) {
+    if (partial) {
       // A partial block: through the bounce block.
       length = block_size - within < BufferSize ? block_size - within : BufferSize;
-      status = block_io->ReadBlocks(block_io, MediaId, lba, block_size, bounce);
+      status = block_io->ReadBlocks(block_io, MediaId, lba, block_size, through);
       if (EFI_ERROR(status)) break;
       if (direction == Direction::Read) {
-        BootServices->CopyMem(Buffer, bounce + within, length);
+        BootServices->CopyMem(Buffer, through + within, length);
       } else {
-        BootServices->CopyMem(bounce + within, Buffer, length);
-        status = block_io->WriteBlocks(block_io, MediaId, lba, block_size, bounce);
+        BootServices->CopyMem(through + within, Buffer, length);
+        status = block_io->WriteBlocks(block_io, MediaId, lba, block_size, through);
       }
-    } else if (Aligned(Buffer, media->IoAlign)) {
+    } else if (straight) {
       // Whole blocks, straight.
       length = BufferSize / block_size * block_size;
       status = direction == Direction::Read ? block_io->ReadBlocks(block_io, MediaId, lba, length, Buffer)
@@ -98,18 +166,17 @@ EFI_STATUS Transfer(DiskIoDevice* device, Direction direction, UINT32 MediaId, U
       if (count > bounce_blocks) count = bounce_blocks;
       length = count * block_size;
       if (direction == Direction::Read) {
-        status = block_io->ReadBlocks(block_io, MediaId, lba, length, bounce);
-        if (!EFI_ERROR(status)) BootServices->CopyMem(Buffer, bounce, length);
+        status = block_io->ReadBlocks(block_io, MediaId, lba, length, through);
+        if (!EFI_ERROR(status)) BootServices->CopyMem(Buffer, through, length);
       } else {
-        BootServices->CopyMem(bounce, Buffer, length);
-        status = block_io->WriteBlocks(block_io, MediaId, lba, length, bounce);
+        BootServices->CopyMem(through, Buffer, length);
+        status = block_io->WriteBlocks(block_io, MediaId, lba, length, through);
       }
     }
     Offset += length;
     Buffer += length;
     BufferSize -= length;
   }
-  BootServices->FreePool(raw);
   return status;
 }
 
@@ -170,13 +237,24 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
       This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(status)) return EFI_UNSUPPORTED;
   DiskIoDevice* device = DeviceOf(disk_io);
-  if (device == nullptr) return EFI_UNSUPPORTED;
-  // Refused while someone holds the disk protocol by driver; it stays as it was.
-  status = BootServices->UninstallProtocolInterface(Controller, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
-                                                    &device->DiskIo);
-  if (EFI_ERROR(status)) return status;
+  // Refused while a transfer is under way (this Stop interrupted it), and
+  // while someone holds the disk protocol by driver; it stays as it was.
+  if (device != nullptr && device->Transfers != 0) {
+    status = EFI_ACCESS_DENIED;
+  } else if (device != nullptr) {
+    status = BootServices->UninstallProtocolInterface(Controller, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                                      &device->DiskIo);
+  }
+  if (device == nullptr || EFI_ERROR(status)) {
+    // The lookup's own open goes with the protocol when it is uninstalled;
+    // a protocol that stays must not keep it.
+    BootServices->CloseProtocol(Controller, const_cast<EFI_GUID*>(&EFI_DISK_IO_PROTOCOL_GUID),
+                                This->DriverBindingHandle, Controller);
+    return device == nullptr ? EFI_UNSUPPORTED : status;
+  }
   BootServices->CloseProtocol(Controller, const_cast<EFI_GUID*>(&EFI_BLOCK_IO_PROTOCOL_GUID),
                               This->DriverBindingHandle, Controller);
+  if (device->BounceRaw != nullptr) BootServices->FreePool(device->BounceRaw);
   device->Tag = 0;
   BootServices->FreePool(device);
   return EFI_SUCCESS;

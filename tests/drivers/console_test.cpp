@@ -161,6 +161,34 @@ TEST_F(ConsoleDriverTest, TypedBytesBecomeKeys) {
   }
 }
 
+// The terminal fell silent in the middle of a sequence (a line that lost
+// bytes, or someone typing an escape by hand): the part is dropped, and what
+// comes later is read as keys of its own, not as the rest of that sequence.
+TEST_F(ConsoleDriverTest, ASequenceCutOffBySilenceIsDroppedAndTheNextBytesAreKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\x1b[", "A"}, {"\x1bO", "P"}, {"\x1b[1;", "5"}, {"\x1b[2", "~"}};
+  for (const auto& [cut, next] : cases) {
+    EXPECT_TRUE(Keys(cut).empty()) << cut + 1;
+    const std::vector<EFI_INPUT_KEY> keys = Keys(next);
+    ASSERT_EQ(keys.size(), 1u) << cut + 1;
+    EXPECT_EQ(keys[0].ScanCode, SCAN_NULL) << cut + 1;
+    EXPECT_EQ(keys[0].UnicodeChar, CHAR16(next[0])) << cut + 1;
+  }
+}
+
+// A NUL byte (Ctrl-Space on many terminals, or a break on a serial line)
+// would be a key with neither a scan code nor a character.
+TEST_F(ConsoleDriverTest, NulBytesMakeNoKey) {
+  // The NUL inside the sequence breaks it: the letter after is a letter. A
+  // NUL between CR and LF leaves them one Enter.
+  const std::vector<EFI_INPUT_KEY> keys = Keys(std::string("a\0\0b\x1b[\0A\r\0\n", 11));
+  ASSERT_EQ(keys.size(), 4u);
+  for (size_t i = 0; i < keys.size(); i++) {
+    EXPECT_EQ(keys[i].ScanCode, SCAN_NULL) << i;
+    EXPECT_EQ(keys[i].UnicodeChar, u"abA\r"[i]) << i;
+  }
+}
+
 // Sequences make fewer keys than bytes, so one look may find more bytes than
 // the key queue has room for: those must wait in the terminal, not be lost.
 TEST_F(ConsoleDriverTest, MoreTypedThanTheKeyQueueHoldsIsDeliveredWhole) {

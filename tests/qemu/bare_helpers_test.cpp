@@ -304,7 +304,10 @@ TEST(BarePci, IoBarSizesComeFromTheBitsThatStayedSet) {
   for (const Case c : {Case{0xFFC1, 0x40}, Case{0xFFFFFFE1, 0x20}, Case{0xFFFD, 4}, Case{0xFFFFFF01, 0x100},
                        Case{0x0000FFFC, 0},    // bit 0 clear: a memory BAR
                        Case{0x00000001, 0},    // an I/O BAR that decodes nothing
-                       Case{0xFFFFFFF0, 0}}) {  // a 32-bit memory BAR
+                       Case{0xFFFFFFF0, 0},     // a 32-bit memory BAR
+                       Case{0xFFFFFFFF, 0},     // no function answers: its reserved bit 1 reads set
+                       Case{0x0000F0F1, 0x10},  // address bits that do not all stick: the lowest one sizes it
+                       Case{0x00008001, 0x8000}}) {
     EXPECT_EQ(PciIoBarSize(c.readback), c.size) << std::hex << c.readback;
   }
 }
@@ -327,6 +330,49 @@ TEST(BareVirtio, LegacyQueueRingsSitWhereTheDeviceLooks) {
     EXPECT_LE(l.UsedOffset + 6 + 8 * UINTN(c.size), l.Pages * 4096) << c.size;
     EXPECT_GE(l.UsedOffset, l.AvailableOffset + 6 + 2 * UINTN(c.size)) << c.size;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A used ring of `size` entries: its index and the chain heads of its elements.
+std::vector<UINT8> UsedRing(UINT16 size, UINT16 index, const std::vector<std::pair<UINT16, UINT32>>& elements) {
+  std::vector<UINT8> ring(4 + 8 * size_t(size) + 2, 0);
+  ring[2] = UINT8(index);
+  ring[3] = UINT8(index >> 8);
+  for (const auto& [slot, id] : elements) std::memcpy(&ring[4 + 8 * size_t(slot)], &id, sizeof(id));
+  return ring;
+}
+
+// One request in flight: the device may raise the used index by one, for
+// that request's chain. Anything else is a device the driver must stop
+// before its caller's buffer is handed back.
+TEST(BareVirtio, OnlyTheOneCompletionOfTheRequestInFlightEndsItAndAnyOtherBreaksTheDevice) {
+  struct Case {
+    const char* name;
+    UINT16 size, index, seen;
+    std::vector<std::pair<UINT16, UINT32>> elements;
+    VirtioCompletion expected;
+  };
+  const Case cases[] = {
+      {"nothing yet", 8, 5, 5, {{5, 0}}, VirtioCompletion::Pending},
+      {"its completion", 8, 6, 5, {{5, 0}}, VirtioCompletion::Done},
+      {"its completion in the slot the index wraps to", 8, 0, 0xFFFF, {{7, 0}}, VirtioCompletion::Done},
+      {"a completion of a chain never made", 8, 6, 5, {{5, 3}}, VirtioCompletion::Broken},
+      {"a head past the 16-bit field", 8, 6, 5, {{5, 0x10000}}, VirtioCompletion::Broken},
+      {"an index that jumps by two", 8, 7, 5, {{5, 0}, {6, 0}}, VirtioCompletion::Broken},
+      {"an index that goes back", 8, 4, 5, {{4, 0}}, VirtioCompletion::Broken},
+  };
+  for (const Case& c : cases) {
+    const std::vector<UINT8> ring = UsedRing(c.size, c.index, c.elements);
+    EXPECT_EQ(VirtioCheckCompletion(ring.data(), c.size, c.seen, 0), c.expected) << c.name;
+  }
+}
+
+TEST(BareVirtio, OnlyQueuesOfAPowerOfTwoEntriesThatHoldARequestAreDriven) {
+  for (const UINT16 size : {4, 8, 256, 1024}) EXPECT_TRUE(VirtioQueueSizeUsable(size)) << size;
+  for (const UINT16 size : {0, 1, 2, 3, 6, 100, 1000, 2048, 0x8000}) EXPECT_FALSE(VirtioQueueSizeUsable(size)) << size;
 }
 
 }  // namespace

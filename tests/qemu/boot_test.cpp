@@ -354,11 +354,13 @@ TEST_F(QemuPreemption, TimerTicksArriveAcrossStallAndInterruptABusyLoop) {
       << o.Log.substr(line, 200);
   EXPECT_EQ(driver_level, 4u);  // TPL_APPLICATION
   EXPECT_EQ(notify_level, 8u);  // TPL_CALLBACK
-  // The 10 ms timer gives about 10 ticks per 100 ms; fewer than 5 would be a
-  // timer that does not really run (TCG on two cores stays well above that).
-  EXPECT_GE(stall, 5u);
+  // The 10 ms timer gives about 10 ticks per 100 ms. Under TCG on a loaded
+  // host QEMU drops ticks the processor could not take in time (3 were seen
+  // at a load of 24 on 15 cores), so the lower bound asks only for a timer
+  // that keeps ticking; more than 20 would be a timer at the wrong rate.
+  EXPECT_GE(stall, 2u);
   EXPECT_LE(stall, 20u);
-  EXPECT_GE(busy, 5u);
+  EXPECT_GE(busy, 2u);
   EXPECT_LE(busy, 20u);
   EXPECT_EQ(interrupting, busy);
 }
@@ -383,7 +385,7 @@ std::string Scratch(const std::string& name, size_t size) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return "";
   const std::vector<char> zeros(size, 0);
-  std::fwrite(zeros.data(), 1, zeros.size(), f);
+  if (size != 0) std::fwrite(zeros.data(), 1, zeros.size(), f);
   std::fclose(f);
   return path;
 }
@@ -432,6 +434,34 @@ TEST_F(QemuDisks, ARamDiskAndAVirtioDiskTakeWritesAndOnlyTheVirtioDiskKeepsThem)
       << "only the last block was written";
   const std::vector<char> ram_bytes = Read(ram);
   EXPECT_EQ(std::count(ram_bytes.begin(), ram_bytes.end(), 0), 64 * 1024) << "the RAM disk's file stays as it was";
+  std::remove(ram.c_str());
+  std::remove(virtio.c_str());
+}
+
+// An empty file among the RAM disks holds no block: it is left out, and the
+// disks after it (the next RAM disk, the virtio disk) are there as ever.
+TEST_F(QemuDisks, AnEmptyRamDiskFileIsLeftOutAndTheOtherDisksStay) {
+  const std::string empty = Scratch("empty.img", 0);
+  const std::string ram = Scratch("ram1.img", 64 * 1024);
+  const std::string virtio = Scratch("virtio1.img", 128 * 1024);
+  ASSERT_FALSE(empty.empty());
+  ASSERT_FALSE(ram.empty());
+  ASSERT_FALSE(virtio.empty());
+  qemu::Run run{Volume("platform_tests"),
+                {"-append", "disk-check", "-fw_cfg", "name=opt/dxecore/disk0,file=" + empty, "-fw_cfg",
+                 "name=opt/dxecore/disk1,file=" + ram, "-drive", "file=" + virtio + ",format=raw,if=virtio"},
+                "",
+                60,
+                ""};
+  const qemu::Outcome o = qemu::Start(run);
+  ASSERT_TRUE(o.Exited) << Describe(o);
+  EXPECT_EQ(o.Status, QemuExitStatus(ResetExitValue(kEfiResetShutdown))) << o.Log;
+  ExpectInOrder(o.Log, {"disk-check: disk 0: 128 blocks of 512 bytes, writable",
+                        "disk-check: disk 0: write, flush and read of the last block: Success, the same bytes",
+                        "disk-check: disk 1: 256 blocks of 512 bytes, writable",
+                        "disk-check: disk 1: write, flush and read of the last block: Success, the same bytes",
+                        "bds: ExitBootServices: Success"});
+  std::remove(empty.c_str());
   std::remove(ram.c_str());
   std::remove(virtio.c_str());
 }

@@ -20,6 +20,7 @@
 #include "efi/protocol/simple_text.h"
 #include "efi/protocol/unicode_collation.h"
 #include "handle/handle_debug.h"
+#include "memory/memory_debug.h"
 #include "realhost/pattern.h"
 
 namespace realhost_test {
@@ -194,6 +195,21 @@ class DiskIoTest : public DiskTest {
                 "");
     }
   }
+  // The opens of `guid` on `handle` but the core's own lookups (HandleProtocol).
+  std::vector<std::pair<EFI_HANDLE, UINT32>> DriverOpens(EFI_HANDLE handle, const EFI_GUID& guid) {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* entries = nullptr;
+    UINTN count = 0;
+    std::vector<std::pair<EFI_HANDLE, UINT32>> opens;
+    EXPECT_EQ(BootServices->OpenProtocolInformation(handle, Guid(guid), &entries, &count), EFI_SUCCESS);
+    for (UINTN i = 0; i < count; i++) {
+      if (entries[i].AgentHandle == OwnImageHandle && entries[i].Attributes == EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL) {
+        continue;
+      }
+      opens.push_back({entries[i].AgentHandle, entries[i].Attributes});
+    }
+    if (entries != nullptr) BootServices->FreePool(entries);
+    return opens;
+  }
   EFI_DISK_IO_PROTOCOL* DiskIo(UINT32 disk) {
     VOID* interface = nullptr;
     if (BootServices->HandleProtocol(DiskHandle(disk), Guid(EFI_DISK_IO_PROTOCOL_GUID), &interface) != EFI_SUCCESS) {
@@ -236,6 +252,32 @@ TEST_F(DiskIoTest, AnyByteRangeInsideTheMediumReadsAsTheFileHoldsIt) {
   EXPECT_EQ(disk->ReadDisk(disk, id, 0, 0, nullptr), EFI_SUCCESS);
 }
 
+// File-system drivers read a disk thousands of times: a read is no change
+// of the memory map (whose every change signals its event group).
+TEST_F(DiskIoTest, ReadsAndWritesLeaveTheMemoryMapAsItWas) {
+  EFI_DISK_IO_PROTOCOL* disk = DiskIo(0);
+  ASSERT_NE(disk, nullptr);
+  std::vector<uint8_t> buffer(8192);
+  // Once, so that the pool holds what a partial block needs.
+  ASSERT_EQ(disk->ReadDisk(disk, 0, 5, 3, buffer.data()), EFI_SUCCESS);
+  struct Case {
+    const char* Name;
+    bool Write;
+    UINT64 Offset;
+    UINTN Size;
+  };
+  for (const Case& c : {Case{"whole blocks", false, 4096, 4096}, Case{"a part of a block", false, 700, 100},
+                        Case{"across blocks", false, 300, 5000}, Case{"a write of whole blocks", true, 1024, 2048},
+                        Case{"a write of a part", true, 10, 20}}) {
+    const UINTN key = core_test::CurrentMapKey();
+    EXPECT_EQ(c.Write ? disk->WriteDisk(disk, 0, c.Offset, c.Size, buffer.data())
+                      : disk->ReadDisk(disk, 0, c.Offset, c.Size, buffer.data()),
+              EFI_SUCCESS)
+        << c.Name;
+    EXPECT_EQ(core_test::CurrentMapKey(), key) << c.Name;
+  }
+}
+
 TEST_F(DiskIoTest, PartialBlocksAreWrittenByReadingAndWritingThemBack) {
   EFI_DISK_IO_PROTOCOL* rw = DiskIo(0);
   EFI_DISK_IO_PROTOCOL* ro = DiskIo(1);
@@ -275,6 +317,302 @@ TEST_F(DiskIoTest, DisconnectingAndUnloadingLeaveNoProtocolOrOpenBehind) {
   VOID* binding = nullptr;
   EXPECT_EQ(BootServices->LocateProtocol(Guid(EFI_DRIVER_BINDING_PROTOCOL_GUID), nullptr, &binding), EFI_NOT_FOUND);
   EXPECT_EQ(BootServices->LocateProtocol(Guid(EFI_COMPONENT_NAME2_PROTOCOL_GUID), nullptr, &binding), EFI_NOT_FOUND);
+  const char* why = nullptr;
+  EXPECT_TRUE(CheckDatabaseInvariants(&why)) << why;
+}
+
+// An exclusive open of the block protocol (a tool that wants the raw disk)
+// pushes the disk I/O driver out; once it closes, a connect brings it back.
+TEST_F(DiskIoTest, AnExclusiveOpenOfTheBlockProtocolStopsTheDriverAndAConnectRestartsIt) {
+  const UINT32 number = 1;
+  EFI_HANDLE disk = DiskHandle(number);
+  ASSERT_NE(DiskIo(number), nullptr);
+  EFI_HANDLE agent = nullptr;
+  UINT64 token = 0;
+  ASSERT_EQ(BootServices->InstallProtocolInterface(&agent, Guid(MakeGuid("9A1B2C3D-0000-4000-8000-0000000E1C15")),
+                                                   EFI_NATIVE_INTERFACE, &token),
+            EFI_SUCCESS);
+  VOID* block_io = nullptr;
+  std::string halt = core_test::RunUntilHalt([&] {
+    EXPECT_EQ(BootServices->OpenProtocol(disk, Guid(EFI_BLOCK_IO_PROTOCOL_GUID), &block_io, agent, nullptr,
+                                         EFI_OPEN_PROTOCOL_EXCLUSIVE),
+              EFI_SUCCESS);
+  });
+  ASSERT_EQ(halt, "");
+  EXPECT_EQ(DiskIo(number), nullptr);
+  std::vector<std::pair<EFI_HANDLE, UINT32>> expected = {{agent, EFI_OPEN_PROTOCOL_EXCLUSIVE}};
+  EXPECT_EQ(DriverOpens(disk, EFI_BLOCK_IO_PROTOCOL_GUID), expected);
+  // While the tool holds it, the driver cannot start.
+  halt = core_test::RunUntilHalt(
+      [&] { EXPECT_NE(BootServices->ConnectController(disk, nullptr, nullptr, TRUE), EFI_SUCCESS); });
+  ASSERT_EQ(halt, "");
+  EXPECT_EQ(DiskIo(number), nullptr);
+  ASSERT_EQ(BootServices->CloseProtocol(disk, Guid(EFI_BLOCK_IO_PROTOCOL_GUID), agent, nullptr), EFI_SUCCESS);
+  halt = core_test::RunUntilHalt(
+      [&] { EXPECT_EQ(BootServices->ConnectController(disk, nullptr, nullptr, TRUE), EFI_SUCCESS); });
+  ASSERT_EQ(halt, "");
+  EFI_DISK_IO_PROTOCOL* disk_io = DiskIo(number);
+  ASSERT_NE(disk_io, nullptr);
+  uint8_t byte = 0;
+  EXPECT_EQ(disk_io->ReadDisk(disk_io, BlockIo(disk)->Media->MediaId, 1000, 1, &byte), EFI_SUCCESS);
+  EXPECT_EQ(byte, contents_[number][1000]);
+  expected = {{disk_io_image_, EFI_OPEN_PROTOCOL_BY_DRIVER}};
+  EXPECT_EQ(DriverOpens(disk, EFI_BLOCK_IO_PROTOCOL_GUID), expected);
+}
+
+// A block device of the test's own whose medium wants its buffers aligned,
+// with blocks larger than the disks': it refuses (and counts) any transfer
+// into a buffer that is not aligned.
+struct AlignedBlockDevice {
+  EFI_BLOCK_IO_PROTOCOL BlockIo{};
+  EFI_BLOCK_IO_MEDIA Media{};
+  std::vector<uint8_t> Bytes;
+  UINTN Misaligned = 0;
+  UINTN Transfers = 0;
+  EFI_HANDLE Handle = nullptr;
+  struct {
+    EFI_DEVICE_PATH_PROTOCOL Vendor;
+    EFI_GUID Guid;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  } Path = {{HARDWARE_DEVICE_PATH, 4, {20, 0}},
+            MakeGuid("0DDB10C4-0000-4000-8000-00000000A11C"),
+            {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}};
+
+  // With StopOnce, the next transfer first disconnects StopDriver from the
+  // device, as a notification that interrupts a transfer may.
+  bool StopOnce = false;
+  EFI_HANDLE StopDriver = nullptr;
+  EFI_STATUS NestedStop = EFI_NOT_STARTED;
+
+  static AlignedBlockDevice* Self(EFI_BLOCK_IO_PROTOCOL* b) { return reinterpret_cast<AlignedBlockDevice*>(b); }
+  static EFI_STATUS Move(EFI_BLOCK_IO_PROTOCOL* This, EFI_LBA Lba, UINTN Size, VOID* Buffer, bool write) {
+    AlignedBlockDevice* self = Self(This);
+    self->Transfers++;
+    if (self->StopOnce) {
+      self->StopOnce = false;
+      self->NestedStop = BootServices->DisconnectController(self->Handle, self->StopDriver, nullptr);
+    }
+    if (reinterpret_cast<uintptr_t>(Buffer) % self->Media.IoAlign != 0) {
+      self->Misaligned++;
+      return EFI_INVALID_PARAMETER;
+    }
+    if (Size % self->Media.BlockSize != 0) return EFI_BAD_BUFFER_SIZE;
+    const size_t at = size_t(Lba) * self->Media.BlockSize;
+    if (Lba > self->Media.LastBlock || Size > self->Bytes.size() - at) return EFI_INVALID_PARAMETER;
+    if (write) {
+      std::memcpy(self->Bytes.data() + at, Buffer, Size);
+    } else {
+      std::memcpy(Buffer, self->Bytes.data() + at, Size);
+    }
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Reset(EFI_BLOCK_IO_PROTOCOL*, BOOLEAN) { return EFI_SUCCESS; }
+  static EFI_STATUS EFIAPI Read(EFI_BLOCK_IO_PROTOCOL* This, UINT32, EFI_LBA Lba, UINTN Size, VOID* Buffer) {
+    return Move(This, Lba, Size, Buffer, false);
+  }
+  static EFI_STATUS EFIAPI Write(EFI_BLOCK_IO_PROTOCOL* This, UINT32, EFI_LBA Lba, UINTN Size, VOID* Buffer) {
+    return Move(This, Lba, Size, Buffer, true);
+  }
+  static EFI_STATUS EFIAPI Flush(EFI_BLOCK_IO_PROTOCOL*) { return EFI_SUCCESS; }
+
+  AlignedBlockDevice(UINT32 block_size, UINT32 io_align, UINTN blocks) : Bytes(PatternBytes(block_size * blocks, 77)) {
+    Media.MediaPresent = TRUE;
+    Media.BlockSize = block_size;
+    Media.IoAlign = io_align;
+    Media.LastBlock = blocks - 1;
+    BlockIo = {EFI_BLOCK_IO_PROTOCOL_REVISION3, &Media, Reset, Read, Write, Flush};
+  }
+};
+static_assert(offsetof(AlignedBlockDevice, BlockIo) == 0);
+
+class DiskIoOverOwnDeviceTest : public DiskIoTest {
+ protected:
+  // Publishes the device and connects the disk I/O driver to it; its disk protocol.
+  EFI_DISK_IO_PROTOCOL* Connect(AlignedBlockDevice& device) {
+    EXPECT_EQ(BootServices->InstallMultipleProtocolInterfaces(&device.Handle, Guid(EFI_DEVICE_PATH_PROTOCOL_GUID),
+                                                              &device.Path, Guid(EFI_BLOCK_IO_PROTOCOL_GUID),
+                                                              &device.BlockIo, nullptr),
+              EFI_SUCCESS);
+    EXPECT_EQ(core_test::RunUntilHalt([&] {
+                EXPECT_EQ(BootServices->ConnectController(device.Handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+              }),
+              "");
+    VOID* interface = nullptr;
+    if (BootServices->HandleProtocol(device.Handle, Guid(EFI_DISK_IO_PROTOCOL_GUID), &interface) != EFI_SUCCESS) {
+      return nullptr;
+    }
+    return static_cast<EFI_DISK_IO_PROTOCOL*>(interface);
+  }
+  // Stops the driver on it and takes the device away again.
+  void Disconnect(AlignedBlockDevice& device) {
+    EXPECT_EQ(core_test::RunUntilHalt([&] {
+                EXPECT_EQ(BootServices->DisconnectController(device.Handle, disk_io_image_, nullptr), EFI_SUCCESS);
+              }),
+              "");
+    EXPECT_EQ(BootServices->UninstallMultipleProtocolInterfaces(device.Handle, Guid(EFI_DEVICE_PATH_PROTOCOL_GUID),
+                                                                &device.Path, Guid(EFI_BLOCK_IO_PROTOCOL_GUID),
+                                                                &device.BlockIo, nullptr),
+              EFI_SUCCESS);
+  }
+};
+
+TEST_F(DiskIoOverOwnDeviceTest, BuffersTheMediumCannotUseGoThroughAnAlignedBounceBufferInRuns) {
+  AlignedBlockDevice device(2048, 64, 160);  // 320 KiB: runs longer than the bounce buffer
+  const UINT64 free_before = FreeMemoryBytes();
+  EFI_DISK_IO_PROTOCOL* disk = Connect(device);
+  ASSERT_NE(disk, nullptr);
+  const UINT64 medium = device.Bytes.size();
+  struct Case {
+    UINT64 Offset;
+    UINTN Size;
+    size_t Misalign;  // of the caller's buffer, from a 64-byte boundary
+  };
+  std::vector<uint8_t> expected = device.Bytes;
+  for (const Case& c : {Case{0, 2048, 0}, Case{0, 2048, 1}, Case{2048, 200 * 1024, 8}, Case{1000, 100 * 1024, 3},
+                        Case{medium - 5000, 5000, 32}, Case{77, 10, 63}, Case{0, size_t(medium), 1}}) {
+    // Read: the medium's bytes at any address of the caller's.
+    std::vector<uint8_t> storage(c.Size + 128, 0xEE);
+    uint8_t* at = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64 + c.Misalign;
+    ASSERT_EQ(disk->ReadDisk(disk, 0, c.Offset, c.Size, at), EFI_SUCCESS) << c.Offset << "+" << c.Size;
+    EXPECT_TRUE(std::equal(at, at + c.Size, expected.begin() + c.Offset)) << c.Offset << "+" << c.Size;
+    // Write: a new pattern, read back the same way; nothing else changes.
+    const std::vector<uint8_t> pattern = PatternBytes(c.Size, uint32_t(c.Offset + c.Size));
+    std::copy(pattern.begin(), pattern.end(), at);
+    ASSERT_EQ(disk->WriteDisk(disk, 0, c.Offset, c.Size, at), EFI_SUCCESS) << c.Offset << "+" << c.Size;
+    std::copy(pattern.begin(), pattern.end(), expected.begin() + c.Offset);
+    EXPECT_EQ(device.Bytes, expected) << c.Offset << "+" << c.Size;
+  }
+  EXPECT_EQ(device.Misaligned, 0u) << "of " << device.Transfers << " transfers";
+  Disconnect(device);
+  // The driver's record and its bounce buffer went with the Stop, and the handle with the device.
+  EXPECT_EQ(FreeMemoryBytes(), free_before);
+}
+
+// A Stop that comes in the middle of a transfer (from a notification that
+// interrupted it) would free the record and the bounce buffer the transfer
+// still uses: it is refused, and a later one goes through.
+TEST_F(DiskIoOverOwnDeviceTest, AStopInTheMiddleOfATransferIsRefusedAndALaterOneGoesThrough) {
+  AlignedBlockDevice device(512, 64, 64);
+  const UINT64 free_before = FreeMemoryBytes();
+  EFI_DISK_IO_PROTOCOL* disk = Connect(device);
+  ASSERT_NE(disk, nullptr);
+  struct Case {
+    UINT64 Offset;
+    UINTN Size;
+    size_t Misalign;
+  };
+  for (const Case& c : {Case{100, 3000, 1}, Case{1024, 4096, 0}}) {  // through the bounce buffer, and straight
+    std::vector<uint8_t> storage(c.Size + 128, 0xEE);
+    uint8_t* at = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64 + c.Misalign;
+    device.StopOnce = true;
+    device.StopDriver = disk_io_image_;
+    std::string halt;
+    halt = core_test::RunUntilHalt([&] { EXPECT_EQ(disk->ReadDisk(disk, 0, c.Offset, c.Size, at), EFI_SUCCESS); });
+    ASSERT_EQ(halt, "") << c.Offset;
+    EXPECT_NE(device.NestedStop, EFI_SUCCESS) << c.Offset;
+    EXPECT_TRUE(std::equal(at, at + c.Size, device.Bytes.begin() + c.Offset)) << c.Offset;
+    VOID* interface = nullptr;
+    EXPECT_EQ(BootServices->HandleProtocol(device.Handle, Guid(EFI_DISK_IO_PROTOCOL_GUID), &interface), EFI_SUCCESS);
+  }
+  Disconnect(device);
+  EXPECT_EQ(FreeMemoryBytes(), free_before);
+}
+
+TEST_F(DiskIoOverOwnDeviceTest, AChangedOrMissingMediumIsReportedAndNothingIsMoved) {
+  AlignedBlockDevice device(512, 1, 16);
+  device.Media.RemovableMedia = TRUE;
+  EFI_DISK_IO_PROTOCOL* disk = Connect(device);
+  ASSERT_NE(disk, nullptr);
+  uint8_t bytes[600] = {};
+  // A new medium: the old id is refused, the new one reads.
+  device.Media.MediaId = 7;
+  EXPECT_EQ(disk->ReadDisk(disk, 0, 10, 600, bytes), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(disk->WriteDisk(disk, 0, 10, 600, bytes), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(device.Transfers, 0u);
+  EXPECT_EQ(disk->ReadDisk(disk, 7, 10, 600, bytes), EFI_SUCCESS);
+  // The medium taken out: nothing reads, not even nothing.
+  device.Media.MediaPresent = FALSE;
+  const UINTN transfers = device.Transfers;
+  EXPECT_EQ(disk->ReadDisk(disk, 7, 10, 600, bytes), EFI_NO_MEDIA);
+  EXPECT_EQ(disk->WriteDisk(disk, 7, 0, 512, bytes), EFI_NO_MEDIA);
+  EXPECT_EQ(disk->ReadDisk(disk, 7, 0, 0, bytes), EFI_NO_MEDIA);
+  EXPECT_EQ(device.Transfers, transfers);
+  // A read-only medium takes no write, whatever its size.
+  device.Media.MediaPresent = TRUE;
+  device.Media.ReadOnly = TRUE;
+  EXPECT_EQ(disk->WriteDisk(disk, 7, 0, 0, bytes), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(device.Transfers, transfers);
+  Disconnect(device);
+}
+
+// A driver of the test's own that holds a disk's disk protocol by driver,
+// as a file-system driver does, and lets go only when it is told to.
+struct HoldingDriver {
+  EFI_DRIVER_BINDING_PROTOCOL Binding{};
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS StopStatus = EFI_DEVICE_ERROR;
+  UINTN Stops = 0;
+  static HoldingDriver* Self(EFI_DRIVER_BINDING_PROTOCOL* b) { return reinterpret_cast<HoldingDriver*>(b); }
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*) {
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*) {
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
+    HoldingDriver* self = Self(This);
+    self->Stops++;
+    if (EFI_ERROR(self->StopStatus)) return self->StopStatus;
+    return BootServices->CloseProtocol(Controller, Guid(EFI_DISK_IO_PROTOCOL_GUID), self->Handle, Controller);
+  }
+  HoldingDriver() {
+    Binding = {Supported, Start, Stop, 0x10, nullptr, nullptr};
+  }
+  void Install() {
+    ASSERT_EQ(BootServices->InstallProtocolInterface(&Handle, Guid(EFI_DRIVER_BINDING_PROTOCOL_GUID),
+                                                     EFI_NATIVE_INTERFACE, &Binding),
+              EFI_SUCCESS);
+    Binding.ImageHandle = Handle;
+    Binding.DriverBindingHandle = Handle;
+  }
+};
+static_assert(offsetof(HoldingDriver, Binding) == 0);
+
+TEST_F(DiskIoTest, StopWhileAnotherDriverHoldsTheDiskProtocolLeavesTheDiskAsItWasUntilThatDriverLetsGo) {
+  const UINT32 number = 0;
+  EFI_HANDLE disk = DiskHandle(number);
+  HoldingDriver holder;
+  holder.Install();
+  VOID* interface = nullptr;
+  ASSERT_EQ(BootServices->OpenProtocol(disk, Guid(EFI_DISK_IO_PROTOCOL_GUID), &interface, holder.Handle, disk,
+                                       EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  // The holder refuses to stop: the disk I/O driver cannot stop either.
+  std::string halt = core_test::RunUntilHalt(
+      [&] { EXPECT_NE(BootServices->DisconnectController(disk, disk_io_image_, nullptr), EFI_SUCCESS); });
+  ASSERT_EQ(halt, "");
+  EXPECT_GE(holder.Stops, 1u);
+  ASSERT_NE(DiskIo(number), nullptr);
+  // Only the holder's open is left on the disk protocol (and the core's own
+  // lookups of this test): the refused stop left none of its own.
+  using Open = std::pair<EFI_HANDLE, UINT32>;  // agent, attributes
+  std::vector<Open> expected = {{holder.Handle, EFI_OPEN_PROTOCOL_BY_DRIVER}};
+  EXPECT_EQ(DriverOpens(disk, EFI_DISK_IO_PROTOCOL_GUID), expected);
+  // The disk still works, and the block protocol is still the driver's.
+  EFI_DISK_IO_PROTOCOL* disk_io = DiskIo(number);
+  uint8_t byte = 0;
+  EXPECT_EQ(disk_io->ReadDisk(disk_io, BlockIo(disk)->Media->MediaId, 5, 1, &byte), EFI_SUCCESS);
+  EXPECT_EQ(byte, contents_[number][5]);
+  expected = {{disk_io_image_, EFI_OPEN_PROTOCOL_BY_DRIVER}};
+  EXPECT_EQ(DriverOpens(disk, EFI_BLOCK_IO_PROTOCOL_GUID), expected);
+
+  // Once the holder lets go, the stop goes through and leaves nothing behind.
+  holder.StopStatus = EFI_SUCCESS;
+  halt = core_test::RunUntilHalt(
+      [&] { EXPECT_EQ(BootServices->DisconnectController(disk, disk_io_image_, nullptr), EFI_SUCCESS); });
+  ASSERT_EQ(halt, "");
+  EXPECT_EQ(DiskIo(number), nullptr);
+  EXPECT_EQ(DriverOpens(disk, EFI_BLOCK_IO_PROTOCOL_GUID), std::vector<Open>{});
   const char* why = nullptr;
   EXPECT_TRUE(CheckDatabaseInvariants(&why)) << why;
 }
