@@ -159,6 +159,40 @@ bool ReadVolumeName(EFI_HANDLE VolumeHandle, EFI_GUID* FvName) {
   return named;
 }
 
+// The image a refused load left in the record, proven again before it is
+// trusted or started: drivers run in between, and one may have unloaded it,
+// its handle then naming nothing or another image. True while the handle
+// still carries a loaded image of this driver's file from its volume.
+bool KeptImageIsTheDrivers(const DriverRecord* driver) {
+  VOID* interface = nullptr;
+  if (driver->ImageHandle == nullptr ||
+      HandleProtocol(driver->ImageHandle, const_cast<EFI_GUID*>(&EFI_LOADED_IMAGE_PROTOCOL_GUID), &interface) !=
+          EFI_SUCCESS ||
+      interface == nullptr) {
+    return false;
+  }
+  const auto* info = static_cast<const EFI_LOADED_IMAGE_PROTOCOL*>(interface);
+  const auto* node = reinterpret_cast<const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH*>(info->FilePath);
+  return info->DeviceHandle == driver->VolumeHandle && node != nullptr && node->Header.Type == MEDIA_DEVICE_PATH &&
+         node->Header.SubType == MEDIA_PIWG_FW_FILE_DP &&
+         DevicePathNodeLength(&node->Header) >= sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) &&
+         CompareGuid(&node->FvFileName, &driver->FileName);
+}
+
+// The record's file protocol, proven again before it is called: drivers run
+// between the arrival and a later read, and the volume's owner may have
+// taken the protocol away (and freed it). Null when it is no longer the one
+// on the volume's handle.
+EFI_FIRMWARE_VOLUME2_PROTOCOL* VolumeFilesOf(const DriverRecord* driver) {
+  VOID* interface = nullptr;
+  if (HandleProtocol(driver->VolumeHandle, const_cast<EFI_GUID*>(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID), &interface) !=
+          EFI_SUCCESS ||
+      interface != driver->VolumeFiles) {
+    return nullptr;
+  }
+  return driver->VolumeFiles;
+}
+
 // The earlier phase published the volume inside this file itself when the
 // hand-off list names the file in a volume of this name.
 bool HandOffListCoversImage(const EFI_GUID* FileName, const EFI_GUID* FvName) {
@@ -183,8 +217,23 @@ void AdoptCoreFile(EFI_HANDLE VolumeHandle, const EFI_GUID* FileName) {
   image->DeviceHandle = VolumeHandle;
 }
 
+// Whether the volume being walked already gave a record to a file of this
+// name. Its records are the last ones of DriverList: no other volume's
+// arrival can run while this one is under way.
+bool NameTakenInVolume(EFI_HANDLE VolumeHandle, const EFI_GUID* FileName) {
+  for (LIST_ENTRY* link = DriverList.BackLink; link != &DriverList; link = link->BackLink) {
+    const DriverRecord* d = DriverOf(link);
+    if (d->VolumeHandle != VolumeHandle) return false;
+    if (CompareGuid(&d->FileName, FileName)) return true;
+  }
+  return false;
+}
+
 void AddFile(EFI_FIRMWARE_VOLUME2_PROTOCOL* Fv, EFI_HANDLE VolumeHandle, const KnownVolumeRecord* Volume,
              const EFI_GUID* FileName, EFI_FV_FILETYPE FileType) {
+  // The file protocol reads the first file of a name for any of them: a
+  // second record would start that file's driver again.
+  if (NameTakenInVolume(VolumeHandle, FileName)) return;
   if (FileType == EFI_FV_FILETYPE_DXE_CORE) {
     AdoptCoreFile(VolumeHandle, FileName);
     return;
@@ -194,11 +243,15 @@ void AddFile(EFI_FIRMWARE_VOLUME2_PROTOCOL* Fv, EFI_HANDLE VolumeHandle, const K
     VOID* depex = nullptr;
     UINTN size = 0;
     UINT32 authentication = 0;
-    if (Fv->ReadSection(Fv, FileName, EFI_SECTION_DXE_DEPEX, 0, &depex, &size, &authentication) != EFI_SUCCESS) {
+    const EFI_STATUS status =
+        Fv->ReadSection(Fv, FileName, EFI_SECTION_DXE_DEPEX, 0, &depex, &size, &authentication);
+    if (depex != nullptr) (void)FreePool(depex);
+    // An expression behind a decoder that has not arrived (EFI_PROTOCOL_ERROR)
+    // is one all the same: the record waits for it.
+    if (status != EFI_SUCCESS && status != EFI_PROTOCOL_ERROR) {
       Note(DispatchNote::VolumeProcessed, nullptr, FileName, PublishVolumeImage(Fv, VolumeHandle, FileName));
       return;
     }
-    (void)FreePool(depex);
   }
   AddDriverRecord(Fv, VolumeHandle, FileName, FileType);
 }
@@ -269,7 +322,7 @@ void EnterPlacing(DriverRecord* driver, DriverRecord* placed_for) {
   ReleasePriorityLock(&DriverListLock);
   driver->PlacedFor = placed_for;
   driver->PlacingAfters = FALSE;
-  driver->PlaceCursor = DriverList.ForwardLink;
+  driver->PlaceCursor = &DriverList;
 }
 
 void PlaceWithChains(DriverRecord* driver) {
@@ -277,9 +330,12 @@ void PlaceWithChains(DriverRecord* driver) {
   DriverRecord* current = driver;
   while (current != nullptr) {
     DriverRecord* next = nullptr;
-    while (OrderedDriversSeen && current->PlaceCursor != &DriverList) {
-      DriverRecord* other = DriverOf(current->PlaceCursor);
+    // The cursor is the record looked at last; its successor is read only
+    // now, so that records appended while a driver it found was placed
+    // (notifications run as the lock is released) are looked at too.
+    while (OrderedDriversSeen && current->PlaceCursor->ForwardLink != &DriverList) {
       current->PlaceCursor = current->PlaceCursor->ForwardLink;
+      DriverRecord* other = DriverOf(current->PlaceCursor);
       const BOOLEAN named = current->PlacingAfters ? other->After : other->Before;
       if (other != current && named && other->Dependent && CompareGuid(&other->OrderTargetGuid, &current->FileName)) {
         next = other;
@@ -300,7 +356,7 @@ void PlaceWithChains(DriverRecord* driver) {
                                                  : DispatchNote::QueuedAfter;
       Note(why, current, &current->FileName, EFI_SUCCESS);
       current->PlacingAfters = TRUE;
-      current->PlaceCursor = DriverList.ForwardLink;
+      current->PlaceCursor = &DriverList;
       continue;
     }
     DriverRecord* done = current;
@@ -313,12 +369,14 @@ void PlaceWithChains(DriverRecord* driver) {
 }  // namespace
 
 EFI_STATUS ReadDriverDepex(DriverRecord* Driver) {
+  // A volume that went leaves its records as they are.
+  EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = VolumeFilesOf(Driver);
+  if (fv == nullptr) return EFI_NOT_FOUND;
   VOID* depex = nullptr;
   UINTN size = 0;
   UINT32 authentication = 0;
   const EFI_STATUS status =
-      Driver->VolumeFiles->ReadSection(Driver->VolumeFiles, &Driver->FileName, EFI_SECTION_DXE_DEPEX, 0, &depex,
-                                       &size, &authentication);
+      fv->ReadSection(fv, &Driver->FileName, EFI_SECTION_DXE_DEPEX, 0, &depex, &size, &authentication);
   if (status == EFI_PROTOCOL_ERROR) {
     // Inside a GUID-defined section whose decoder has not arrived: the next
     // walk reads it again.
@@ -528,6 +586,8 @@ EFI_STATUS EFIAPI Dispatch() {
   EFI_STATUS result = EFI_NOT_FOUND;
   for (;;) {
     for (DriverRecord* driver; (driver = FirstReady()) != nullptr;) {
+      // A handle kept from a refused load whose image went is loaded anew.
+      if (driver->ImageHandle != nullptr && !KeptImageIsTheDrivers(driver)) driver->ImageHandle = nullptr;
       if (driver->ImageHandle == nullptr && !driver->IsVolumeImage) {
         status = LoadImage(FALSE, OwnImageHandle, driver->DevicePath, nullptr, 0, &driver->ImageHandle);
         if (status != EFI_SUCCESS) {
@@ -549,8 +609,9 @@ EFI_STATUS EFIAPI Dispatch() {
       ReleasePriorityLock(&DriverListLock);
 
       if (driver->IsVolumeImage) {
+        EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = VolumeFilesOf(driver);
         Note(DispatchNote::VolumeProcessed, driver, &driver->FileName,
-             PublishVolumeImage(driver->VolumeFiles, driver->VolumeHandle, &driver->FileName));
+             fv == nullptr ? EFI_NOT_FOUND : PublishVolumeImage(fv, driver->VolumeHandle, &driver->FileName));
       } else {
         EFI_HANDLE image = driver->ImageHandle;
         Note(DispatchNote::Starting, driver, &driver->FileName, EFI_SUCCESS);
@@ -572,7 +633,10 @@ EFI_STATUS EFIAPI Dispatch() {
     for (LIST_ENTRY* link = WaitingDrivers.ForwardLink; link != &WaitingDrivers;) {
       DriverRecord* driver = WaitingDriverOf(link);
       if (driver->DepexDeferred) (void)ReadDriverDepex(driver);
-      if (driver->Dependent && EvaluateDepex(driver)) {
+      // A volume image that turned out to have no expression once its
+      // decoder came is published at once, as it would have been at arrival.
+      const bool unconditional = driver->IsVolumeImage && driver->DepexCopy == nullptr;
+      if (driver->Dependent && (unconditional || EvaluateDepex(driver))) {
         InsertScheduled(driver);
         became_ready = true;
       }
@@ -612,8 +676,13 @@ EFI_STATUS EFIAPI Trust(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID* FileNam
   if (FileName == nullptr) return EFI_NOT_FOUND;
   DriverRecord* driver = FindDriver(FirmwareVolumeHandle, FileName, &DriverRecord::Untrusted);
   if (driver == nullptr) return EFI_NOT_FOUND;
-  // The image the refused load left is started as it is, without a new verdict.
-  if (driver->ImageHandle != nullptr) (void)TrustLoadedImage(driver->ImageHandle);
+  // The image the refused load left is started as it is, without a new
+  // verdict; one that is gone is loaded, and judged, again.
+  if (KeptImageIsTheDrivers(driver)) {
+    (void)TrustLoadedImage(driver->ImageHandle);
+  } else {
+    driver->ImageHandle = nullptr;
+  }
   AcquirePriorityLock(&DriverListLock);
   driver->Untrusted = FALSE;
   QueueLocked(driver);

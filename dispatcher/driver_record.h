@@ -52,8 +52,9 @@ struct DriverRecord {
   BOOLEAN IsVolumeImage;  // a firmware-volume image file
   // While InsertScheduled places this driver: the driver whose placing
   // reached it, the phase (its BEFORE drivers, then its AFTER drivers) and
-  // the next record of DriverList to look at. The chains are walked with
-  // these instead of recursion, so that their length costs no stack.
+  // the link of DriverList looked at last (the head before the first). The
+  // chains are walked with these instead of recursion, so that their length
+  // costs no stack.
   DriverRecord* PlacedFor;
   LIST_ENTRY* PlaceCursor;
   BOOLEAN PlacingAfters;

@@ -6,10 +6,10 @@
 // Codes of up to 12 bits (characters) or 8 bits (T and positions) resolve in
 // one table lookup; longer ones walk a small tree kept in two child arrays.
 //
-// Most of the output comes from a fast loop that runs while the stream, the
-// output and the block are far from their ends, so that bounds worked out
-// once for many steps cover every read and write; a careful loop with every
-// check decodes the symbols near the ends.
+// Most of the output comes from a fast loop that runs while the stream and
+// the output are far from their ends, to the end of each block, so that
+// bounds worked out once for many steps cover every read and write; a
+// careful loop with every check decodes the symbols near the ends.
 #include "fv/decompress.h"
 
 #include "base/memory_routines.h"
@@ -36,15 +36,14 @@ constexpr UINT32 kNodeCount = 2 * kCharCount - 1;  // 1019
 // longer than this can only come from a corrupt stream and ends decoding.
 constexpr UINT32 kMaxWalk = 32;
 
-// Entries of the character and position tables as the decode loops read
-// them. A symbol's entry holds the symbol above its code length, so that one
-// load gives both and the length sits in the low bits that a shift uses; an
-// entry that leads to a longer code holds its tree node with the top bit set.
-// (Table builds write bare symbols and nodes; PackTable converts.)
+// Table entries as the decoders read them. A symbol's entry holds the
+// symbol above its code length, so that one load gives both and the length
+// sits in the low bits that a shift uses; an entry that leads to a longer
+// code holds its tree node with the top bit set. The child arrays hold bare
+// symbols and node indices.
 constexpr UINT32 kLengthBits = 6;
 constexpr UINT32 kLengthMask = (1u << kLengthBits) - 1;
 constexpr UINT32 kNodeFlag = 0x8000;
-constexpr UINT32 kLiteralEntryLimit = 256u << kLengthBits;  // entries below it are literals
 static_assert(((kCharCount - 1) << kLengthBits | kMaxCodeBits) < kNodeFlag);
 
 // The bit reader: the next bits of the stream, most significant bit first.
@@ -54,22 +53,21 @@ static_assert(((kCharCount - 1) << kLengthBits | kMaxCodeBits) < kNodeFlag);
 // Past the last compressed byte, zero bits are fed.
 struct BitReader {
   UINT64 Bits;
-  const UINT8* Source;
-  UINT32 Input;       // bytes of the stream loaded so far
-  UINT32 Compressed;  // bytes of the stream
+  const UINT8* Next;  // the first stream byte not loaded yet
+  const UINT8* End;   // the end of the stream
   UINT32 Count;
 
   // Eight more stream bytes exist, so a whole-word load can top the buffer up.
-  bool CanRefillByWord() const { return Input + 8 <= Compressed; }
+  bool CanRefillByWord() const { return End - Next >= 8; }
 
   // Tops the buffer up to at least 56 valid bits with one load; afterwards
   // all 64 bits are true stream bits. Bits below the old count are OR-ed
   // with the same stream bits again.
   void RefillByWord() {
     UINT64 v;
-    __builtin_memcpy(&v, Source + Input, 8);
+    __builtin_memcpy(&v, Next, 8);
     Bits |= __builtin_bswap64(v) >> Count;
-    Input += (63 - Count) >> 3;
+    Next += (63 - Count) >> 3;
     Count |= 56;
   }
 
@@ -80,7 +78,7 @@ struct BitReader {
       return;
     }
     while (Count <= 56) {
-      UINT64 byte = Input < Compressed ? Source[Input++] : 0;
+      UINT64 byte = Next < End ? *Next++ : 0;
       Bits |= byte << (56 - Count);
       Count += 8;
     }
@@ -119,16 +117,16 @@ struct BitReader {
 // are the decode loop's arguments.
 struct DecompressScratch {
   BitReader Reader;
-  UINT32 OutputPosition;
-  UINT16 BlockSize;        // symbols left in the current block
-  UINT8 BadTable;
-  UINT8 PositionBits;
+  UINT16 CharTable[1u << kCharTableBits];
+  UINT16 PtTable[1u << kPtTableBits];  // the T table, then the position table of a block
   UINT16 Left[kNodeCount];
   UINT16 Right[kNodeCount];
   UINT8 CharLength[kCharCount];
   UINT8 PtLength[kLengthArray];
-  UINT16 CharTable[1u << kCharTableBits];
-  UINT16 PtTable[1u << kPtTableBits];
+  UINT32 OutputPosition;
+  UINT16 BlockSize;  // symbols left in the current block
+  UINT8 BadTable;
+  UINT8 PositionBits;
 };
 // The caller's area need not be aligned: the record starts at its first
 // 8-byte boundary, which the size leaves room for.
@@ -151,8 +149,32 @@ bool CodeSpaceIsFull(UINT32 symbols, const UINT8* lengths) {
   return (space & 0xFFFF) == 0;
 }
 
-// Builds the lookup table of a code-length set, with bare symbols and node
-// indices in its entries. Returns false for a bad table.
+// The table entry of a value of a code set: a symbol with its code length
+// (for a position symbol, with its extra bits too, P - 1 for P of 2 or more,
+// which are consumed with the code), or a tree node.
+inline UINT16 PackEntry(UINT32 value, const UINT8* lengths, UINT32 leafLimit) {
+  if (value >= leafLimit) return UINT16(kNodeFlag | value);
+  // At most 16 + 13 bits, or 29 extra bits of a symbol with no code (see
+  // DecodeDistance): the sum fits the length field.
+  const UINT32 extra = leafLimit == kPositionCount && value > 1 ? value - 1 : 0;
+  return UINT16(value << kLengthBits | (lengths[value] + extra));
+}
+
+// Writes `count` copies of an entry from `first` on. A code's entries start
+// at a multiple of their count, so counts of 4 and more are whole aligned
+// words (fewer stores for the short codes that fill most of a table).
+inline void FillEntries(UINT16* table, UINT32 first, UINT32 count, UINT16 entry) {
+  if (count >= 4) {
+    const UINT64 word = entry * 0x0001000100010001ull;
+    for (UINT32 i = first; i < first + count; i += 4) __builtin_memcpy(&table[i], &word, 8);
+    return;
+  }
+  for (UINT32 i = first; i < first + count; ++i) table[i] = entry;
+}
+
+// Builds the lookup table of a code-length set over `symbols` symbols.
+// Returns false for a bad table; entries that no code reached by then hold
+// symbol 0.
 bool MakeTable(DecompressScratch* s, UINT32 symbols, const UINT8* lengths, UINT32 tableBits, UINT16* table) {
   if (!CodeSpaceIsFull(symbols, lengths)) return false;
   UINT32 count[kMaxCodeBits + 1] = {};
@@ -170,7 +192,7 @@ bool MakeTable(DecompressScratch* s, UINT32 symbols, const UINT8* lengths, UINT3
   }
   for (UINT32 len = tableBits + 1; len <= kMaxCodeBits; ++len) weight[len] = 1u << (kMaxCodeBits - len);
 
-  for (UINT32 i = 0; i < tableSize; ++i) table[i] = 0;
+  FillEntries(table, 0, tableSize, PackEntry(0, lengths, symbols));
 
   UINT32 avail = symbols;
   const UINT32 mask = 1u << (kMaxCodeBits - 1 - tableBits);
@@ -180,12 +202,22 @@ bool MakeTable(DecompressScratch* s, UINT32 symbols, const UINT8* lengths, UINT3
     const UINT32 next = start[len] + weight[len];
     if (len <= tableBits) {
       if (next > tableSize) return false;
-      for (UINT32 i = start[len]; i < next; ++i) table[i] = UINT16(symbol);
+      FillEntries(table, start[len], weight[len], PackEntry(symbol, lengths, symbols));
     } else {
       UINT32 code = start[len];
       if ((code >> jutBits) >= tableSize) return false;
-      UINT16* p = &table[code >> jutBits];
-      for (UINT32 level = len - tableBits; level != 0; --level) {
+      // The prefix entry of a long code is a node or still unreached: short
+      // codes all come before the long ones.
+      UINT16* entry = &table[code >> jutBits];
+      if (!(*entry & kNodeFlag)) {
+        if (avail >= kNodeCount) return false;
+        s->Left[avail] = 0;
+        s->Right[avail] = 0;
+        *entry = UINT16(kNodeFlag | avail++);
+      }
+      UINT16* p = (code & mask) ? &s->Right[*entry & ~kNodeFlag] : &s->Left[*entry & ~kNodeFlag];
+      code <<= 1;
+      for (UINT32 level = len - tableBits - 1; level != 0; --level) {
         if (*p == 0) {
           if (avail >= kNodeCount) return false;
           s->Left[avail] = 0;
@@ -203,28 +235,14 @@ bool MakeTable(DecompressScratch* s, UINT32 symbols, const UINT8* lengths, UINT3
   return true;
 }
 
-// What a table holds before PackTable: the bare values a build or a
-// constant set wrote, or the packed entries of the previous block (a
-// character set whose code space is not full leaves the table untouched).
-enum class TableForm { Bare, Packed };
-
-// Turns every entry into the form the decode loops read, each symbol with
-// its current code length. A position symbol's length also counts its extra
-// bits (P - 1 for P of 2 or more), which are consumed with the code. Old
-// entries left by a failed build keep their symbols, which are then
-// consumed with the new lengths.
-void PackTable(UINT16* table, UINT32 tableSize, const UINT8* lengths, UINT32 leafLimit, TableForm form) {
+// Gives the entries of a character table that the previous block left the
+// code lengths of the current one: a character set whose code space is not
+// full leaves the table untouched, and its symbols are then consumed with
+// the new lengths.
+void RepackTable(UINT16* table, UINT32 tableSize, const UINT8* lengths, UINT32 leafLimit) {
   for (UINT32 i = 0; i < tableSize; ++i) {
-    UINT32 value = table[i];
-    if (form == TableForm::Packed) value = (value & kNodeFlag) ? value & ~kNodeFlag : value >> kLengthBits;
-    if (value >= leafLimit) {
-      table[i] = UINT16(kNodeFlag | value);
-      continue;
-    }
-    // At most 16 + 13 bits, or 29 extra bits of a symbol with no code (see
-    // DecodeDistance): the sum fits the length field.
-    const UINT32 extra = leafLimit == kPositionCount && value > 1 ? value - 1 : 0;
-    table[i] = UINT16(value << kLengthBits | (lengths[value] + extra));
+    const UINT32 entry = table[i];
+    table[i] = PackEntry((entry & kNodeFlag) ? entry & ~kNodeFlag : entry >> kLengthBits, lengths, leafLimit);
   }
 }
 
@@ -258,10 +276,32 @@ __attribute__((always_inline)) inline UINT32 DecodeCharacter(const DecompressScr
   return ResolveEntry(s, r, s->CharTable[r.Bits >> (64 - kCharTableBits)], s->CharLength, kCharCount, 19);
 }
 
-// A match distance: a position symbol P and, for P of 2 or more, the P - 1
-// extra bits behind its code, giving 2^(P-1) plus their value; for 0 and 1,
-// P itself. A bad tree walk gives 0xFFFFFFFF, which reaches before any
-// output and so fails the match check.
+// The top n bits of v moved to its bottom (one instruction on x86-64).
+inline UINT64 RotateLeft(UINT64 v, UINT32 n) { return v << (n & 63) | v >> (-n & 63); }
+
+// The distance of each position symbol P: for P of 2 or more, 2^(P-1)
+// plus the P - 1 extra bits behind its code (`ExtraMask` selects them); for
+// 0 and 1, P itself. A table lets the fast loop take any symbol the same
+// way, without a branch on P.
+struct DistanceCode {
+  UINT32 Base;
+  UINT32 ExtraMask;
+};
+struct DistanceCodes {
+  DistanceCode Code[kPositionCount];
+};
+constexpr DistanceCodes MakeDistanceCodes() {
+  DistanceCodes t{};
+  for (UINT32 p = 0; p < kPositionCount; ++p) {
+    t.Code[p] = p <= 1 ? DistanceCode{p, 0} : DistanceCode{1u << (p - 1), (1u << (p - 1)) - 1};
+  }
+  return t;
+}
+constexpr DistanceCodes kDistanceCodes = MakeDistanceCodes();
+
+// A match distance: a position symbol and its extra bits. A bad tree walk
+// gives 0xFFFFFFFF, which reaches before any output and so fails the match
+// check.
 //
 // Code and extra bits take at most 29 bits: a coded symbol is one of the
 // first 15 (the count has 4 bits), with at most 16 code bits and 13 extra;
@@ -272,29 +312,27 @@ __attribute__((always_inline)) inline UINT32 DecodeDistance(const DecompressScra
     const UINT32 p = WalkTree(s, entry & ~kNodeFlag, kPositionCount, 23, r.Peek32());
     if (p >= kPositionCount) return 0xFFFFFFFF;
     r.Drop(s->PtLength[p]);
-    if (p <= 1) return p;
-    const UINT32 extra = p - 1;
-    const UINT32 value = UINT32(r.Bits >> (64 - extra));
+    const UINT32 extra = p <= 1 ? 0 : p - 1;
+    const UINT32 value = extra == 0 ? 0 : UINT32(r.Bits >> (64 - extra));
     r.Drop(extra);
-    return (1u << extra) + value;
+    return kDistanceCodes.Code[p].Base + value;
   }
-  const UINT32 p = entry >> kLengthBits;
-  const UINT32 bits = entry & kLengthMask;  // code and extra bits
-  const UINT64 buffer = r.Bits;
+  // The entry's length counts the code and the extra bits, which end up in
+  // the low bits when the buffer is rotated by it.
+  const DistanceCode& code = kDistanceCodes.Code[entry >> kLengthBits];
+  const UINT32 bits = entry & kLengthMask;
+  const UINT32 value = UINT32(RotateLeft(r.Bits, bits)) & code.ExtraMask;
   r.Drop(bits);
-  if (p <= 1) return p;
-  const UINT32 extra = p - 1;
-  const UINT32 value = UINT32(buffer >> (64 - bits)) & ((1u << extra) - 1);
-  return (1u << extra) + value;
+  return code.Base + value;
 }
 
 bool ReadPtLength(DecompressScratch* s, UINT32 nn, UINT32 countBits, INT32 special) {
   BitReader& r = s->Reader;
   UINT32 number = r.Get(countBits);
   if (number == 0) {
-    UINT16 c = UINT16(r.Get(countBits));
-    for (UINT32 i = 0; i < (1u << kPtTableBits); ++i) s->PtTable[i] = c;
+    const UINT32 c = r.Get(countBits);
     for (UINT32 i = 0; i < nn; ++i) s->PtLength[i] = 0;
+    FillEntries(s->PtTable, 0, 1u << kPtTableBits, PackEntry(c, s->PtLength, nn));
     return true;
   }
   UINT32 i = 0;
@@ -319,29 +357,25 @@ bool ReadPtLength(DecompressScratch* s, UINT32 nn, UINT32 countBits, INT32 speci
   return MakeTable(s, nn, s->PtLength, kPtTableBits, s->PtTable);
 }
 
-// Reads the character code lengths through the T table (bare entries) and
-// builds the character table. Returns the table's form; a bad T walk sets
-// the bad-table flag.
-TableForm ReadCharLength(DecompressScratch* s) {
+// Reads the character code lengths through the T table and builds the
+// character table. A bad T walk sets the bad-table flag.
+void ReadCharLength(DecompressScratch* s) {
   BitReader& r = s->Reader;
   UINT32 number = r.Get(kCharCountBits);
   if (number == 0) {
-    UINT16 c = UINT16(r.Get(kCharCountBits));
+    const UINT32 c = r.Get(kCharCountBits);
     for (UINT32 i = 0; i < kCharCount; ++i) s->CharLength[i] = 0;
-    for (UINT32 i = 0; i < (1u << kCharTableBits); ++i) s->CharTable[i] = c;
-    return TableForm::Bare;
+    FillEntries(s->CharTable, 0, 1u << kCharTableBits, PackEntry(c, s->CharLength, kCharCount));
+    return;
   }
   UINT32 i = 0;
   while (i < number && i < kCharCount) {
-    UINT32 c = s->PtTable[r.Peek32() >> (32 - kPtTableBits)];
+    const UINT32 c = ResolveEntry(s, r, s->PtTable[r.Bits >> (64 - kPtTableBits)], s->PtLength, kTCount, 23);
     if (c >= kTCount) {
-      c = WalkTree(s, c, kTCount, 23, r.Peek32());
-      if (c >= kTCount) {
-        s->BadTable = 1;
-        return TableForm::Bare;
-      }
+      s->BadTable = 1;
+      return;
     }
-    r.Consume(s->PtLength[c]);
+    r.RefillIfLow();
     if (c <= 2) {
       UINT32 run = c == 0 ? 1 : c == 1 ? r.Get(4) + 3 : r.Get(9) + 20;
       while (run-- > 0 && i < kCharCount) s->CharLength[i++] = 0;
@@ -353,13 +387,14 @@ TableForm ReadCharLength(DecompressScratch* s) {
   // A failed build leaves a partial table, or the previous block's; every
   // later lookup still stays inside the table and the child arrays, so
   // decoding goes on with it.
-  if (!CodeSpaceIsFull(kCharCount, s->CharLength)) return TableForm::Packed;
+  if (!CodeSpaceIsFull(kCharCount, s->CharLength)) {
+    RepackTable(s->CharTable, 1u << kCharTableBits, s->CharLength, kCharCount);
+    return;
+  }
   (void)MakeTable(s, kCharCount, s->CharLength, kCharTableBits, s->CharTable);
-  return TableForm::Bare;
 }
 
-// Reads the three code sets of a new block and leaves the character and
-// position tables packed for the decode loops. Returns false when decoding
+// Reads the three code sets of a new block. Returns false when decoding
 // must stop.
 bool StartBlock(DecompressScratch* s) {
   s->BlockSize = UINT16(s->Reader.Get(16));
@@ -367,14 +402,12 @@ bool StartBlock(DecompressScratch* s) {
     s->BadTable = 1;
     return false;
   }
-  const TableForm form = ReadCharLength(s);
+  ReadCharLength(s);
   if (s->BadTable) return false;
-  PackTable(s->CharTable, 1u << kCharTableBits, s->CharLength, kCharCount, form);
   if (!ReadPtLength(s, kPositionCount, s->PositionBits, -1)) {
     s->BadTable = 1;
     return false;
   }
-  PackTable(s->PtTable, 1u << kPtTableBits, s->PtLength, kPositionCount, TableForm::Bare);
   return true;
 }
 
@@ -382,8 +415,8 @@ bool StartBlock(DecompressScratch* s) {
 // bytes a match copy may write past its end, which the output that follows
 // overwrites.
 constexpr UINT32 kFastOutputRoom = kMaxMatch + kDecompressCopyOverrun;
-// Output of one step of the fast loop at most: a match and a literal.
-constexpr UINT32 kMaxStepOutput = kMaxMatch + 1;
+// Output of one step of the fast loop at most: a match.
+constexpr UINT32 kMaxStepOutput = kMaxMatch;
 
 inline void CopyWord(UINT8* dst, const UINT8* src) {
   UINT64 v;
@@ -393,18 +426,20 @@ inline void CopyWord(UINT8* dst, const UINT8* src) {
 
 // Copies a match `back` bytes back in the fast loop. A source at least a
 // word back copies by words (each word reads only bytes already final),
-// the first two without a loop test; a distance of one is a run of one byte;
-// other overlapping matches repeat byte by byte. Writes at most 16 bytes, or
-// the length rounded up to whole words.
+// the first three without a loop test (they cover nearly all matches of
+// machine code, and a loop test there mispredicts often); a distance of one
+// is a run of one byte; other overlapping matches repeat byte by byte.
+// Writes at most 24 bytes, or the length rounded up to whole words.
 constexpr UINT32 kMinMatch = 256 - kMatchBase;
-static_assert(16 - kMinMatch <= kDecompressCopyOverrun && 7 <= kDecompressCopyOverrun);
+static_assert(24 - kMinMatch <= kDecompressCopyOverrun && 7 <= kDecompressCopyOverrun);
 inline void CopyMatchFast(UINT8* dst, UINT32 back, UINT32 length) {
   const UINT8* src = dst - back;
   UINT8* const end = dst + length;
   if (back >= 8) {
     CopyWord(dst, src);
     CopyWord(dst + 8, src + 8);
-    for (dst += 16, src += 16; dst < end; dst += 8, src += 8) CopyWord(dst, src);
+    CopyWord(dst + 16, src + 16);
+    for (dst += 24, src += 24; dst < end; dst += 8, src += 8) CopyWord(dst, src);
   } else if (back == 1) {
     const UINT64 v = UINT64(*src) * 0x0101010101010101ull;
     for (; dst < end; dst += 8) __builtin_memcpy(dst, &v, 8);
@@ -424,88 +459,74 @@ inline void CopyMatchExact(UINT8* dst, UINT32 back, UINT32 n) {
 }
 
 // Where the fast loop may run: a whole-word refill is possible, the output
-// has `kFastOutputRoom` bytes left and the block at least three symbols.
+// has `kFastOutputRoom` bytes left and the block has a symbol left.
 inline bool FarFromTheEnds(const BitReader& r, UINT32 position, UINT32 size, UINT32 blockLeft) {
-  return r.CanRefillByWord() && size - position >= kFastOutputRoom && blockLeft >= 3;
+  return r.CanRefillByWord() && size - position >= kFastOutputRoom && blockLeft != 0;
 }
 
 // The fast loop; returns false for a bad stream. It works on local copies
 // of the state: output stores may alias any byte of the scratch record, so
 // state kept there would be reloaded after every store.
 //
-// It goes in steps, each with one refill, after which at least 56 bits are
-// valid. A step decodes up to three literals of at most 16 bits, or one
-// match of at most 45 (a character code of 16 bits and a distance of at
-// most 29) and the literals that the bits left after it still hold. The
-// next character entry is looked up before the refill: the refill leaves
-// all 64 bits true stream bits, so the top 12 still are after 52 bits, and
-// at least 12 valid bits are left otherwise. A step takes at most three
-// symbols of the block, writes at most a match and a literal and loads at
-// most 7 bytes, which bounds the steps the loop may take before it looks at
-// the ends again. With `kFastOutputRoom` bytes left, a match that starts
-// inside the output also ends inside it, so only its start is checked.
+// It goes in steps of one symbol, each with one refill, after which at
+// least 56 bits are valid: enough for a match of at most 45 (a character
+// code of 16 bits and a distance of at most 29). The next character entry
+// is looked up before the refill: the refill leaves all 64 bits true stream
+// bits, so the top 12 still are after 45 bits. A step writes at most a
+// match and loads at most 7 bytes, which bounds the steps the loop may take
+// before it looks at the ends again; the count of block symbols left is
+// then the only test per step. With `kFastOutputRoom` bytes left, a match
+// that starts inside the output also ends inside it, so only its start is
+// checked.
+//
+// (Steps that decode up to three literals after one refill, or a literal
+// after a match, were slower on machine code: each further literal test is
+// a branch of its own that mispredicts about as often as the first. So was
+// a literal test before the test for a tree node, with clang.)
 bool DecodeFar(const DecompressScratch* s, BitReader* reader, UINT8* const out, UINT32 size, UINT32* position,
                UINT32* blockLeft) {
-  const UINT16* const charTable = s->CharTable;
   BitReader r = *reader;
   UINT8* dst = out + *position;
   UINT8* const dstLimit = out + (size - kFastOutputRoom);
-  const UINT32 inputLimit = r.Compressed - 8;
+  const UINT8* const inputLimit = r.End - 8;
   UINT32 left = *blockLeft;
-  auto literal = [&](UINT32 entry) {
-    r.Drop(entry & kLengthMask);
-    *dst++ = UINT8(entry >> kLengthBits);
-    left -= 1;
-    return charTable[r.Bits >> (64 - kCharTableBits)];
-  };
   bool good = true;
 
-  UINT32 entry = charTable[r.Bits >> (64 - kCharTableBits)];
+  UINT32 entry = s->CharTable[r.Bits >> (64 - kCharTableBits)];
   do {
-    UINT32 steps = Min(left / 3, Min(UINT32((dstLimit - dst) / kMaxStepOutput) + 1, (inputLimit - r.Input) / 7 + 1));
-    for (; steps != 0; --steps) {
+    const UINT32 steps = Min(UINT32((dstLimit - dst) / kMaxStepOutput) + 1, UINT32((inputLimit - r.Next) / 7) + 1);
+    const UINT32 stop = left - Min(left, steps);
+    while (left != stop) {
       r.RefillByWord();
-      if (entry < kLiteralEntryLimit) {
-        entry = literal(entry);
-        if (entry >= kLiteralEntryLimit) continue;
-        entry = literal(entry);
-        if (entry >= kLiteralEntryLimit) continue;
-        entry = literal(entry);
-        continue;
-      }
+      left -= 1;
       UINT32 c;
       if (__builtin_expect(entry & kNodeFlag, 0)) {
         c = WalkTree(s, entry & ~kNodeFlag, kCharCount, 19, r.Peek32());
         if (c >= kCharCount) {
           good = false;
-          goto stop;
+          break;
         }
         r.Drop(s->CharLength[c]);
-        left -= 1;
-        if (c < 256) {
-          *dst++ = UINT8(c);
-          entry = charTable[r.Bits >> (64 - kCharTableBits)];
-          continue;
-        }
       } else {
         c = entry >> kLengthBits;
         r.Drop(entry & kLengthMask);
-        left -= 1;
+      }
+      if (c < 256) {
+        *dst++ = UINT8(c);
+        entry = s->CharTable[r.Bits >> (64 - kCharTableBits)];
+        continue;
       }
       const UINT32 distance = DecodeDistance(s, r);
       if (__builtin_expect(distance >= UINT64(dst - out), 0)) {
         good = false;
-        goto stop;
+        break;
       }
       const UINT32 length = c - kMatchBase;
       CopyMatchFast(dst, distance + 1, length);
       dst += length;
-      entry = charTable[r.Bits >> (64 - kCharTableBits)];
-      // A literal that follows in the bits left, with 12 valid after it.
-      if (r.Count >= kMaxCodeBits + kCharTableBits && entry < kLiteralEntryLimit) entry = literal(entry);
+      entry = s->CharTable[r.Bits >> (64 - kCharTableBits)];
     }
-  } while (left >= 3 && dst <= dstLimit && r.Input <= inputLimit);
-stop:
+  } while (good && left != 0 && dst <= dstLimit && r.Next <= inputLimit);
   *reader = r;
   *position = UINT32(dst - out);
   *blockLeft = left;
@@ -610,8 +631,8 @@ EFI_STATUS EFIAPI Decompress(EFI_DECOMPRESS_PROTOCOL* This, VOID* Source, UINT32
   FillZero(Scratch, kDecompressScratchSize);
   DecompressScratch* s = AddressToPointer<DecompressScratch>(AlignUp(PointerToAddress(Scratch), 8));
   s->PositionBits = UINT8(kPositionCountBits);
-  s->Reader.Source = static_cast<const UINT8*>(Source) + kCompressedHeaderSize;
-  s->Reader.Compressed = compressed;
+  s->Reader.Next = static_cast<const UINT8*>(Source) + kCompressedHeaderSize;
+  s->Reader.End = s->Reader.Next + compressed;
   s->Reader.Refill();
 
   Decode(s, static_cast<UINT8*>(Destination), decoded);

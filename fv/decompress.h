@@ -34,7 +34,7 @@ static_assert(offsetof(EFI_DECOMPRESS_PROTOCOL, Decompress) == 8);
 // Size of the work area every decompression needs.
 inline constexpr UINT32 kDecompressScratchSize = 13376;
 // Bytes past the decoded output that a failed decompression may have written.
-inline constexpr UINT32 kDecompressCopyOverrun = 16;
+inline constexpr UINT32 kDecompressCopyOverrun = 24;
 // The compressed data starts with CompressedSize and DecodedSize (u32 each).
 inline constexpr UINT32 kCompressedHeaderSize = 8;
 

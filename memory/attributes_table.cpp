@@ -237,6 +237,16 @@ EFI_STATUS InstallTable(VOID* table) {
   return BootServices->InstallConfigurationTable(const_cast<EFI_GUID*>(&EFI_MEMORY_ATTRIBUTES_TABLE_GUID), table);
 }
 
+// Whether the configuration table's entry for the table holds `table`.
+bool InstalledTableIs(const VOID* table) {
+  if (SystemTable == nullptr || SystemTable->ConfigurationTable == nullptr) return false;
+  for (UINTN i = 0; i < SystemTable->NumberOfTableEntries; ++i) {
+    const EFI_CONFIGURATION_TABLE& entry = SystemTable->ConfigurationTable[i];
+    if (CompareGuid(&entry.VendorGuid, &EFI_MEMORY_ATTRIBUTES_TABLE_GUID)) return entry.VendorTable == table;
+  }
+  return false;
+}
+
 // The split map in new pool, or null when it cannot be had.
 EFI_MEMORY_DESCRIPTOR* ReadSplitMap(UINTN* size, UINTN* descriptor_size) {
   UINTN key = 0;
@@ -290,11 +300,18 @@ void PublishOnce() {
   EFI_MEMORY_DESCRIPTOR* map = ReadSplitMap(&size, &descriptor_size);
   EFI_MEMORY_ATTRIBUTES_TABLE* table = map != nullptr ? BuildTable(map, size, descriptor_size) : nullptr;
   if (map != nullptr) (void)FreePool(map);
-  if (table == nullptr || EFI_ERROR(InstallTable(table))) {
-    if (table != nullptr) (void)FreePool(table);
+  // The notifications of the installations may load a runtime image that
+  // switches the feature off: from then on no table may stay installed.
+  if (table == nullptr || !AttributesTableEnabled || EFI_ERROR(InstallTable(table)) || !AttributesTableEnabled) {
+    if (table != nullptr) {
+      // The switch withdraws only a table it knows of; one it found
+      // installed in the middle of its publication goes here.
+      if (InstalledTableIs(table)) (void)InstallTable(nullptr);
+      (void)FreePool(table);
+    }
     // A placeholder left behind would hand the operating system an address
     // with every bit set as a table: without any table it reads the map.
-    if (first) (void)InstallTable(nullptr);
+    if (first && InstalledTableIs(AddressToPointer<VOID>(kPlaceholderTable))) (void)InstallTable(nullptr);
     return;
   }
   if (PublishedAttributesTable != nullptr) (void)FreePool(PublishedAttributesTable);
@@ -368,6 +385,10 @@ VOID AddImageLayoutRecord(EFI_RUNTIME_IMAGE_ENTRY* Entry) {
     return;
   }
   LinkLayoutRecord(record);
+  // The image's pages and its runtime entry were taken before the record
+  // existed, and the table published then shows the image whole: once the
+  // table is live it is rebuilt with the split.
+  if (MemoryAttributesTableLive) PublishMemoryAttributesTable();
 }
 
 VOID RemoveImageLayoutRecord(EFI_RUNTIME_IMAGE_ENTRY* Entry) {

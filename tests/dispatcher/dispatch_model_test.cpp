@@ -12,13 +12,16 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <set>
 
 #include "dispatcher/dispatch_env.h"
+#include "dispatcher/dispatch_model.h"
 #include "handle/handle_debug.h"
 
 namespace dispatch_test {
 namespace {
+
+using dispatch_model::Model;
+using dispatch_model::ModelDriver;
 
 constexpr int kNames = 8;
 
@@ -84,143 +87,6 @@ Bytes RandomDepex(std::mt19937& rng, bool* has) {
   return d;
 }
 
-// --- The model ------------------------------------------------------------------------------
-
-struct ModelDriver {
-  int Volume;
-  EFI_GUID Name;
-  bool HasDepex;
-  Bytes Depex;
-  bool Before = false, After = false;
-  EFI_GUID Target{};
-  bool Dependent = false, Unrequested = false, Scheduled = false, Initialized = false;
-};
-
-struct Model {
-  std::vector<ModelDriver> Drivers;  // in DriverList order
-  std::vector<int> Queue;
-  std::set<EFI_GUID> Installed;
-  std::vector<std::pair<int, EFI_GUID>> Started;  // (volume, name)
-
-  void Classify(ModelDriver& d) {
-    if (!d.HasDepex || d.Depex.empty()) {
-      d.Dependent = true;
-      return;
-    }
-    const uint8_t first = d.Depex[0];
-    (first == EFI_DEP_SOR ? d.Unrequested : d.Dependent) = true;
-    if (first == EFI_DEP_BEFORE || first == EFI_DEP_AFTER) {
-      (first == EFI_DEP_BEFORE ? d.Before : d.After) = true;
-      if (d.Depex.size() >= 17) std::memcpy(&d.Target, &d.Depex[1], 16);
-    }
-  }
-
-  // The expression's value now (no protocol is ever uninstalled here, so a
-  // protocol once found stays found without rewriting anything).
-  bool Evaluate(const ModelDriver& d) const {
-    if (d.Before || d.After) return false;
-    if (!d.HasDepex) return false;  // the architectural protocols never come here
-    std::vector<bool> stack;
-    const Bytes& x = d.Depex;
-    for (size_t at = 0; at < x.size();) {
-      const uint8_t op = x[at];
-      auto pop = [&](bool* v) {
-        if (stack.empty()) return false;
-        *v = stack.back();
-        stack.pop_back();
-        return true;
-      };
-      bool a = false, b = false;
-      switch (op) {
-        case EFI_DEP_BEFORE:
-        case EFI_DEP_AFTER:
-        case EFI_DEP_SOR:
-          if (at != 0) return false;
-          at += 1;
-          continue;
-        case EFI_DEP_PUSH:
-        case 0xFF: {
-          if (x.size() - at < 17) return false;
-          EFI_GUID g;
-          std::memcpy(&g, &x[at + 1], 16);
-          stack.push_back(op == 0xFF || Installed.count(g) != 0);
-          at += 17;
-          continue;
-        }
-        case EFI_DEP_AND:
-        case EFI_DEP_OR:
-          if (!pop(&a) || !pop(&b)) return false;
-          stack.push_back(op == EFI_DEP_AND ? (a && b) : (a || b));
-          break;
-        case EFI_DEP_NOT:
-          if (!pop(&a)) return false;
-          stack.push_back(!a);
-          break;
-        case EFI_DEP_TRUE:
-        case EFI_DEP_FALSE:
-          stack.push_back(op == EFI_DEP_TRUE);
-          break;
-        case EFI_DEP_END:
-          return pop(&a) && a;
-        default:
-          return false;
-      }
-      at += 1;
-    }
-    return false;
-  }
-
-  void Insert(int i) {
-    Drivers[i].Dependent = false;
-    for (int b = 0; b < int(Drivers.size()); ++b) {
-      ModelDriver& B = Drivers[b];
-      if (b != i && B.Before && B.Dependent && B.Target == Drivers[i].Name) Insert(b);
-    }
-    Drivers[i].Scheduled = true;
-    Queue.push_back(i);
-    for (int a = 0; a < int(Drivers.size()); ++a) {
-      ModelDriver& A = Drivers[a];
-      if (a != i && A.After && A.Dependent && A.Target == Drivers[i].Name) Insert(a);
-    }
-  }
-
-  void Arrive(int volume, const std::vector<EFI_GUID>& apriori) {
-    for (const EFI_GUID& g : apriori) {
-      for (int i = 0; i < int(Drivers.size()); ++i) {
-        ModelDriver& d = Drivers[i];
-        if (d.Volume != volume || !(d.Name == g)) continue;
-        if (!d.Scheduled && !d.Initialized) {
-          d.Dependent = d.Unrequested = false;
-          d.Scheduled = true;
-          Queue.push_back(i);
-        }
-        break;
-      }
-    }
-  }
-
-  void Dispatch() {
-    for (;;) {
-      for (size_t q = 0; q < Queue.size(); ++q) {
-        ModelDriver& d = Drivers[Queue[q]];
-        d.Scheduled = false;
-        d.Initialized = true;
-        Installed.insert(d.Name);
-        Started.push_back({d.Volume, d.Name});
-      }
-      Queue.clear();
-      bool ready = false;
-      for (int i = 0; i < int(Drivers.size()); ++i) {
-        if (Drivers[i].Dependent && Evaluate(Drivers[i])) {
-          Insert(i);
-          ready = true;
-        }
-      }
-      if (!ready) return;
-    }
-  }
-};
-
 // --- The test -------------------------------------------------------------------------------
 
 struct StartSeen {
@@ -251,8 +117,7 @@ TEST_P(DispatchModel, StartOrderAndStatesAreTheModels) {
       d.Volume = v;
       d.Name = PoolName(names[k]);
       d.Depex = RandomDepex(rng, &d.HasDepex);
-      model.Classify(d);
-      model.Drivers.push_back(d);
+      model.Add(d);
       fvtool::File file;
       file.Name = d.Name;
       file.Type = EFI_FV_FILETYPE_DRIVER;
@@ -348,11 +213,8 @@ TEST_P(DispatchModel, StartOrderAndStatesAreTheModels) {
       EXPECT_EQ(DxeServicesTable.Schedule(r->VolumeHandle, &r->FileName), EFI_SUCCESS);
     }
   }
-  for (ModelDriver& d : model.Drivers) {
-    if (d.Unrequested) {
-      d.Unrequested = false;
-      d.Dependent = true;
-    }
+  for (int i = 0; i < int(model.Drivers.size()); ++i) {
+    if (model.Drivers[i].Unrequested) model.Schedule(i);
   }
   model.Dispatch();
   (void)RunDispatch();

@@ -4,6 +4,9 @@
 // faulting drivers, and the checks of the start-up steps around it.
 #include "dispatcher/dispatch_env.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "arch/host/host_cpu.h"
 #include "diag/status_code.h"
 #include "efi/protocol/firmware_volume_block.h"
@@ -91,6 +94,39 @@ TEST_F(DispatchTest, BeforeAndAfterDriversNestAroundTheDriverTheyName) {
   // A driver placed before one that is never queued never runs.
   EXPECT_TRUE(RecordOf(File('G'))->Dependent);
   EXPECT_FALSE(RecordOf(File('G'))->Initialized);
+}
+
+// A volume may arrive while a chain is being placed (a notification that
+// runs as the dispatcher lowers its level publishes it; here the watcher
+// publishes it as the chain's first driver is queued): a BEFORE driver of
+// it that names the driver being placed still goes ahead of that driver.
+struct PublishWhileQueued {
+  static inline EFI_PHYSICAL_ADDRESS At = 0;
+  static inline UINTN Size = 0;
+  static inline EFI_GUID When{};
+  static VOID Watch(DispatchNote note, const DriverRecord* driver, const EFI_GUID*, EFI_STATUS) {
+    if (note != DispatchNote::QueuedBefore || !CompareGuid(&driver->FileName, &When) || Size == 0) return;
+    EFI_HANDLE handle = nullptr;
+    EXPECT_EQ(DxeServicesTable.ProcessFirmwareVolume(reinterpret_cast<VOID*>(At), Size, &handle), EFI_SUCCESS);
+    Size = 0;
+  }
+};
+
+TEST_F(DispatchTest, ABeforeDriverThatArrivesWhileItsDriverIsPlacedGoesAheadOfIt) {
+  WithVolume(Volume(DriverFile('X', "TRUE") + DriverFile('B', "BEFORE ${X}")));
+  Boot();
+  const Bytes second = BuildVolume(Volume(DriverFile('C', "BEFORE ${X}")));
+  EFI_PHYSICAL_ADDRESS at = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiBootServicesData, (second.size() + 4095) / 4096, &at), EFI_SUCCESS);
+  std::memcpy(reinterpret_cast<void*>(at), second.data(), second.size());
+  PublishWhileQueued::At = at;
+  PublishWhileQueued::Size = second.size();
+  PublishWhileQueued::When = File('B');
+  DispatchWatcher = &PublishWhileQueued::Watch;
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  DispatchWatcher = nullptr;
+  EXPECT_EQ(PublishWhileQueued::Size, 0u) << "the second volume arrived during the placing";
+  EXPECT_EQ(probe_.Order(), Files("BCX"));
 }
 
 TEST_F(DispatchTest, DriversOfOneNameThatNameEachOtherRunOnceEach) {
@@ -202,6 +238,43 @@ TEST_F(DispatchTest, TrustStartsADriverTheSecurityProtocolRefusedWithoutLoadingI
   EXPECT_TRUE(u->Initialized);
 }
 
+// The image a refused load left can go before Trust releases the driver: a
+// driver unloads it, and the handle it had may come back as another image's.
+// Trust then neither lifts the other image's refusal nor starts it; the
+// driver's own file is loaded again.
+TEST_F(DispatchTest, TrustProvesTheImageARefusedLoadLeftBeforeItStartsIt) {
+  WithVolume(Volume("apriori ${U} ${B}\n" + DriverFile('U', "TRUE") + DriverFile('B', "TRUE") +
+                    DriverFile('X', "FALSE")));
+  Boot();
+  RefusingSecurity security;
+  security.Verdicts[File('U')] = EFI_SECURITY_VIOLATION;
+  security.Verdicts[File('X')] = EFI_SECURITY_VIOLATION;
+  core_test::InstallThroughTable(EFI_SECURITY_ARCH_PROTOCOL_GUID, &security.Protocol);
+  DriverRecord* u = RecordOf(File('U'));
+  EFI_HANDLE kept = nullptr, other = nullptr;
+  probe_.Actions[File('B')].Run = [&](EFI_HANDLE) {
+    kept = u->ImageHandle;
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(BootServices->UnloadImage(kept), EFI_SUCCESS);
+    EXPECT_EQ(BootServices->LoadImage(FALSE, OwnImageHandle, RecordOf(File('X'))->DevicePath, nullptr, 0, &other),
+              EFI_SECURITY_VIOLATION);
+  };
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_EQ(probe_.Order(), Files("B"));
+  ASSERT_NE(other, nullptr);
+
+  // The platform now accepts U's file.
+  security.Verdicts.erase(File('U'));
+  const EFI_GUID u_name = File('U');
+  EXPECT_EQ(DxeServicesTable.Trust(VolumeHandle(0), &u_name), EFI_SUCCESS);
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_EQ(probe_.Order(), Files("BU")) << "U itself started, nothing else";
+  EXPECT_EQ(security.Asked[u_name], 2) << "U's file was loaded again";
+  EXPECT_TRUE(u->Initialized);
+  EXPECT_EQ(BootServices->StartImage(other, nullptr, nullptr), EFI_SECURITY_VIOLATION)
+      << "the other image's refusal stands" << (kept == other ? " (it reused U's old handle)" : "");
+}
+
 // The handles of every block protocol whose volume starts at a multiple of `alignment`.
 size_t VolumesAlignedTo(UINT64 alignment) {
   EFI_HANDLE* handles = nullptr;
@@ -284,6 +357,33 @@ TEST_F(DispatchTest, ASecondVolumeOfAKnownNameAddsNoDriversButUnnamedOnesAlwaysD
   EXPECT_EQ(RecordOf(File('B')), nullptr);
   // All four volumes were seen; the copy was not remembered.
   EXPECT_EQ(CountListEntriesSlow(&KnownVolumeList), 3u);
+}
+
+// Two files of one name in a volume: the file protocol reads the first for
+// either, so a second record would only start the first file's driver again.
+// The volume tool refuses such a volume: the copies get names of the same
+// byte sum as A's, so that their header checksums still hold once the names
+// are written over with A's.
+TEST_F(DispatchTest, AFileNameFoundTwiceInAVolumeGetsOneRecord) {
+  const EFI_GUID copies[] = {NumberedGuid(0x40, 0xF1), NumberedGuid(0x42, 0xEF)};
+  const std::string manifest = Volume(DriverFile('A', "TRUE") + DriverFile('B', "TRUE") +
+                                      "file driver " + fvtool::GuidToString(copies[0]) +
+                                      " { depex \"TRUE\" pe32 file \"${PROBE}\" }\n" +
+                                      "file combined-peim-driver " + fvtool::GuidToString(copies[1]) +
+                                      " { pe32 file \"${PROBE}\" }\n");
+  Bytes volume = BuildVolume(manifest);
+  const EFI_GUID a = File('A');
+  for (const EFI_GUID& copy : copies) {
+    auto at = std::search(volume.begin(), volume.end(), reinterpret_cast<const uint8_t*>(&copy),
+                          reinterpret_cast<const uint8_t*>(&copy) + sizeof(copy));
+    ASSERT_NE(at, volume.end());
+    std::memcpy(&*at, &a, sizeof(a));
+  }
+  volumes_.push_back(volume);
+  Boot();
+  EXPECT_EQ(CountListEntriesSlow(&DriverList), 2u);
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_EQ(probe_.Order(), Files("AB"));
 }
 
 TEST_F(DispatchTest, DispatchCalledFromADriverIsRefusedAndTheOuterCallGoesOn) {
@@ -449,6 +549,136 @@ TEST_F(DispatchTest, AnExpressionBehindAMissingDecoderIsReadAgainOnceTheDecoderA
   EXPECT_FALSE(e->DepexDeferred);
   ASSERT_NE(e->DepexCopy, nullptr);
   EXPECT_EQ(e->DepexLength, 2u);
+}
+
+// A volume image whose expression cannot be read yet has one all the same:
+// it waits for it like any driver instead of being published at once.
+TEST_F(DispatchTest, AVolumeImageWhoseExpressionIsBehindAMissingDecoderWaitsForIt) {
+  WithVolume(Volume("file fv-image ${K} { guided " + fvtool::GuidToString(section_test::PassThroughDecoder::kGuid) +
+                    " attributes 1 { depex \"PUSH ${P1}\" } volume { " + DriverFile('L', "TRUE") + "} }\n" +
+                    DriverFile('C', "TRUE")));
+  Boot();
+  EXPECT_EQ(RecordOf(File('L')), nullptr) << "the inner volume was not published at arrival";
+  DriverRecord* k = RecordOf(File('K'));
+  ASSERT_NE(k, nullptr);
+  EXPECT_TRUE(k->IsVolumeImage);
+  EXPECT_TRUE(k->DepexDeferred);
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_EQ(probe_.Order(), Files("C"));
+  EXPECT_EQ(RecordOf(File('L')), nullptr) << "still waiting for its decoder";
+
+  // With the decoder its expression is read and does not hold until P1 is there.
+  section_test::PassThroughDecoder decoder;
+  decoder.Publish();
+  EXPECT_EQ(RunDispatch(), EFI_NOT_FOUND);
+  EXPECT_FALSE(k->DepexDeferred);
+  EXPECT_TRUE(k->Dependent);
+  core_test::InstallThroughTable(Protocol(1), &decoder);
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_EQ(probe_.Order(), Files("CL"));
+}
+
+// Behind the decoder there may be no expression at all: the image is then
+// published as soon as that is known, as one without an expression is.
+TEST_F(DispatchTest, AVolumeImageBehindAMissingDecoderWithoutAnExpressionIsPublishedOnceItIsRead) {
+  WithVolume(Volume("file fv-image ${K} { guided " + fvtool::GuidToString(section_test::PassThroughDecoder::kGuid) +
+                    " attributes 1 { volume { " + DriverFile('L', "TRUE") + "} } }\n"));
+  Boot();
+  DriverRecord* k = RecordOf(File('K'));
+  ASSERT_NE(k, nullptr);
+  EXPECT_TRUE(k->DepexDeferred);
+  section_test::PassThroughDecoder decoder;
+  decoder.Publish();
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_TRUE(k->Initialized);
+  EXPECT_EQ(probe_.Order(), Files("L")) << "published without waiting for the architectural protocols";
+}
+
+// A file protocol of a platform driver's own, over two files: C, which holds
+// the probe and whose expression is TRUE, and D, whose expression lies
+// behind a decoder that never comes. The driver may take its volume away
+// again, and its protocol with it.
+struct ForeignVolume {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL Protocol{};  // first: the interface is the record
+  struct {
+    EFI_DEVICE_PATH_PROTOCOL Vendor;
+    EFI_GUID Guid;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  } Path{};
+  Bytes Image;
+  EFI_HANDLE Handle = nullptr;
+
+  ForeignVolume() {
+    std::ifstream in(PROBE_DRIVER, std::ios::binary);
+    Image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Protocol.ReadSection = ReadSection;
+    Protocol.GetNextFile = GetNextFile;
+    Protocol.KeySize = sizeof(UINT64);
+    Path.Vendor = {HARDWARE_DEVICE_PATH, 0x04, {20, 0}};
+    Path.Guid = MakeGuid("0D15A0E1-3C4B-4A5D-8E6F-708192A3B4C9");
+    Path.End = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  }
+  void Install() {
+    ASSERT_EQ(InstallMultipleProtocolInterfaces(&Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path,
+                                                &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Protocol, nullptr),
+              EFI_SUCCESS);
+  }
+  void Uninstall() {
+    ASSERT_EQ(UninstallMultipleProtocolInterfaces(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path,
+                                                  &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Protocol, nullptr),
+              EFI_SUCCESS);
+  }
+  static EFI_STATUS EFIAPI GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, VOID* Key, EFI_FV_FILETYPE* Type,
+                                       EFI_GUID* Name, EFI_FV_FILE_ATTRIBUTES* Attributes, UINTN* Size) {
+    UINT64 at = 0;
+    std::memcpy(&at, Key, sizeof(at));
+    if (at >= 2 || (*Type != EFI_FV_FILETYPE_ALL && *Type != EFI_FV_FILETYPE_DRIVER)) return EFI_NOT_FOUND;
+    *Type = EFI_FV_FILETYPE_DRIVER;
+    *Name = File(at == 0 ? 'C' : 'D');
+    *Attributes = 0;
+    *Size = 0;
+    ++at;
+    std::memcpy(Key, &at, sizeof(at));
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* Name,
+                                       EFI_SECTION_TYPE Type, UINTN Instance, VOID** Buffer, UINTN* Size,
+                                       UINT32* Authentication) {
+    const auto* self = reinterpret_cast<const ForeignVolume*>(This);
+    *Authentication = 0;
+    if (Instance != 0 || *Buffer != nullptr) return EFI_NOT_FOUND;
+    const EFI_GUID c = File('C'), d = File('D');
+    if (CompareGuid(Name, &d)) return EFI_PROTOCOL_ERROR;
+    if (!CompareGuid(Name, &c)) return EFI_NOT_FOUND;
+    static const UINT8 kTrue[] = {EFI_DEP_TRUE, EFI_DEP_END};
+    const UINT8* data = Type == EFI_SECTION_PE32 ? self->Image.data() : kTrue;
+    const UINTN size = Type == EFI_SECTION_PE32 ? self->Image.size() : sizeof(kTrue);
+    if (Type != EFI_SECTION_PE32 && Type != EFI_SECTION_DXE_DEPEX) return EFI_NOT_FOUND;
+    *Buffer = AllocateBootPool(size);
+    std::memcpy(*Buffer, data, size);
+    *Size = size;
+    return EFI_SUCCESS;
+  }
+};
+
+// The dispatcher keeps each record's file protocol; a driver may take that
+// volume away before the record is read again. The protocol, gone from its
+// handle, is then not called.
+TEST_F(DispatchTest, ARecordWhoseVolumeWentIsNotReadThroughItsOldFileProtocol) {
+  Boot();
+  auto volume = std::make_unique<ForeignVolume>();
+  volume->Install();
+  ASSERT_NE(RecordOf(File('D')), nullptr);
+  EXPECT_TRUE(RecordOf(File('D'))->DepexDeferred);
+  probe_.Actions[File('C')].Run = [&](EFI_HANDLE) {
+    volume->Uninstall();
+    volume.reset();
+  };
+  EXPECT_EQ(RunDispatch(), EFI_SUCCESS);
+  EXPECT_EQ(probe_.Order(), Files("C"));
+  EXPECT_EQ(volume, nullptr);
+  const DriverRecord* d = RecordOf(File('D'));
+  EXPECT_FALSE(d->Scheduled || d->Initialized);
 }
 
 TEST_F(DispatchTest, ADriverWithoutAnExpressionWaitsForEveryArchitecturalProtocol) {

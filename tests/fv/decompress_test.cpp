@@ -76,6 +76,20 @@ Decoded DecodeAll(const std::vector<uint8_t>& framed, uint32_t decodedSize) {
   return {s, std::vector<uint8_t>(dest.get(), dest.get() + decodedSize)};
 }
 
+// The decoder against the plain model on one framed buffer: status, and
+// every byte up to where the model stopped, nothing written beyond the
+// bytes a match copy may run over.
+void ExpectSameAsModel(const std::vector<uint8_t>& framed) {
+  uint32_t size;
+  std::memcpy(&size, framed.data() + 4, 4);
+  Decoded d = DecodeAll(framed, size);
+  reference_decoder::Result m = reference_decoder::Decode(framed.data(), 0xEE);
+  ASSERT_EQ(d.Status == EFI_SUCCESS, m.Ok);
+  const uint32_t exact = m.Ok ? size : m.Position;
+  ASSERT_TRUE(std::equal(d.Output.begin(), d.Output.begin() + exact, m.Output.begin()));
+  for (uint64_t i = uint64_t(exact) + kDecompressCopyOverrun; i < size; ++i) ASSERT_EQ(d.Output[i], 0xEE) << i;
+}
+
 TEST(DecompressArguments, GetInfoChecks) {
   uint8_t header[16] = {0, 0, 0, 0, 0x34, 0x12, 0, 0};
   UINT32 dest = 0, scratch = 0;
@@ -309,6 +323,66 @@ TEST(DecompressStream, FailedCharacterTableDoesNotStopDecoding) {
   EXPECT_EQ(d.Output, (std::vector<uint8_t>{0, 0, 0}));
 }
 
+TEST(DecompressStream, FailedCharacterTableKeepsThePreviousSymbolsWithTheNewLengths) {
+  // Block 1 codes bytes 0 and 1 with one bit each. Block 2's character set
+  // (only byte 0, length 1) is incomplete: its table stays block 1's, and
+  // each symbol found there is consumed with its new length, which is 0 for
+  // byte 1, so byte 1 repeats without taking bits.
+  Bits b;
+  b.Put(2, 16).Put(0, 5).Put(3, 5).Put(2, 9).Put(0, 4).Put(0, 4);  // block 1: T 3 (length 1) for 0 and 1
+  b.Put(0, 1).Put(1, 1);
+  b.Put(4, 16).Put(0, 5).Put(3, 5).Put(1, 9).Put(0, 4).Put(0, 4);  // block 2: length 1 for byte 0 only
+  b.Put(0, 1).Put(1, 1).Put(0, 8);
+  std::vector<uint8_t> framed = b.Framed(6);
+  Decoded d = DecodeAll(framed, 6);
+  ASSERT_EQ(d.Status, EFI_SUCCESS);
+  EXPECT_EQ(d.Output, (std::vector<uint8_t>{0, 1, 0, 1, 1, 1}));
+  ExpectSameAsModel(framed);
+}
+
+TEST(DecompressStream, ConstantTValueBeyondTheSetWalksTheNodesOfAnEarlierBlock) {
+  // Block 1's T set has lengths 1 to 9 and 9 for symbols 0 to 9: its two
+  // 9-bit codes hang below node 19, with T symbol 8 on the left. Block 2's
+  // constant T value 19 then leads to that node for every character length:
+  // the bit after the next 8 is 0, so each of 64 lengths is T 8, length 6,
+  // with no bits consumed, a complete set of 6-bit codes for bytes 0 to 63.
+  Bits b;
+  b.Put(1, 16).Put(10, 5);
+  b.Put(1, 3).Put(2, 3).Put(3, 3).Put(0, 2).Put(4, 3).Put(5, 3).Put(6, 3);
+  b.Put(7, 3).Put(0, 1).Put(7, 3).Put(0b10, 2).Put(7, 3).Put(0b110, 3).Put(7, 3).Put(0b110, 3);
+  b.Put(0, 9).Put('A', 9).Put(0, 4).Put(0, 4);  // constant 'A'; block 1 is one 'A'
+  b.Put(4, 16).Put(0, 5).Put(19, 5).Put(64, 9).Put(0, 4).Put(0, 4);
+  b.Put(0, 6).Put(5, 6).Put(63, 6).Put(1, 6).Put(0, 16);
+  std::vector<uint8_t> framed = b.Framed(5);
+  Decoded d = DecodeAll(framed, 5);
+  ASSERT_EQ(d.Status, EFI_SUCCESS);
+  EXPECT_EQ(d.Output, (std::vector<uint8_t>{'A', 0, 5, 63, 1}));
+  ExpectSameAsModel(framed);
+}
+
+TEST(DecompressStream, ConstantSetsOfEveryValueDecodeLikeTheModel) {
+  // Constant T, character and position symbols, with values that are
+  // symbols and values beyond the set, which lead into the child arrays,
+  // followed by stream bits that make any misread show.
+  std::mt19937 rng(19);
+  for (uint32_t t : {0u, 3u, 18u, 19u, 31u}) {
+    for (uint32_t c : {0u, 65u, 255u, 256u, 509u, 510u, 511u}) {
+      for (uint32_t p : {0u, 1u, 2u, 13u, 14u, 15u}) {
+        SCOPED_TRACE(testing::Message() << t << " " << c << " " << p);
+        Bits b;
+        b.Put(40, 16).Put(0, 5).Put(t, 5).Put(0, 9).Put(c, 9).Put(0, 4).Put(p, 4);
+        for (int i = 0; i < 40; ++i) b.Put(rng() & 0xFF, 8);
+        ExpectSameAsModel(b.Framed(300));
+        // The character count read through the constant T symbol.
+        Bits n;
+        n.Put(40, 16).Put(0, 5).Put(t, 5).Put(300, 9);
+        for (int i = 0; i < 120; ++i) n.Put(rng() & 0xFF, 8);
+        ExpectSameAsModel(n.Framed(300));
+      }
+    }
+  }
+}
+
 // Canonical codes of a code-length set: in order of length, then symbol.
 std::vector<uint32_t> CanonicalCodes(const std::vector<uint8_t>& lengths) {
   uint32_t count[17] = {}, next[17] = {};
@@ -468,20 +542,6 @@ TEST(DecompressEnds, MatchThatRunsOnePastTheEndStopsAtTheLastByte) {
   }
 }
 
-// The decoder against the plain model on one framed buffer: status, and
-// every byte up to where the model stopped, nothing written beyond the
-// bytes a match copy may run over.
-void ExpectSameAsModel(const std::vector<uint8_t>& framed) {
-  uint32_t size;
-  std::memcpy(&size, framed.data() + 4, 4);
-  Decoded d = DecodeAll(framed, size);
-  reference_decoder::Result m = reference_decoder::Decode(framed.data(), 0xEE);
-  ASSERT_EQ(d.Status == EFI_SUCCESS, m.Ok);
-  const uint32_t exact = m.Ok ? size : m.Position;
-  ASSERT_TRUE(std::equal(d.Output.begin(), d.Output.begin() + exact, m.Output.begin()));
-  for (uint64_t i = uint64_t(exact) + kDecompressCopyOverrun; i < size; ++i) ASSERT_EQ(d.Output[i], 0xEE) << i;
-}
-
 TEST(DecompressEnds, LongMatchesNearTheEndStayInsideTheOutput) {
   // Matches of 248 to 256 bytes that start 248 to 300 bytes before the
   // end, after 30 to 33 literals (so that every step of the fast loop can
@@ -603,6 +663,23 @@ TEST(DecompressEnds, CorruptedStreamsDecodeLikeTheModel) {
       }
       ExpectSameAsModel(framed);
     }
+  }
+}
+
+TEST(DecompressEnds, BlocksOfOneToAFewSymbolsRoundTrip) {
+  // The fast loop runs to the last symbol of a block: blocks of 1 to 9
+  // symbols end inside it at every step, before a literal or a match.
+  std::mt19937 rng(11);
+  std::vector<uint8_t> input(5000);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = uint8_t(i % 5 == 0 ? rng() % 8 : "call qword "[i % 11]);
+  for (uint32_t symbols = 1; symbols <= 9; ++symbols) {
+    SCOPED_TRACE(symbols);
+    uefi_compress::Options options;
+    options.BlockSymbols = symbols;
+    std::vector<uint8_t> packed = uefi_compress::Compress(input.data(), input.size(), options);
+    Decoded d = DecodeAll(packed, uint32_t(input.size()));
+    ASSERT_EQ(d.Status, EFI_SUCCESS);
+    ASSERT_TRUE(d.Output == input);
   }
 }
 

@@ -3,6 +3,8 @@
 // ExitBootServices, withdrawn when the feature is switched off.
 #include "attributes_env.h"
 
+#include <functional>
+
 namespace attributes_test {
 namespace {
 
@@ -194,6 +196,24 @@ TEST_F(AttributesTable, AWatcherThatAllocatesOnEveryInstallationDoesNotKeepThePu
   EXPECT_EQ(TableEntries(), ExpectedEntries());
 }
 
+// A runtime driver loaded once the table is live: its pages and its runtime
+// entry are taken before its layout record exists, so the table must be
+// brought up to date when the record arrives, and when it goes.
+TEST_F(AttributesTable, ARuntimeDriverLoadedAfterReadyToBootIsSplitInTheTable) {
+  SignalReadyToBoot();
+  ASSERT_NE(InstalledTable(), nullptr);
+  const EFI_HANDLE image = Load(LAYOUT_THREE);
+  const uint64_t base = BaseOf(image);
+  EXPECT_EQ(PiecesWithin(TableEntries(), base, 0x6000),
+            (std::vector<Piece>{{EfiRuntimeServicesCode, base, 1, kRuntimeXp},
+                                {EfiRuntimeServicesCode, base + 0x1000, 3, kRuntimeRo},
+                                {EfiRuntimeServicesCode, base + 0x4000, 2, kRuntimeXp}}));
+  EXPECT_EQ(TableEntries(), ExpectedEntries());
+  ASSERT_EQ(BootServices->UnloadImage(image), EFI_SUCCESS);
+  EXPECT_EQ(PiecesWithin(TableEntries(), base, 0x6000), std::vector<Piece>{});
+  EXPECT_EQ(TableEntries(), ExpectedEntries());
+}
+
 TEST_F(AttributesTable, SwitchingOffAfterPublicationWithdrawsTheTable) {
   Load(LAYOUT_THREE);
   SignalReadyToBoot();
@@ -207,6 +227,52 @@ TEST_F(AttributesTable, SwitchingOffAfterPublicationWithdrawsTheTable) {
   SignalReadyToBoot();
   EXPECT_EQ(InstalledTable(), nullptr);
 }
+
+// A notification of the table's own group that loads a runtime driver the
+// table cannot describe: the feature goes off in the middle of a
+// publication, which then leaves no table behind.
+struct SwitchOffWhileInstalled {
+  EFI_EVENT Event = nullptr;
+  std::function<void()> Load;
+  int Calls = 0;
+  int SwitchAt = 0;
+  static VOID EFIAPI Notify(EFI_EVENT, VOID* context) {
+    auto* self = static_cast<SwitchOffWhileInstalled*>(context);
+    if (self->Calls++ == self->SwitchAt) self->Load();
+  }
+  SwitchOffWhileInstalled() {
+    EXPECT_EQ(BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, this,
+                                          &EFI_MEMORY_ATTRIBUTES_TABLE_GUID, &Event),
+              EFI_SUCCESS);
+  }
+};
+
+class SwitchOffTest : public AttributesTable, public ::testing::WithParamInterface<int> {};
+
+// 0: at the placeholder of the first publication; 1: at its table; 2: at the
+// table of a republication.
+TEST_P(SwitchOffTest, SwitchingOffDuringAPublicationLeavesNoTable) {
+  Load(LAYOUT_THREE);
+  SwitchOffWhileInstalled watcher;
+  watcher.SwitchAt = GetParam();
+  watcher.Load = [this] { Load(LAYOUT_ALIGN200); };
+  SignalReadyToBoot();
+  if (GetParam() == 2) {
+    EXPECT_NE(InstalledTable(), nullptr);
+    EFI_PHYSICAL_ADDRESS page = 0;
+    ASSERT_EQ(BootServices->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &page), EFI_SUCCESS);
+  }
+  EXPECT_FALSE(AttributesTableEnabled);
+  EXPECT_EQ(InstalledTable(), nullptr);
+  EXPECT_EQ(PublishedAttributesTable, nullptr);
+}
+
+std::string MomentName(const ::testing::TestParamInfo<int>& info) {
+  static const char* const kNames[] = {"AtThePlaceholder", "AtTheFirstTable", "AtARepublication"};
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SwitchOffTest, ::testing::Values(0, 1, 2), MomentName);
 
 TEST_F(AttributesTable, AFirstPublicationWithoutMemoryLeavesNoPlaceholderBehind) {
   Load(LAYOUT_THREE);
