@@ -463,6 +463,8 @@ void Compare(const Model& model, EFI_STATUS returned, bool started) {
   }
   Require(i == model.Drivers.size());
   Require(IsListEmpty(&ReadyQueue));
+  const char* why = "";
+  Require(CheckDriverListInvariants(&why));
   Require(!DispatcherRunning);
 }
 
@@ -507,6 +509,7 @@ void TakeBack() {
   }
   for (DriverRecord* r : LIST_RANGE(&DriverList, DriverRecord, Link)) {
     RemoveEntryList(&r->Link);
+    if (IsLinked(&r->WaitLink)) RemoveEntryList(&r->WaitLink);
     if (r->DepexCopy != nullptr) Require(FreePool(r->DepexCopy) == EFI_SUCCESS);
     if (r->DevicePath != nullptr) Require(FreePool(r->DevicePath) == EFI_SUCCESS);
     r->Signature = 0;
