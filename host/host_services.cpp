@@ -137,8 +137,8 @@ EFI_STATUS EFIAPI TimerStop() {
 
 // --- Interrupt flag --------------------------------------------------------------
 
-VOID EFIAPI InterruptEnable() { ArchEnableInterrupts(); }
-VOID EFIAPI InterruptDisable() { ArchDisableInterrupts(); }
+VOID EFIAPI InterruptEnable() { HostEnableInterrupts(); }
+VOID EFIAPI InterruptDisable() { HostDisableInterrupts(); }
 BOOLEAN EFIAPI InterruptEnabled() { return ArchInterruptsEnabled() ? TRUE : FALSE; }
 
 // --- Reset -----------------------------------------------------------------------

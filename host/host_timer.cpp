@@ -119,8 +119,10 @@ extern "C" void DxeHostTickSignal(int) {
 
 namespace {
 
-// Called by the emulated processor whenever the flag is set.
-void OnInterruptWindow() {
+// Called by the emulated processor whenever the flag is set; EFIAPI, so that
+// the services' interrupt enable calls it without saving vector registers
+// (the rare delivery saves them itself).
+VOID EFIAPI OnInterruptWindow() {
   if (Load(&g_pending) != 0) Deliver();
 }
 

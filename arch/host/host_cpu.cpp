@@ -49,20 +49,9 @@ void HostSetCpuid(UINT32 leaf, UINT32 subleaf, CpuidResult value) {
   *free_slot = HostCpuidLeaf{leaf, subleaf, true, value};
 }
 
-void ArchEnableInterrupts() {
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  if (!g_HostCpu.InterruptsEnabled) ++g_HostCpu.InterruptEnableCount;
-  g_HostCpu.InterruptsEnabled = true;
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  if (g_HostCpu.InterruptWindow) g_HostCpu.InterruptWindow();
-}
+void ArchEnableInterrupts() { HostEnableInterrupts(); }
 
-void ArchDisableInterrupts() {
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  if (g_HostCpu.InterruptsEnabled) ++g_HostCpu.InterruptDisableCount;
-  g_HostCpu.InterruptsEnabled = false;
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-}
+void ArchDisableInterrupts() { HostDisableInterrupts(); }
 
 bool ArchInterruptsEnabled() { return g_HostCpu.InterruptsEnabled; }
 

@@ -28,8 +28,11 @@ typedef void (*HostSerialSink)(UINT8 byte);
 // entered the core).
 typedef void (*HostHaltHandler)(const char* reason);
 // Called when interrupts become enabled, so that a host timer can deliver a
-// tick that arrived while they were masked.
-typedef void (*HostInterruptWindow)();
+// tick that arrived while they were masked. It is of the services' calling
+// convention (EFIAPI), as the host services' interrupt enable that calls it
+// is: a call from there into the host's own convention would save ten vector
+// registers on every enable.
+typedef void(EFIAPI* HostInterruptWindow)();
 // Called by ArchWaitForInterrupt in place of its own short pause: enables
 // interrupts and sleeps until at least one has been taken (sti; hlt).
 typedef void (*HostWaitForInterrupt)();
@@ -64,6 +67,23 @@ struct HostCpu {
 
 // The single emulated processor.
 extern HostCpu g_HostCpu;
+
+// The interrupt flag's changes, inline so that both ArchEnableInterrupts and
+// the host services' EFIAPI entries reach them without a call.
+inline void HostEnableInterrupts() {
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  if (!g_HostCpu.InterruptsEnabled) ++g_HostCpu.InterruptEnableCount;
+  g_HostCpu.InterruptsEnabled = true;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  if (g_HostCpu.InterruptWindow) g_HostCpu.InterruptWindow();
+}
+
+inline void HostDisableInterrupts() {
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  if (g_HostCpu.InterruptsEnabled) ++g_HostCpu.InterruptDisableCount;
+  g_HostCpu.InterruptsEnabled = false;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
 
 // Returns the processor to its power-on state (interrupts off, TSC 0, empty
 // capture, no MSRs or CPUID leaves set). Hooks are cleared too.
