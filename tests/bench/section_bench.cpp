@@ -160,24 +160,23 @@ bool DecodeRaw(const Bytes& section, Bytes* out, double* seconds) {
   return result == SZ_OK && produced == out->size();
 }
 
-void BM_LzmaSectionThroughSectionLayerVsRawLzmaDecode(benchmark::State& state) {
-  const Bytes& section = LzmaSection();
-  if (!StartCore()) {
-    state.SkipWithError("the core did not start");
-    return;
-  }
+// Times `read` (a first read of the image, ours: bool(double* seconds,
+// UINTN* image_size)) against the SDK's decoder on the same section, one of
+// each per iteration after one untimed round of both.
+template <typename Read>
+void RaceAgainstRawDecode(benchmark::State& state, const Bytes& section, Read read) {
   uint64_t decoded = 0;
   for (int i = 7; i >= 0; --i) decoded = decoded << 8 | section[24 + 5 + i];
   Bytes raw(decoded);
   double ours = 0, theirs = 0, seconds = 0;
   UINTN image_size = 0;
-  if (!ReadThroughSectionLayer(section, &seconds, &image_size) || !DecodeRaw(section, &raw, &seconds)) {
+  if (!read(&seconds, &image_size) || !DecodeRaw(section, &raw, &seconds)) {
     state.SkipWithError("a decode failed");
     return;
   }
   for (auto _ : state) {
-    if (!ReadThroughSectionLayer(section, &seconds, &image_size)) {
-      state.SkipWithError("the section layer failed");
+    if (!read(&seconds, &image_size)) {
+      state.SkipWithError("our read failed");
       return;
     }
     state.SetIterationTime(seconds);
@@ -195,6 +194,22 @@ void BM_LzmaSectionThroughSectionLayerVsRawLzmaDecode(benchmark::State& state) {
   state.counters["vs_raw_lzma"] = theirs / ours;  // goal: 0.95 or more
 }
 
+void BM_LzmaSectionThroughSectionLayerVsRawLzmaDecode(benchmark::State& state) {
+  const Bytes& section = LzmaSection();
+  if (!StartCore()) {
+    state.SkipWithError("the core did not start");
+    return;
+  }
+  RaceAgainstRawDecode(state, section, [&section](double* seconds, UINTN* image_size) {
+    return ReadThroughSectionLayer(section, seconds, image_size);
+  });
+}
+
+// The name of the i-th file of VolumeOfLzmaDrivers.
+EFI_GUID LzmaFileName(uint32_t i) {
+  return EFI_GUID{0x5EC70000u + i, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
+}
+
 // A volume of `count` application files, each holding the LZMA section, so
 // that every read below opens a file nothing has read before. (The
 // dispatcher reads the dependency expression of every driver file as the
@@ -205,7 +220,7 @@ Bytes VolumeOfLzmaDrivers(uint32_t count) {
   const Bytes& section = LzmaSection();
   for (uint32_t i = 0; i < count; ++i) {
     fvtool::File file;
-    file.Name = EFI_GUID{0x5EC70000u + i, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
+    file.Name = LzmaFileName(i);
     file.Type = EFI_FV_FILETYPE_APPLICATION;
     file.HasSections = false;  // the section stream is already built
     file.RawData = section;
@@ -254,36 +269,10 @@ void BM_LzmaSectionThroughReadSectionVsRawLzmaDecode(benchmark::State& state) {
     state.SkipWithError("the volume got no file protocol");
     return;
   }
-  uint64_t decoded = 0;
-  for (int i = 7; i >= 0; --i) decoded = decoded << 8 | section[24 + 5 + i];
-  Bytes raw(decoded);
-  double ours = 0, theirs = 0, seconds = 0;
-  UINTN image_size = 0;
   uint32_t next = 0;
-  auto name = [](uint32_t i) {
-    return EFI_GUID{0x5EC70000u + i, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
-  };
-  if (!ReadThroughVolume(fv, name(next++), &seconds, &image_size) || !DecodeRaw(section, &raw, &seconds)) {
-    state.SkipWithError("a decode failed");
-    return;
-  }
-  for (auto _ : state) {
-    if (next == kReads || !ReadThroughVolume(fv, name(next++), &seconds, &image_size)) {
-      state.SkipWithError("ReadSection failed");
-      return;
-    }
-    state.SetIterationTime(seconds);
-    ours += seconds;
-    if (!DecodeRaw(section, &raw, &seconds)) {
-      state.SkipWithError("the raw decoder failed");
-      return;
-    }
-    theirs += seconds;
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image_size));
-  state.counters["image_bytes"] = double(image_size);
-  state.counters["raw_MBps"] = double(image_size) * double(state.iterations()) / theirs / 1e6;
-  state.counters["vs_raw_lzma"] = theirs / ours;  // goal: 0.95 or more
+  RaceAgainstRawDecode(state, section, [fv, &next](double* seconds, UINTN* image_size) {
+    return next < kReads && ReadThroughVolume(fv, LzmaFileName(next++), seconds, image_size);
+  });
 }
 
 }  // namespace
