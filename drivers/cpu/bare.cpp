@@ -11,6 +11,7 @@
 #include "drivers/cpu/cpu_backend.h"
 #include "drivers/bare/page_table_edit.h"
 #include "drivers/lib/driver.h"
+#include "efi/system_context.h"
 
 namespace {
 
@@ -22,26 +23,6 @@ constexpr UINT32 kStubSize = 16;
 constexpr UINT32 kEferMsr = 0xC0000080;
 constexpr UINT64 kEferNoExecute = 0x800;
 constexpr UINT32 kSparePages = 32;
-
-// The processor context a handler receives (EFI_SYSTEM_CONTEXT_X64).
-struct InterruptContext {
-  UINT64 ExceptionData;
-  UINT8 FxSaveState[512];
-  UINT64 Dr0, Dr1, Dr2, Dr3, Dr6, Dr7;
-  UINT64 Cr0, Cr1, Cr2, Cr3, Cr4, Cr8;
-  UINT64 Rflags, Ldtr, Tr;
-  UINT64 Gdtr[2], Idtr[2];
-  UINT64 Rip, Gs, Fs, Es, Ds, Cs, Ss;
-  UINT64 Rdi, Rsi, Rbp, Rsp, Rbx, Rdx, Rcx, Rax;
-  UINT64 R8, R9, R10, R11, R12, R13, R14, R15;
-};
-static_assert(offsetof(InterruptContext, FxSaveState) == 8);
-static_assert(offsetof(InterruptContext, Cr0) == 568);
-static_assert(offsetof(InterruptContext, Rflags) == 616);
-static_assert(offsetof(InterruptContext, Rip) == 672);
-static_assert(offsetof(InterruptContext, Rdi) == 728);
-static_assert(offsetof(InterruptContext, R8) == 792);
-static_assert(sizeof(InterruptContext) == 856);
 
 constexpr UINT64 kGdt[] = {
     0,
@@ -65,7 +46,7 @@ constinit UINT32 g_spare_used = 0;
 extern "C" UINT8 CpuInterruptStubs[];
 
 // Called by the entry code for every vector it owns.
-extern "C" VOID CpuDispatchInterrupt(UINT64 vector, InterruptContext* context) {
+extern "C" VOID CpuDispatchInterrupt(UINT64 vector, EFI_SYSTEM_CONTEXT_X64* context) {
   if (vector >= kVectorCount) return;
   if (EFI_CPU_INTERRUPT_HANDLER handler = g_handlers[vector]) {
     handler(EFI_EXCEPTION_TYPE(vector), context);
